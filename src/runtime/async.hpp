@@ -1,0 +1,133 @@
+#pragma once
+// Awaitables on the main context: timers, the blocking pool, one-shot completions.
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "runtime/task.hpp"
+
+namespace runtime {
+
+namespace detail {
+
+// A suspended awaiter waiting for one event on the main context.
+struct Waiter {
+    std::coroutine_handle<> h;
+    std::shared_ptr<RootState> root;
+    template <class P>
+    void arm(std::coroutine_handle<P> caller) {
+        h = caller;
+        root = root_of(caller);
+    }
+    void fire() {
+        auto hh = std::exchange(h, nullptr);
+        auto rr = std::move(root);
+        if (hh) resume(hh, rr);
+    }
+};
+
+void submit_to_pool(std::function<void()> job);
+void post_to_main(std::function<void()> fn);
+
+}  // namespace detail
+
+class SleepAwaiter {
+public:
+    explicit SleepAwaiter(unsigned ms) : ms_(ms) {}
+    SleepAwaiter(const SleepAwaiter&) = delete;
+    ~SleepAwaiter() {
+        if (source_) g_source_remove(source_);
+    }
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    void await_suspend(std::coroutine_handle<P> h) {
+        waiter_.arm(h);
+        source_ = g_timeout_add(ms_, &SleepAwaiter::fired, this);
+    }
+    void await_resume() const noexcept {}
+
+private:
+    static gboolean fired(gpointer self) {
+        auto* s = static_cast<SleepAwaiter*>(self);
+        s->source_ = 0;
+        s->waiter_.fire();
+        return G_SOURCE_REMOVE;
+    }
+    unsigned ms_;
+    guint source_ = 0;
+    detail::Waiter waiter_;
+};
+
+// Resumes after `ms` milliseconds on the main context.
+inline SleepAwaiter sleep(unsigned ms) { return SleepAwaiter(ms); }
+
+// A value delivered once, from main-context code, to one awaiter. The
+// producer may outlive the awaiter: a late set() is then dropped.
+template <class T>
+class Completion {
+    struct State {
+        std::optional<T> value;
+        detail::Waiter* waiter = nullptr;
+    };
+
+public:
+    Completion() : s_(std::make_shared<State>()) {}
+
+    void set(T v) const {
+        if (s_->value) return;
+        s_->value.emplace(std::move(v));
+        if (auto* w = std::exchange(s_->waiter, nullptr)) w->fire();
+    }
+    bool has_value() const { return s_->value.has_value(); }
+
+    class Awaiter {
+    public:
+        explicit Awaiter(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        Awaiter(const Awaiter&) = delete;
+        ~Awaiter() {
+            if (s_->waiter == &w_) s_->waiter = nullptr;
+        }
+        bool await_ready() const noexcept { return s_->value.has_value(); }
+        template <class P>
+        void await_suspend(std::coroutine_handle<P> h) {
+            w_.arm(h);
+            s_->waiter = &w_;
+        }
+        T await_resume() { return std::move(*s_->value); }
+
+    private:
+        std::shared_ptr<State> s_;
+        detail::Waiter w_;
+    };
+    Awaiter wait() const { return Awaiter(s_); }
+
+private:
+    std::shared_ptr<State> s_;
+};
+
+// Runs `fn` on the blocking pool; the result comes back on the main context.
+// A caller that stops waiting leaves the job to finish; its result is dropped.
+template <class F, class R = std::invoke_result_t<F>>
+Task<R> run_blocking(F fn) {
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
+    Completion<Slot> done;
+    detail::submit_to_pool([fn = std::move(fn), done]() mutable {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            detail::post_to_main([done] { done.set(true); });
+        } else {
+            auto result = std::make_shared<R>(fn());
+            detail::post_to_main([done, result] { done.set(std::move(*result)); });
+        }
+    });
+    if constexpr (std::is_void_v<R>) {
+        co_await done.wait();
+    } else {
+        co_return co_await done.wait();
+    }
+}
+
+}  // namespace runtime

@@ -1,0 +1,295 @@
+#include "runtime/process.hpp"
+
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <gio/gunixoutputstream.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/async.hpp"
+
+namespace runtime {
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+namespace {
+
+constexpr gsize kChunk = 64 * 1024;
+
+// Owns itself from spawn until both pipes reach their end, the child is
+// reaped and stdin is closed; the awaiting side may detach at any time.
+class ChildIo {
+public:
+    struct Consumer {
+        bool lines = false;
+        LineSink* sink = nullptr;
+        std::string* out = nullptr;
+        std::string* err = nullptr;
+        ChildExit* exit = nullptr;
+        detail::Waiter* waiter = nullptr;
+        bool done = false;
+    };
+
+    ChildIo(GSubprocess* proc, Consumer* c, std::optional<std::string> input)
+        : proc_(proc), consumer_(c), input_(std::move(input)) {
+        streams_[0].in = g_subprocess_get_stdout_pipe(proc);
+        streams_[1].in = g_subprocess_get_stderr_pipe(proc);
+        streams_[0].kind = Stream::Out;
+        streams_[1].kind = Stream::Err;
+    }
+
+    void start() {
+        pending_ = 3;
+        if (input_) {
+            ++pending_;
+            GOutputStream* in = g_subprocess_get_stdin_pipe(proc_);
+            // The pipe is blocking; a large write would stall the main loop
+            // while the child waits for us to read its output.
+            if (G_IS_UNIX_OUTPUT_STREAM(in))
+                g_unix_set_fd_nonblocking(g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in)), TRUE, nullptr);
+            g_output_stream_write_all_async(in, input_->data(), input_->size(), G_PRIORITY_DEFAULT, nullptr,
+                                            &ChildIo::on_written, this);
+        }
+        for (auto& p : streams_)
+            if (G_IS_UNIX_INPUT_STREAM(p.in))
+                g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(p.in)), TRUE, nullptr);
+        read_next(0);
+        read_next(1);
+        g_subprocess_wait_async(proc_, nullptr, &ChildIo::on_exit, this);
+    }
+
+    void detach() { consumer_ = nullptr; }
+
+private:
+    struct Pipe {
+        GInputStream* in = nullptr;
+        Stream kind = Stream::Out;
+        std::string partial;
+        bool poisoned = false;
+        bool ended = false;
+    };
+
+    void read_next(int i) {
+        g_input_stream_read_bytes_async(streams_[i].in, kChunk, G_PRIORITY_DEFAULT, nullptr,
+                                        i == 0 ? &ChildIo::on_read_out : &ChildIo::on_read_err, this);
+    }
+
+    static void on_read_out(GObject* src, GAsyncResult* res, gpointer self) {
+        static_cast<ChildIo*>(self)->on_read(0, src, res);
+    }
+    static void on_read_err(GObject* src, GAsyncResult* res, gpointer self) {
+        static_cast<ChildIo*>(self)->on_read(1, src, res);
+    }
+
+    void on_read(int i, GObject* src, GAsyncResult* res) {
+        GError* error = nullptr;
+        GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, &error);
+        gsize n = 0;
+        const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &n)) : nullptr;
+        if (error || n == 0) {
+            // End of stream, or a read error: this reader is finished.
+            if (error) g_error_free(error);
+            if (bytes) g_bytes_unref(bytes);
+            end_stream(i);
+            return;
+        }
+        take(i, data, n);
+        g_bytes_unref(bytes);
+        read_next(i);
+    }
+
+    void take(int i, const char* data, gsize n) {
+        Pipe& p = streams_[i];
+        if (!consumer_) return;
+        if (!consumer_->lines) {
+            (i == 0 ? *consumer_->out : *consumer_->err).append(data, n);
+            return;
+        }
+        if (p.poisoned) return;
+        const char* end = data + n;
+        const char* cur = data;
+        while (cur < end) {
+            const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
+            if (!nl) {
+                p.partial.append(cur, end - cur);
+                break;
+            }
+            if (p.partial.empty()) {
+                deliver(p, std::string(cur, nl - cur));
+            } else {
+                p.partial.append(cur, nl - cur);
+                deliver(p, std::move(p.partial));
+                p.partial.clear();
+            }
+            if (p.poisoned || !consumer_) return;
+            cur = nl + 1;
+        }
+    }
+
+    void deliver(Pipe& p, std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!g_utf8_validate(line.data(), gssize(line.size()), nullptr)) {
+            p.poisoned = true;
+            p.partial.clear();
+            return;
+        }
+        (*consumer_->sink)(p.kind, std::move(line));
+    }
+
+    void end_stream(int i) {
+        Pipe& p = streams_[i];
+        p.ended = true;
+        if (consumer_ && consumer_->lines && !p.poisoned && !p.partial.empty()) {
+            deliver(p, std::move(p.partial));
+        }
+        p.partial.clear();
+        finish_one();
+    }
+
+    static void on_written(GObject* src, GAsyncResult* res, gpointer self) {
+        auto* io = static_cast<ChildIo*>(self);
+        GError* error = nullptr;
+        g_output_stream_write_all_finish(G_OUTPUT_STREAM(src), res, nullptr, &error);
+        if (error) g_error_free(error);  // a child that does not read its input is fine
+        g_output_stream_close_async(G_OUTPUT_STREAM(src), G_PRIORITY_DEFAULT, nullptr, &ChildIo::on_closed, io);
+    }
+
+    static void on_closed(GObject* src, GAsyncResult* res, gpointer self) {
+        GError* error = nullptr;
+        g_output_stream_close_finish(G_OUTPUT_STREAM(src), res, &error);
+        if (error) g_error_free(error);
+        static_cast<ChildIo*>(self)->finish_one();
+    }
+
+    static void on_exit(GObject* src, GAsyncResult* res, gpointer self) {
+        auto* io = static_cast<ChildIo*>(self);
+        GError* error = nullptr;
+        gboolean waited = g_subprocess_wait_finish(G_SUBPROCESS(src), res, &error);
+        if (error) g_error_free(error);
+        io->status_.started = true;
+        if (waited) {
+            if (g_subprocess_get_if_exited(io->proc_)) {
+                io->status_.exit_code = g_subprocess_get_exit_status(io->proc_);
+                io->status_.success = io->status_.exit_code == 0;
+            } else if (g_subprocess_get_if_signaled(io->proc_)) {
+                io->status_.signal = g_subprocess_get_term_sig(io->proc_);
+            }
+        }
+        io->finish_one();
+    }
+
+    void finish_one() {
+        // The consumer is woken once the readers and the wait are done; stdin
+        // may still be closing, which it does not need to see.
+        if (--pending_ == 0) {
+            wake();
+            g_object_unref(proc_);
+            delete this;
+            return;
+        }
+        if (streams_[0].ended && streams_[1].ended && status_.started) wake();
+    }
+
+    void wake() {
+        if (!consumer_) return;
+        auto* c = std::exchange(consumer_, nullptr);
+        *c->exit = status_;
+        c->done = true;
+        if (auto* w = std::exchange(c->waiter, nullptr)) w->fire();
+    }
+
+    GSubprocess* proc_;
+    Consumer* consumer_;
+    std::optional<std::string> input_;
+    Pipe streams_[2];
+    ChildExit status_;
+    int pending_ = 0;
+};
+
+GSubprocess* launch(const ChildSpec& spec, std::string& error_text) {
+    ignore_sigpipe();
+    GSubprocessFlags flags = GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    if (spec.stdin_text) flags = GSubprocessFlags(flags | G_SUBPROCESS_FLAGS_STDIN_PIPE);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
+    if (spec.cwd) g_subprocess_launcher_set_cwd(launcher, spec.cwd->c_str());
+    std::vector<const char*> argv;
+    argv.push_back(spec.program.c_str());
+    for (auto& a : spec.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* proc = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+    g_object_unref(launcher);
+    if (!proc) {
+        error_text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+    }
+    return proc;
+}
+
+// Waits on a ChildIo; its destructor detaches, so a cancelled task leaves
+// the child to finish alone.
+class ChildAwaiter {
+public:
+    ChildAwaiter(ChildIo* io, ChildIo::Consumer* c) : io_(io), c_(c) {}
+    ChildAwaiter(const ChildAwaiter&) = delete;
+    ~ChildAwaiter() {
+        if (io_ && !c_->done) io_->detach();
+    }
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    void await_suspend(std::coroutine_handle<P> h) {
+        waiter_.arm(h);
+        c_->waiter = &waiter_;
+        io_->start();
+    }
+    void await_resume() {}
+
+private:
+    ChildIo* io_;
+    ChildIo::Consumer* c_;
+    detail::Waiter waiter_;
+};
+
+}  // namespace
+
+Task<Captured> capture(ChildSpec spec) {
+    Captured out;
+    std::string error_text;
+    GSubprocess* proc = launch(spec, error_text);
+    if (!proc) {
+        out.exit.start_error = error_text;
+        co_return out;
+    }
+    ChildIo::Consumer c;
+    c.out = &out.out;
+    c.err = &out.err;
+    c.exit = &out.exit;
+    auto* io = new ChildIo(proc, &c, std::move(spec.stdin_text));
+    co_await ChildAwaiter(io, &c);
+    co_return out;
+}
+
+Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink) {
+    ChildExit exit;
+    std::string error_text;
+    GSubprocess* proc = launch(spec, error_text);
+    if (!proc) {
+        exit.start_error = error_text;
+        co_return exit;
+    }
+    ChildIo::Consumer c;
+    c.lines = true;
+    c.sink = &sink;
+    c.exit = &exit;
+    auto* io = new ChildIo(proc, &c, std::move(spec.stdin_text));
+    co_await ChildAwaiter(io, &c);
+    co_return exit;
+}
+
+}  // namespace runtime

@@ -1,0 +1,124 @@
+#pragma once
+// The git, gh and az command lines the program relies on, and the words of
+// their output it reads. Argument builders only: running them is the caller's.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace services::calls {
+
+using Args = std::vector<std::string>;
+
+namespace git {
+inline constexpr std::string_view program = "git";
+inline Args short_head() { return {"rev-parse", "--short", "HEAD"}; }
+inline Args verify_ref(std::string ref) { return {"rev-parse", "--verify", "--quiet", std::move(ref)}; }
+inline Args current_branch() { return {"branch", "--show-current"}; }
+inline Args origin_url() { return {"remote", "get-url", "origin"}; }
+inline Args origin_head() { return {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}; }
+inline Args status_porcelain() { return {"status", "--porcelain"}; }
+inline Args local_branches() { return {"branch", "--format=%(refname:short)"}; }
+inline Args count(std::string range) { return {"rev-list", "--count", std::move(range)}; }
+inline Args ahead_behind() { return {"rev-list", "--left-right", "--count", "@{u}...HEAD"}; }
+inline Args last_tag(std::string ref) { return {"describe", "--tags", "--abbrev=0", std::move(ref)}; }
+inline Args subjects(std::string range) { return {"log", "--format=%s", std::move(range)}; }
+inline Args diff_stat(std::string what) { return {"diff", std::move(what), "--stat"}; }
+inline Args diff_unified(std::string what) { return {"diff", std::move(what), "--unified=3"}; }
+inline Args diff_untracked(std::string path) {
+    return {"diff", "--no-index", "--unified=3", "--", "/dev/null", std::move(path)};
+}
+inline Args add(const std::vector<std::string>& paths) {
+    Args a{"add", "--"};
+    a.insert(a.end(), paths.begin(), paths.end());
+    return a;
+}
+inline Args unstage(const std::vector<std::string>& paths) {
+    Args a{"restore", "--staged", "--"};
+    a.insert(a.end(), paths.begin(), paths.end());
+    return a;
+}
+inline Args commit(std::string subject, std::string body) {
+    Args a{"commit", "-m", std::move(subject)};
+    if (!body.empty()) {
+        a.push_back("-m");
+        a.push_back(std::move(body));
+    }
+    return a;
+}
+inline Args checkout_new(std::string name) { return {"checkout", "-b", std::move(name)}; }
+inline Args push_upstream(std::string branch) { return {"push", "-u", "origin", std::move(branch)}; }
+inline Args fetch(std::string base, std::string head) { return {"fetch", "origin", std::move(base), std::move(head)}; }
+// The trailing "--" keeps a branch name from ever meaning a file.
+inline Args checkout(std::string base) { return {"checkout", std::move(base), "--"}; }
+inline Args pull_ff_only() { return {"pull", "--ff-only"}; }
+inline Args check_branch_name(std::string name) { return {"check-ref-format", "--branch", std::move(name)}; }
+}  // namespace git
+
+namespace gh {
+inline constexpr std::string_view program = "gh";
+inline constexpr std::string_view logged_in = "Logged in";
+inline constexpr std::string_view no_prs_found = "no pull requests found";
+inline constexpr std::string_view no_open_prs = "no open pull requests";
+inline constexpr std::string_view not_mergeable = "not mergeable";
+inline Args version() { return {"--version"}; }
+inline Args auth_status() { return {"auth", "status"}; }
+inline Args pr_create(std::string base, std::string head, std::string title, std::string body) {
+    return {"pr", "create", "--base", std::move(base), "--head", std::move(head),
+            "--title", std::move(title), "--body", std::move(body)};
+}
+// `number` empty: the pull request of the current branch.
+inline Args pr_view(std::string number, std::string fields) {
+    Args a{"pr", "view"};
+    if (!number.empty()) a.push_back(std::move(number));
+    a.push_back("--json");
+    a.push_back(std::move(fields));
+    return a;
+}
+inline Args pr_list(std::string state, bool limit_200, std::string fields) {
+    Args a{"pr", "list", "--state", std::move(state)};
+    if (limit_200) {
+        a.push_back("--limit");
+        a.push_back("200");
+    }
+    a.push_back("--json");
+    a.push_back(std::move(fields));
+    return a;
+}
+inline Args pr_merge(std::string number) { return {"pr", "merge", std::move(number), "--squash", "--delete-branch"}; }
+inline Args pr_close(std::string number, std::string comment) {
+    return {"pr", "close", std::move(number), "--comment", std::move(comment)};
+}
+inline Args failed_job_log(std::string job) { return {"run", "view", "--job", std::move(job), "--log-failed"}; }
+}  // namespace gh
+
+namespace az {
+inline constexpr std::string_view program = "az";
+inline constexpr std::string_view extension = "azure-devops";
+inline constexpr std::string_view needs_login = "you need to run the login command";
+inline Args version() { return {"version"}; }
+inline Args extension_show() { return {"extension", "show", "--name", "azure-devops"}; }
+inline Args extension_add() { return {"extension", "add", "--name", "azure-devops"}; }
+inline Args signed_in_user() { return {"account", "show", "--query", "user.name", "-o", "tsv"}; }
+inline Args project_access() { return {"repos", "list", "--output", "none"}; }
+inline Args pr_create(std::string source, std::string target, std::string title, std::string description) {
+    return {"repos", "pr", "create", "--source-branch", std::move(source), "--target-branch", std::move(target),
+            "--title", std::move(title), "--description", std::move(description), "--output", "json"};
+}
+// `source` empty: every active pull request.
+inline Args pr_list(std::string source) {
+    Args a{"repos", "pr", "list"};
+    if (!source.empty()) {
+        a.push_back("--source-branch");
+        a.push_back(std::move(source));
+    }
+    a.insert(a.end(), {"--status", "active", "--output", "json"});
+    return a;
+}
+inline Args pr_show(std::string id) { return {"repos", "pr", "show", "--id", std::move(id), "--output", "json"}; }
+inline Args pr_complete(std::string id) {
+    return {"repos", "pr", "update", "--id", std::move(id), "--status", "completed",
+            "--delete-source-branch", "true", "--output", "none"};
+}
+}  // namespace az
+
+}  // namespace services::calls
