@@ -114,6 +114,10 @@ private:
         if (p.poisoned) return;
         const char* end = data + n;
         const char* cur = data;
+        // One validation for the whole run of complete lines; only a chunk
+        // holding bad bytes is checked line by line.
+        const char* last_nl = static_cast<const char*>(memrchr(data, '\n', n));
+        bool chunk_valid = last_nl && g_utf8_validate(data, gssize(last_nl - data), nullptr);
         while (cur < end) {
             const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
             if (!nl) {
@@ -121,32 +125,34 @@ private:
                 break;
             }
             if (p.partial.empty()) {
-                deliver(p, std::string(cur, nl - cur));
+                deliver(p, std::string_view(cur, nl - cur), chunk_valid);
             } else {
                 p.partial.append(cur, nl - cur);
-                deliver(p, std::move(p.partial));
+                std::string whole = std::move(p.partial);
                 p.partial.clear();
+                deliver(p, whole, false);
             }
             if (p.poisoned || !consumer_) return;
             cur = nl + 1;
         }
     }
 
-    void deliver(Pipe& p, std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!g_utf8_validate(line.data(), gssize(line.size()), nullptr)) {
+    void deliver(Pipe& p, std::string_view line, bool known_valid) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!known_valid && !g_utf8_validate(line.data(), gssize(line.size()), nullptr)) {
             p.poisoned = true;
             p.partial.clear();
             return;
         }
-        (*consumer_->sink)(p.kind, std::move(line));
+        (*consumer_->sink)(p.kind, line);
     }
 
     void end_stream(int i) {
         Pipe& p = streams_[i];
         p.ended = true;
         if (consumer_ && consumer_->lines && !p.poisoned && !p.partial.empty()) {
-            deliver(p, std::move(p.partial));
+            std::string last = std::move(p.partial);
+            deliver(p, last, false);
         }
         p.partial.clear();
         finish_one();

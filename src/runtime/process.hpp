@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/task.hpp"
@@ -35,8 +36,9 @@ struct Captured {
 enum class Stream { Out, Err };
 
 // Called on the main context for each line (line end and a carriage return
-// before it removed), in arrival order across the two streams.
-using LineSink = std::function<void(Stream, std::string)>;
+// before it removed), in arrival order across the two streams. The view is
+// only valid during the call.
+using LineSink = std::function<void(Stream, std::string_view)>;
 
 // Runs to the end, collecting both streams in full.
 Task<Captured> capture(ChildSpec spec);

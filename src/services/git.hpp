@@ -55,6 +55,63 @@ std::string cap(std::string_view text);
 
 // Helpers shared by the runner's callers.
 std::string trim(std::string_view s);
+std::string_view trim_view(std::string_view s);
 std::string decode_lossy(std::string_view bytes);
+
+// ---- Queries and actions on a repository (git_queries.cpp) ----
+
+// One entry of `git status --porcelain`.
+struct FileChange {
+    std::string status;  // the two status characters as git wrote them, index first
+    std::string path;    // relative to the root, unquoted; for a rename the new path
+    // "new", "deleted", "renamed", "added" or "modified".
+    std::string note() const;
+    bool operator==(const FileChange&) const = default;
+};
+
+// The base branch the remote (or the local branches) suggest, and why.
+struct DefaultBranch {
+    std::string branch;
+    std::string reason;  // "origin/HEAD", "origin/main exists", "local main, no remote ref", "fallback default"
+    bool operator==(const DefaultBranch&) const = default;
+};
+
+// `git rev-parse --short HEAD`, trimmed.
+Task<Result<std::string>> head_sha(std::string dir);
+// `git branch --show-current`, trimmed; empty on a detached head.
+Task<Result<std::string>> current_branch(std::string dir);
+// The address of `origin`; none when there is no such remote.
+Task<std::optional<std::string>> remote_url(std::string dir);
+// Whether the reference resolves (`rev-parse --verify`). A ref beginning
+// with "-" is never a reference: false, and never handed to git.
+Task<bool> branch_exists(std::string dir, std::string ref);
+// The working-tree status in git's order.
+Task<Result<std::vector<FileChange>>> status(std::string dir);
+// origin/HEAD, else origin/main|master, else local main|master, else "master". Never fails.
+Task<DefaultBranch> default_remote_branch(std::string dir);
+// `git add -- paths`, `git restore --staged -- paths`.
+Task<Result<std::string>> add(std::string dir, std::vector<std::string> paths);
+Task<Result<std::string>> unstage(std::string dir, std::vector<std::string> paths);
+// `git commit -m subject [-m body]`; the body is passed only when it is not blank.
+Task<Result<std::string>> commit(std::string dir, std::string subject, std::string body);
+// `gh --version` runs and exits 0.
+Task<bool> has_gh();
+
+// Parses `git status --porcelain` output (quoted paths unquoted).
+std::vector<FileChange> parse_porcelain(std::string_view output);
+// Undoes git's C-style path quoting ("a b", "\303\251", "\t", "\""); a text
+// that is not one complete quoted string comes back unchanged.
+std::string unquote_path(std::string_view text);
+
+// main, master, develop, default or trunk, after trimming and Unicode lower-casing.
+bool is_protected(std::string_view branch);
+// Paths with something in the index, in list order.
+std::vector<std::string> staged_paths(const std::vector<FileChange>& changes);
+// Staged paths that are not among the approved ones.
+std::vector<std::string> staged_but_unapproved(const std::vector<FileChange>& changes,
+                                               const std::vector<std::string>& approved);
+// Approved paths that still need `git add`.
+std::vector<std::string> needs_staging(const std::vector<FileChange>& changes,
+                                       const std::vector<std::string>& approved);
 
 }  // namespace services::git

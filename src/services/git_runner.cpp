@@ -12,15 +12,53 @@ std::string start_failure(const std::string& program, const std::string& why) {
     return fmt::format("could not run `{}`: {}", program, why);
 }
 
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Gives the same text as cap(trim(all output)) while keeping only what the
+// cap can show: a build log of many megabytes never sits in memory whole.
+class Collector {
+public:
+    void add(std::string_view s) {
+        if (!started_) {
+            std::size_t i = 0;
+            while (i < s.size() && is_space(static_cast<unsigned char>(s[i]))) ++i;
+            s.remove_prefix(i);
+            if (s.empty()) return;
+            started_ = true;
+        }
+        total_ += s.size();
+        std::size_t j = s.size();
+        while (j > 0 && is_space(static_cast<unsigned char>(s[j - 1]))) --j;
+        trailing_ = j == 0 ? trailing_ + s.size() : s.size() - j;
+        if (head_.size() < kKeep) head_.append(s.substr(0, std::min(s.size(), kKeep - head_.size())));
+    }
+
+    std::string finish() const {
+        std::size_t len = total_ - trailing_;
+        if (len <= kCapLimit) return head_.substr(0, len);
+        std::size_t cut = kCapLimit;
+        while (cut > 0 && (static_cast<unsigned char>(head_[cut]) & 0xC0) == 0x80) --cut;
+        return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", std::string_view(head_).substr(0, cut), kCapLimit, len);
+    }
+
+private:
+    static constexpr std::size_t kKeep = kCapLimit + 1;
+    std::string head_;
+    std::size_t total_ = 0;     // bytes after the leading white space
+    std::size_t trailing_ = 0;  // white space bytes at the current end
+    bool started_ = false;
+};
+
 }  // namespace
 
-std::string trim(std::string_view s) {
-    auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+std::string_view trim_view(std::string_view s) {
     std::size_t b = 0, e = s.size();
     while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
 }
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 std::string decode_lossy(std::string_view bytes) {
     if (g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr)) return std::string(bytes);
@@ -57,18 +95,22 @@ Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program
         if (stdin_text.back() != '\n') stdin_text.push_back('\n');
         input = std::move(stdin_text);
     }
-    std::string collected;
+    Collector collected;
+    std::string line_buf;  // reused: no allocation per line
     bool first = true;
     runtime::ChildSpec spec{program, args, dir, std::move(input)};
-    runtime::LineSink sink = [&](runtime::Stream, std::string line) {
-        if (on_line) on_line(line);
-        if (!first) collected.push_back('\n');
+    runtime::LineSink sink = [&](runtime::Stream, std::string_view line) {
+        if (on_line) {
+            line_buf.assign(line);
+            on_line(line_buf);
+        }
+        if (!first) collected.add("\n");
         first = false;
-        collected += line;
+        collected.add(line);
     };
     auto exit = co_await runtime::stream_lines(std::move(spec), std::move(sink));
     if (!exit.started) co_return Streamed{false, start_failure(program, exit.start_error)};
-    co_return Streamed{exit.success, cap(trim(collected))};
+    co_return Streamed{exit.success, collected.finish()};
 }
 
 Task<Streamed> run_shell_streaming(std::optional<std::string> dir, std::string command, std::string stdin_text,

@@ -129,6 +129,28 @@ TEST_F(Runner, LargeStdinThroughCatDoesNotDeadlock) {
     EXPECT_NE(s.text.find("[…truncated at 60000 of"), std::string::npos);
 }
 
+TEST_F(Runner, StreamedTextEqualsCapOfTrimmedOutput) {
+    // The runner keeps only what the cap can show; the result must not differ.
+    std::vector<std::string> outputs = {
+        "  \n\n  lead and trail  \n \n",
+        std::string(59990, 'a') + "\n" + std::string(20, ' ') + "\n",
+        "\n" + std::string(59999, 'b') + "é" + std::string(30, 'c') + "  \n",
+        std::string(70000, 'd') + "\n\n   \n",
+        "   \n  \n",
+        std::string(30000, 'e') + "\n" + std::string(29999, ' ') + "x\n",
+    };
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto file = dir.path() / ("out" + std::to_string(i));
+        support::write_file(file, outputs[i]);
+        std::string joined;
+        auto s = run_task(git::run_streaming(dir.str(), "cat", {file.string()}, "", [&](const std::string& l) {
+            joined += l + "\n";
+        }));
+        if (!joined.empty()) joined.pop_back();
+        EXPECT_EQ(s.text, git::cap(git::trim(joined))) << "case " << i;
+    }
+}
+
 TEST_F(Runner, ChildThatIgnoresItsInputIsFine) {
     std::string big(1 << 20, 'x');
     auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "echo quick"}, big, nullptr));

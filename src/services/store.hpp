@@ -1,0 +1,111 @@
+#pragma once
+// The local store: the per-user data folder, its five JSON files, and the
+// discovery of the repositories of an opened folder. Loads fall back to
+// defaults silently; saves ignore failures.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace services::store {
+
+enum class ProviderKind : std::uint8_t {
+    Ollama = 0,    // the local model server
+    DeepSeek = 1,  // the remote service
+};
+
+// "Ollama" or "DeepSeek", as stored.
+std::string_view provider_name(ProviderKind k);
+
+// The model settings (settings.json); every key is required in the file.
+struct LlmConfig {
+    ProviderKind kind = ProviderKind::Ollama;
+    std::string ollama_url = "http://localhost:11434";
+    std::string ollama_model = "qwen2.5-coder:14b";
+    std::uint32_t ollama_num_ctx = 16384;
+    std::string deepseek_url = "https://api.deepseek.com/v1";
+    std::string deepseek_model = "deepseek-chat";
+
+    bool operator==(const LlmConfig&) const = default;
+};
+
+// The recent folders (repos.json), most recent first.
+struct Registry {
+    std::vector<std::string> recent;
+
+    // Moves (or inserts) the path to the front and keeps at most 8 entries.
+    void remember(const std::string& path);
+    // Removes every entry equal to the path.
+    void forget(const std::string& path);
+
+    bool operator==(const Registry&) const = default;
+};
+
+// The widths of the two resizable columns (layout.json).
+struct Layout {
+    double sidebar = 224;
+    double middle = 330;
+
+    bool operator==(const Layout&) const = default;
+};
+
+// The base branch chosen per repository path (repo_bases.json).
+struct RepoBases {
+    std::map<std::string, std::string> base;
+
+    // Stores the trimmed branch under the repository; a blank branch removes the entry.
+    void set(const std::string& repo, std::string_view branch);
+
+    bool operator==(const RepoBases&) const = default;
+};
+
+// The flows hidden per repository path (repo_flows.json).
+struct RepoFlows {
+    std::map<std::string, std::vector<std::string>> hidden;
+
+    // Appends the flow id to the repository's list unless it is there.
+    void hide(const std::string& repo, const std::string& flow_id);
+    // Removes the flow id; drops the repository when its list becomes empty.
+    void show(const std::string& repo, const std::string& flow_id);
+
+    bool operator==(const RepoFlows&) const = default;
+};
+
+// The folder of every store file: $XDG_DATA_HOME (when absolute), else
+// ~/.local/share, else the working folder; then "corvane".
+std::filesystem::path data_dir();
+
+LlmConfig load_settings();
+void save_settings(const LlmConfig& config);
+Registry load_registry();
+void save_registry(const Registry& registry);
+Layout load_layout();
+void save_layout(const Layout& layout);
+RepoBases load_repo_bases();
+void save_repo_bases(const RepoBases& bases);
+RepoFlows load_repo_flows();
+void save_repo_flows(const RepoFlows& flows);
+
+// Writes `text` to `path` through a temporary file in the same folder and a
+// rename, creating the parent folders first. False on any failure.
+bool write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// A repository of an opened folder.
+struct Repo {
+    std::string path;  // as built by discovery; also the repository key of the store
+    std::string name;  // the last path component, or the whole path when there is none
+
+    static Repo from_path(std::string_view path);
+
+    bool operator==(const Repo&) const = default;
+};
+
+// Whether `dir`/.git exists (symbolic links followed; a .git file counts).
+bool is_repo_dir(const std::filesystem::path& dir);
+// The folder itself first when it is a repository, then its direct child
+// repositories sorted by lower-cased name. Never fails.
+std::vector<Repo> discover_repos(const std::string& folder);
+
+}  // namespace services::store
