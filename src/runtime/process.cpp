@@ -5,6 +5,12 @@
 #include <gio/gunixoutputstream.h>
 #include <glib-unix.h>
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -22,6 +28,13 @@ namespace {
 
 constexpr gsize kChunk = 64 * 1024;
 
+struct Launched {
+    GPid pid;
+    int out_fd;
+    int err_fd;
+    int in_fd;  // -1: the null device
+};
+
 // Owns itself from spawn until both pipes reach their end, the child is
 // reaped and stdin is closed; the awaiting side may detach at any time.
 class ChildIo {
@@ -36,10 +49,11 @@ public:
         bool done = false;
     };
 
-    ChildIo(GSubprocess* proc, Consumer* c, std::optional<std::string> input)
-        : proc_(proc), consumer_(c), input_(std::move(input)) {
-        streams_[0].in = g_subprocess_get_stdout_pipe(proc);
-        streams_[1].in = g_subprocess_get_stderr_pipe(proc);
+    ChildIo(const Launched& child, Consumer* c, std::optional<std::string> input)
+        : pid_(child.pid), stdin_(child.in_fd >= 0 ? g_unix_output_stream_new(child.in_fd, TRUE) : nullptr),
+          consumer_(c), input_(std::move(input)) {
+        streams_[0].in = g_unix_input_stream_new(child.out_fd, TRUE);
+        streams_[1].in = g_unix_input_stream_new(child.err_fd, TRUE);
         streams_[0].kind = Stream::Out;
         streams_[1].kind = Stream::Err;
     }
@@ -48,11 +62,10 @@ public:
         pending_ = 3;
         if (input_) {
             ++pending_;
-            GOutputStream* in = g_subprocess_get_stdin_pipe(proc_);
-            // The pipe is blocking; a large write would stall the main loop
-            // while the child waits for us to read its output.
-            if (G_IS_UNIX_OUTPUT_STREAM(in))
-                g_unix_set_fd_nonblocking(g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in)), TRUE, nullptr);
+            GOutputStream* in = stdin_;
+            // Non-blocking: a large write must not stall the main loop while
+            // the child waits for us to read its output.
+            g_unix_set_fd_nonblocking(g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in)), TRUE, nullptr);
             g_output_stream_write_all_async(in, input_->data(), input_->size(), G_PRIORITY_DEFAULT, nullptr,
                                             &ChildIo::on_written, this);
         }
@@ -61,7 +74,7 @@ public:
                 g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(p.in)), TRUE, nullptr);
         read_next(0);
         read_next(1);
-        g_subprocess_wait_async(proc_, nullptr, &ChildIo::on_exit, this);
+        g_child_watch_add_full(G_PRIORITY_DEFAULT, pid_, &ChildIo::on_exit, this, nullptr);
     }
 
     void detach() { consumer_ = nullptr; }
@@ -173,20 +186,16 @@ private:
         static_cast<ChildIo*>(self)->finish_one();
     }
 
-    static void on_exit(GObject* src, GAsyncResult* res, gpointer self) {
+    static void on_exit(GPid, gint wait_status, gpointer self) {
         auto* io = static_cast<ChildIo*>(self);
-        GError* error = nullptr;
-        gboolean waited = g_subprocess_wait_finish(G_SUBPROCESS(src), res, &error);
-        if (error) g_error_free(error);
         io->status_.started = true;
-        if (waited) {
-            if (g_subprocess_get_if_exited(io->proc_)) {
-                io->status_.exit_code = g_subprocess_get_exit_status(io->proc_);
-                io->status_.success = io->status_.exit_code == 0;
-            } else if (g_subprocess_get_if_signaled(io->proc_)) {
-                io->status_.signal = g_subprocess_get_term_sig(io->proc_);
-            }
+        if (WIFEXITED(wait_status)) {
+            io->status_.exit_code = WEXITSTATUS(wait_status);
+            io->status_.success = io->status_.exit_code == 0;
+        } else if (WIFSIGNALED(wait_status)) {
+            io->status_.signal = WTERMSIG(wait_status);
         }
+        g_spawn_close_pid(io->pid_);
         io->finish_one();
     }
 
@@ -195,7 +204,8 @@ private:
         // may still be closing, which it does not need to see.
         if (--pending_ == 0) {
             wake();
-            g_object_unref(proc_);
+            for (auto& p : streams_) g_object_unref(p.in);
+            if (stdin_) g_object_unref(stdin_);
             delete this;
             return;
         }
@@ -210,7 +220,8 @@ private:
         if (auto* w = std::exchange(c->waiter, nullptr)) w->fire();
     }
 
-    GSubprocess* proc_;
+    GPid pid_;
+    GOutputStream* stdin_;
     Consumer* consumer_;
     std::optional<std::string> input_;
     Pipe streams_[2];
@@ -218,24 +229,68 @@ private:
     int pending_ = 0;
 };
 
-GSubprocess* launch(const ChildSpec& spec, std::string& error_text) {
+// posix_spawn rather than fork: forking a process with a large heap costs
+// milliseconds per child, and a probe of a folder starts hundreds.
+std::optional<Launched> launch(const ChildSpec& spec, std::string& error_text) {
     ignore_sigpipe();
-    GSubprocessFlags flags = GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE);
-    if (spec.stdin_text) flags = GSubprocessFlags(flags | G_SUBPROCESS_FLAGS_STDIN_PIPE);
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
-    if (spec.cwd) g_subprocess_launcher_set_cwd(launcher, spec.cwd->c_str());
-    std::vector<const char*> argv;
-    argv.push_back(spec.program.c_str());
-    for (auto& a : spec.args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    GSubprocess* proc = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-    g_object_unref(launcher);
-    if (!proc) {
-        error_text = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
+    int out[2], err[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error_text = g_strerror(errno);
+        return std::nullopt;
     }
-    return proc;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        error_text = g_strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return std::nullopt;
+    }
+    if (spec.stdin_text && pipe2(in, O_CLOEXEC) != 0) {
+        error_text = g_strerror(errno);
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (spec.stdin_text)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+    // The child gets default signal handling: our ignored SIGPIPE must not leak into it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    close(err[1]);
+    if (in[0] >= 0) close(in[0]);
+    if (rc != 0) {
+        for (int fd : {out[0], err[0], in[1]})
+            if (fd >= 0) close(fd);
+        if (spec.cwd && !g_file_test(spec.cwd->c_str(), G_FILE_TEST_IS_DIR))
+            error_text = fmt::format("Failed to change to directory “{}” ({})", *spec.cwd, g_strerror(rc));
+        else
+            error_text = fmt::format("Failed to execute child process “{}” ({})", spec.program, g_strerror(rc));
+        return std::nullopt;
+    }
+    return Launched{pid, out[0], err[0], in[1]};
 }
 
 // Waits on a ChildIo; its destructor detaches, so a cancelled task leaves
@@ -267,8 +322,8 @@ private:
 Task<Captured> capture(ChildSpec spec) {
     Captured out;
     std::string error_text;
-    GSubprocess* proc = launch(spec, error_text);
-    if (!proc) {
+    auto child = launch(spec, error_text);
+    if (!child) {
         out.exit.start_error = error_text;
         co_return out;
     }
@@ -276,7 +331,7 @@ Task<Captured> capture(ChildSpec spec) {
     c.out = &out.out;
     c.err = &out.err;
     c.exit = &out.exit;
-    auto* io = new ChildIo(proc, &c, std::move(spec.stdin_text));
+    auto* io = new ChildIo(*child, &c, std::move(spec.stdin_text));
     co_await ChildAwaiter(io, &c);
     co_return out;
 }
@@ -284,8 +339,8 @@ Task<Captured> capture(ChildSpec spec) {
 Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink) {
     ChildExit exit;
     std::string error_text;
-    GSubprocess* proc = launch(spec, error_text);
-    if (!proc) {
+    auto child = launch(spec, error_text);
+    if (!child) {
         exit.start_error = error_text;
         co_return exit;
     }
@@ -293,7 +348,7 @@ Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink) {
     c.lines = true;
     c.sink = &sink;
     c.exit = &exit;
-    auto* io = new ChildIo(proc, &c, std::move(spec.stdin_text));
+    auto* io = new ChildIo(*child, &c, std::move(spec.stdin_text));
     co_await ChildAwaiter(io, &c);
     co_return exit;
 }

@@ -35,7 +35,7 @@ struct BranchInfo {
     std::optional<std::string> pr_number;  // decimal
     unsigned ahead = 0;                    // commits not on the base reference
     bool current = false;
-    bool protected_ = false;  // `git::is_protected` of the name ("protected" is a keyword)
+    bool is_protected = false;  // `git::is_protected` of the name ("protected" is a keyword)
     PrState pr_state = PrState::None;
 
     bool operator==(const BranchInfo&) const = default;

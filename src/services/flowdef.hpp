@@ -72,8 +72,9 @@ struct FlowBook {
     bool operator==(const FlowBook&) const = default;
 };
 
-// The flow book as flows.toml text, in the fixed layout.
-std::string to_toml(const FlowBook& book);
+// The flow book as flows.toml text, in the fixed layout; nullopt when a text is
+// not valid UTF-8 (such a file could not be read back).
+std::optional<std::string> to_toml(const FlowBook& book);
 // Reads flows.toml text; nullopt when it is not a valid book. A valid book may hold no flow.
 std::optional<FlowBook> parse_toml(std::string_view text);
 

@@ -130,7 +130,8 @@ Task<unsigned> unmerged_commits(std::string dir, std::string base) {
     for (auto& ref : refs) {
         if (ref.empty() || forge::refuse_option_like(ref)) continue;
         auto args = calls::git::count(ref + "..HEAD");
-        auto r = co_await git::run(dir, git_program(), std::move(args));
+        std::string program = git_program();
+        auto r = co_await git::run(dir, std::move(program), std::move(args));
         if (!r) continue;
         if (auto n = read_unsigned(git::trim(r.value()))) co_return *n;
     }
@@ -299,7 +300,8 @@ Task<RepoStatus> probe(std::string dir) {
     s.open_prs_error = std::move(listed.error);
 
     auto counts_args = calls::git::ahead_behind();
-    auto counts = co_await git::run(dir, git_program(), std::move(counts_args));
+    std::string program = git_program();
+    auto counts = co_await git::run(dir, std::move(program), std::move(counts_args));
     if (counts) std::tie(s.ahead, s.behind) = parse_ahead_behind(counts.value());
 
     auto base = co_await git::default_remote_branch(dir);

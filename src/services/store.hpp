@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,8 @@ void save_repo_bases(const RepoBases& bases);
 RepoFlows load_repo_flows();
 void save_repo_flows(const RepoFlows& flows);
 
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
 // Writes `text` to `path` through a temporary file in the same folder and a
 // rename, creating the parent folders first. False on any failure.
 bool write_file_atomic(const std::filesystem::path& path, std::string_view text);

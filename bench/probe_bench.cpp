@@ -1,0 +1,167 @@
+// Probing a folder of 20 repositories at once on the main loop, against the
+// floor: a shell script that runs the same commands per repository, all
+// repositories in parallel, discarding the output.
+//
+// Everything lives in a temporary folder with its own HOME; gh and az are
+// small scripts on PATH that answer "[]", so nothing leaves the machine.
+#include <fmt/format.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/process.hpp"
+#include "runtime/task.hpp"
+#include "services/probe.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRepos = 20;
+constexpr int kRounds = 9;
+
+double now_ms() { return double(g_get_monotonic_time()) / 1000.0; }
+
+std::string quote(const std::string& s) {
+    gchar* q = g_shell_quote(s.c_str());
+    std::string out(q);
+    g_free(q);
+    return out;
+}
+
+void write(const fs::path& p, const std::string& text, bool exec = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    if (exec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+bool sh(const std::string& script) { return std::system(("sh -c " + quote(script)).c_str()) == 0; }
+
+// A repository with a bare origin: 3 commits up to a tag, 2 more pushed from
+// elsewhere (behind 2), 3 local commits (ahead 3), 2 changed files and 2 new.
+bool make_repo(const fs::path& root, int i) {
+    std::string name = fmt::format("repo{:02}", i);
+    std::string work = quote((root / name).string()), origin = quote((root / (name + ".git")).string()),
+                other = quote((root / (name + "-other")).string());
+    std::string script = fmt::format(
+        "set -e; git init -q --bare -b main {origin}; git init -q -b main {work}; cd {work};"
+        "git remote add origin {origin};"
+        "for n in 1 2 3; do echo $n > f$n.txt; git add -A; git commit -q -m \"base $n (#$n)\"; done;"
+        "git tag v1.0; git push -q -u origin main; git remote set-head origin main;"
+        "git clone -q {origin} {other}; cd {other};"
+        "for n in 4 5; do echo $n > g$n.txt; git add -A; git commit -q -m \"theirs $n (#$n)\"; done;"
+        "git push -q origin main; cd {work}; git fetch -q origin;"
+        "for n in 6 7 8; do echo $n > h$n.txt; git add -A; git commit -q -m \"ours $n\"; done;"
+        "echo changed > f1.txt; echo changed > f2.txt; echo new > n1.txt; echo new > n2.txt;"
+        "git remote set-url origin https://github.com/acme/{name}.git",
+        fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("other", other), fmt::arg("name", name));
+    return sh(script);
+}
+
+// The commands one probe runs for such a repository, in its order.
+std::string floor_script(const std::vector<std::string>& repos) {
+    const std::string fields = std::string(services::probe::kPrFields);
+    std::string per_repo =
+        "probe() { cd \"$1\" || return;"
+        " git branch --show-current >/dev/null 2>&1;"
+        " git status --porcelain >/dev/null 2>&1;"
+        " git remote get-url origin >/dev/null 2>&1;"
+        " gh pr view --json " + fields + " >/dev/null 2>&1;"
+        " gh pr list --state open --json " + fields + " >/dev/null 2>&1;"
+        " git rev-list --left-right --count '@{u}...HEAD' >/dev/null 2>&1;"
+        " git symbolic-ref --short refs/remotes/origin/HEAD >/dev/null 2>&1;"
+        " git describe --tags --abbrev=0 origin/main >/dev/null 2>&1;"
+        " git log --format=%s v1.0..origin/main >/dev/null 2>&1;"
+        " git rev-list --count origin/main..HEAD >/dev/null 2>&1; };\n";
+    for (const auto& r : repos) per_repo += "probe " + quote(r) + " &\n";
+    return per_repo + "wait\n";
+}
+
+double run_floor(const std::string& script_path) {
+    double t0 = now_ms();
+    if (!sh("sh " + quote(script_path))) std::fprintf(stderr, "floor script failed\n");
+    return now_ms() - t0;
+}
+
+runtime::Task<void> probe_one(std::string dir, services::probe::RepoStatus* out, int* left) {
+    *out = co_await services::probe::probe(std::move(dir));
+    --*left;
+}
+
+double run_ours(const std::vector<std::string>& repos, std::vector<services::probe::RepoStatus>& results) {
+    results.assign(repos.size(), {});
+    int left = int(repos.size());
+    double t0 = now_ms();
+    runtime::TaskScope scope;
+    for (std::size_t i = 0; i < repos.size(); ++i) scope.spawn(probe_one(repos[i], &results[i], &left));
+    while (left > 0) g_main_context_iteration(nullptr, TRUE);
+    return now_ms() - t0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    runtime::ignore_sigpipe();
+    std::string tmpl = (fs::temp_directory_path() / "corvane-probe-bench-XXXXXX").string();
+    if (!g_mkdtemp(tmpl.data())) return 1;
+    fs::path root = tmpl;
+
+    // Own HOME and PATH: the user's configuration is never read or touched.
+    fs::path home = root / "home", bin = root / "bin";
+    write(home / ".gitconfig",
+          "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
+          "[commit]\n\tgpgsign = false\n");
+    write(bin / "gh", "#!/bin/sh\necho '[]'\n", true);
+    write(bin / "az", "#!/bin/sh\necho '[]'\n", true);
+    const char* path = std::getenv("PATH");
+    setenv("HOME", home.c_str(), 1);
+    setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_TERMINAL_PROMPT", "0", 1);
+    for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) unsetenv(v);
+
+    std::vector<std::string> repos;
+    for (int i = 0; i < kRepos; ++i) {
+        if (!make_repo(root, i)) {
+            std::fprintf(stderr, "could not set up repository %d\n", i);
+            return 1;
+        }
+        repos.push_back((root / fmt::format("repo{:02}", i)).string());
+    }
+    fs::path script = root / "floor.sh";
+    write(script, floor_script(repos));
+
+    std::vector<services::probe::RepoStatus> results;
+    run_floor(script.string());  // warm the page cache and git's own files
+    run_ours(repos, results);
+    const auto& s = results.front();
+    if (s.ahead != 3 || s.behind != 2 || s.changes != 4 || s.unmerged != 3 || s.release.unreleased != 2 ||
+        !s.forge.is_github() || s.open_prs_error)
+        std::fprintf(stderr, "unexpected probe: ahead %u behind %u changes %u unmerged %u unreleased %u\n", s.ahead,
+                     s.behind, s.changes, s.unmerged, s.release.unreleased);
+
+    std::vector<double> floor_ms, ours_ms;
+    for (int i = 0; i < kRounds; ++i) {
+        floor_ms.push_back(run_floor(script.string()));
+        ours_ms.push_back(run_ours(repos, results));
+    }
+    double f = median(floor_ms), o = median(ours_ms);
+    fmt::print("{} repositories, {} commands each, median of {} rounds\n", kRepos, 10, kRounds);
+    fmt::print("shell floor (parallel): {:.1f} ms\nprobe::probe (main loop): {:.1f} ms\nratio: {:.2f}\n", f, o, o / f);
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

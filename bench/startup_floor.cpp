@@ -1,0 +1,67 @@
+// The floor for start-up time: a bare GTK window with one web view loading an
+// empty page from a custom URI scheme (with the same kind of security policy
+// and an external page script as the program), reporting the time from
+// process start to the first painted frame. The program's own time to first
+// paint is measured the same way (CORVANE_REPORT_PAINT=1) and compared to this.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const auto g_start = std::chrono::steady_clock::now();
+
+const char kHtml[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src floor:\">"
+    "<script defer src=\"floor://app/page.js\"></script></head><body></body></html>";
+const char kScript[] =
+    "requestAnimationFrame(function(){requestAnimationFrame(function(){"
+    "window.webkit.messageHandlers.floor.postMessage('painted');});});";
+
+double elapsed_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
+}
+
+void serve(WebKitURISchemeRequest* req, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    bool script = path && std::strcmp(path, "/page.js") == 0;
+    const char* body = script ? kScript : kHtml;
+    GInputStream* in = g_memory_input_stream_new_from_data(body, std::strlen(body), nullptr);
+    webkit_uri_scheme_request_finish(req, in, std::strlen(body), script ? "text/javascript" : "text/html");
+    g_object_unref(in);
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+    std::printf("first paint: %.1f ms\n", elapsed_ms());
+    std::fflush(stdout);
+    gtk_main_quit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(ctx, "floor", serve, nullptr, nullptr);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, "floor");
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win), 1240, 820);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    gtk_container_add(GTK_CONTAINER(win), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://app/");
+    gtk_widget_show_all(win);
+    g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+        std::fprintf(stderr, "no paint within 30 s\n");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,47 @@
+# The front end: the reactive UI layer, components, screens and start-up
+# (library corvane_ui) and the program itself (corvane).
+set(CORVANE_GENERATED ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${CORVANE_GENERATED})
+
+set(CORVANE_STYLE_CSS ${CMAKE_SOURCE_DIR}/src/main/style.css)
+if(NOT EXISTS ${CORVANE_STYLE_CSS})
+  file(WRITE ${CORVANE_STYLE_CSS} "/* The stylesheet of every window. */\n")
+endif()
+
+function(corvane_embed input name)
+  set(out ${CORVANE_GENERATED}/embedded_${name}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${input} -DOUT=${out} -DNAME=${name} ${ARGN}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${input}"
+    VERBATIM)
+  set(CORVANE_EMBEDDED ${CORVANE_EMBEDDED} ${out} PARENT_SCOPE)
+endfunction()
+set(CORVANE_EMBEDDED)
+corvane_embed(${CMAKE_SOURCE_DIR}/src/ui/page.js page_js)
+corvane_embed(${CORVANE_STYLE_CSS} style_css -DTEMPLATE_SAFE=ON)
+
+file(GLOB_RECURSE CORVANE_UI_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/ui/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/components/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/screens/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/main/*.cpp)
+list(REMOVE_ITEM CORVANE_UI_SOURCES ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
+
+add_library(corvane_ui STATIC ${CORVANE_UI_SOURCES} ${CORVANE_EMBEDDED})
+target_include_directories(corvane_ui PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(corvane_ui PUBLIC corvane_core PkgConfig::GTK PkgConfig::WEBKIT)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
+  add_executable(corvane ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
+  target_link_libraries(corvane PRIVATE corvane_ui)
+endif()
+
+# The start-up floor: a bare web view on the same kind of page, for comparing
+# the program's time to first paint against.
+if(CORVANE_BUILD_BENCH)
+  add_executable(startup_floor ${CMAKE_SOURCE_DIR}/bench/startup_floor.cpp)
+  target_link_libraries(startup_floor PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+endif()

@@ -1,0 +1,51 @@
+#pragma once
+// The "Model provider" dialog: choose the local server or the remote
+// service, edit its address and model (and the local context window), see
+// whether the remote key is in the environment, test the connection. Edits
+// go straight into the window's settings; closing the dialog saves them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "services/store.hpp"
+#include "ui/ui.hpp"
+
+namespace corvane::components::settings_panel {
+
+struct SettingsPanelProps {
+    ui::Signal<services::store::LlmConfig> settings;  // the window's settings, edited in place
+    ui::Callback<void()> on_close;
+
+    bool operator==(const SettingsPanelProps&) const = default;
+};
+
+// The outcome of a connection test: its text and whether it succeeded.
+struct ProbeResult {
+    bool ok = false;
+    std::string text;
+    bool operator==(const ProbeResult&) const = default;
+};
+
+class SettingsPanel : public ui::ComponentOf<SettingsPanelProps> {
+    ui::Signal<std::optional<ProbeResult>> probe_result{std::nullopt};
+    ui::Signal<bool> testing{false};
+
+public:
+    ui::Element render() override;
+
+private:
+    void close();
+    void start_test();
+    runtime::Task<void> run_test(services::store::LlmConfig config);
+    ui::Element provider_fields(const services::store::LlmConfig& config);
+};
+
+// A whole text as an unsigned 32-bit decimal number: digits only, one
+// optional leading "+", 0 to 4294967295. Nothing for any other text.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// Whether DEEPSEEK_API_KEY is set, valid UTF-8 and not empty.
+bool remote_key_present();
+
+}  // namespace corvane::components::settings_panel

@@ -1,0 +1,81 @@
+#include "main/window_root.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "main/app.hpp"
+#include "main/workspace_placeholder.hpp"
+#include "runtime/async.hpp"
+#include "screens/welcome.hpp"
+#include "ui/embedded.hpp"
+
+namespace corvane {
+
+namespace {
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string stylesheet_script(std::string_view sheet) {
+    std::string text(sheet);
+    // The sheet travels inside a template literal; only what would end it or
+    // start a placeholder is escaped.
+    replace_all(text, "`", "\\`");
+    replace_all(text, "${", "\\${");
+    std::string script =
+        "if(!document.getElementById('cv-css')){var s=document.createElement('style');s.id='cv-css';s.textContent=`";
+    script += text;
+    script += "`;document.head.appendChild(s);}";
+    return script;
+}
+
+std::string body_class_script(bool light) {
+    return fmt::format("document.body.className = '{}';", light ? "light" : "");
+}
+
+WindowRoot::WindowRoot() {
+    effect([this] { window().eval(stylesheet_script(ui::embedded::style_css())); });
+    effect([this] { window().eval(body_class_script(light.get())); });
+    spawn(poll_palette());
+}
+
+runtime::Task<void> WindowRoot::poll_palette() {
+    for (;;) {
+        co_await runtime::sleep(2000);
+        if (theme_pinned.peek()) continue;
+        auto query = [] { return ui::desktop_is_light(); };
+        bool is_light = co_await runtime::run_blocking(query);
+        // A theme button pressed while the desktop was being asked wins.
+        if (theme_pinned.peek()) continue;
+        if (is_light != light.peek()) light.set(is_light);
+    }
+}
+
+void WindowRoot::change_workspace() {
+    window().set_title(kAppTitle);
+    folder.set(std::nullopt);
+}
+
+ui::Element WindowRoot::render() {
+    if (const auto& f = folder.get()) {
+        WorkspacePlaceholderProps p;
+        p.workspace = *f;
+        p.settings = settings;
+        p.light = light;
+        p.theme_pinned = theme_pinned;
+        p.on_change_workspace = [this] { change_workspace(); };
+        return ui::child<WorkspacePlaceholder>(std::move(p));
+    }
+    screens::welcome::WelcomeProps p;
+    p.settings = settings;
+    p.light = light;
+    p.theme_pinned = theme_pinned;
+    return ui::child<screens::welcome::Welcome>(std::move(p));
+}
+
+}  // namespace corvane

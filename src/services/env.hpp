@@ -1,0 +1,18 @@
+#pragma once
+// Adopting the login shell's PATH and token variables at start-up, so every
+// child process started later sees them. Both block until the shell answers
+// or the time-out passes (a hung shell is killed and counts as failed).
+namespace services::env {
+
+inline constexpr unsigned kShellTimeoutMs = 10000;
+
+// PATH = the login shell's entries, then the inherited ones, then fixed
+// fallback folders; blanks trimmed, empty and repeated entries dropped.
+void adopt_login_path(unsigned timeout_ms = kShellTimeoutMs);
+
+// Sets DEEPSEEK_API_KEY, AZURE_DEVOPS_EXT_PAT, GH_TOKEN and GITHUB_TOKEN from
+// the login shell where the process does not hold a non-empty value already.
+// The values are never logged or shown.
+void adopt_login_env(unsigned timeout_ms = kShellTimeoutMs);
+
+}  // namespace services::env

@@ -1,0 +1,156 @@
+#pragma once
+// Internals of the renderer: the mounted tree, component hosts, patch ops.
+// Not for components; the window hosts and the harness use it.
+#include <glib.h>
+
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ui/component.hpp"
+#include "ui/element.hpp"
+#include "ui/window.hpp"
+
+namespace ui::detail {
+
+class Renderer;
+struct VNode;
+
+struct Effect {
+    std::function<void()> fn;
+    std::shared_ptr<Observer> obs;
+    bool pending = true;
+    bool queued = false;
+};
+
+struct Host {
+    Renderer* renderer = nullptr;
+    VNode* node = nullptr;
+    int depth = 0;
+    std::shared_ptr<ComponentSpec> spec;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::shared_ptr<Observer> render_obs = std::make_shared<Observer>();
+    std::vector<std::unique_ptr<Effect>> effects;
+    runtime::TaskScope tasks;
+    std::unique_ptr<Component> comp;
+    bool dirty = false;
+    bool rendered = false;
+    std::uint64_t renders = 0;
+
+    ~Host();
+    void mark_dirty();
+};
+
+// A node of the mounted tree. Tag, Text and Raw nodes are DOM nodes with an id
+// the page knows; Empty, Fragment and Component nodes are transparent.
+struct VNode {
+    Element::Kind kind = Element::Kind::Empty;
+    Ns ns = Ns::Html;
+    std::string tag;
+    std::string key;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::optional<std::string> value;
+    std::optional<bool> checked;
+    std::array<Handler, kEventTypes> handlers;
+    unsigned listen = 0;  // bit per EventType
+    bool stop = false;
+    int id = 0;
+    VNode* parent = nullptr;
+    std::vector<std::unique_ptr<VNode>> children;
+    std::vector<int> dom_children;  // Tag and the page root: DOM child ids last sent
+    std::unique_ptr<Host> host;     // Component
+
+    bool is_dom() const {
+        return kind == Element::Kind::Tag || kind == Element::Kind::Text || kind == Element::Kind::Raw;
+    }
+};
+
+// Patch operations, a JSON array of arrays:
+//   ["c", id, tag, svg(0|1)]   create an element      ["t", id, text]   create a text node
+//   ["a", id, name, value]     setAttribute           ["x", id, name]   removeAttribute
+//   ["s", id, text]            set a text node's data ["h", id, html]   set innerHTML (raw node)
+//   ["v", id, value]           value property         ["k", id, bool]   checked property
+//   ["e", id, mask, stop]      events listened to     ["i", parent, id, before|0]  insertBefore/append
+//   ["d", id]                  remove (and forget the subtree's ids)
+// The page root (document.body) has id 0.
+class Renderer {
+public:
+    explicit Renderer(Window& w);
+    ~Renderer();
+
+    Window& window() { return window_; }
+    // Where a render pass's patch (a JSON array text) goes.
+    void set_sink(std::function<void(std::string)> sink) { sink_ = std::move(sink); }
+
+    void mount(Element root);
+    void unmount_all();
+    // Schedules one render pass at idle.
+    void schedule();
+    // Runs the render pass now (no-op when nothing is pending).
+    void flush();
+    bool pending() const { return idle_ != 0; }
+
+    // An event from the page for node `id` (no bubbling: the page did that).
+    void dispatch(int id, const Event& e);
+    // As the page would: the node, then its DOM ancestors, up to a stop element.
+    void dispatch_bubbling(int id, const Event& e);
+
+    VNode* root() { return &root_; }
+    VNode* find(int id) const;
+    // Emits the whole tree again (a fresh page).
+    void resync();
+
+    // Internal.
+    void mark_dirty(Host* h);
+    void queue_effect(Host* h, Effect* e);
+    void register_effect(Host* h, std::function<void()> fn);
+    void forget_host(Host* h);
+
+private:
+    static gboolean on_idle(gpointer self);
+    std::unique_ptr<VNode> build(Element&& e, VNode* parent, int depth);
+    void update(VNode* n, Element&& e, int depth);
+    void reconcile(VNode* n, std::vector<Element>&& els, int depth);
+    void render_host(Host* h);
+    void unmount(std::unique_ptr<VNode> n, bool emit);
+    void forget(VNode* n);
+    void emit_element(VNode* n);
+    void set_handlers(VNode* n, Element& e, bool emit);
+    void fix_dom_children(VNode* p);
+    void emit_tree(VNode* n);
+    VNode* dom_parent(VNode* n);
+    void run_effects();
+
+    Window& window_;
+    std::function<void(std::string)> sink_;
+    VNode root_;
+    int next_id_ = 1;
+    std::unordered_map<int, VNode*> ids_;
+    std::vector<Host*> dirty_;
+    std::vector<std::pair<std::weak_ptr<bool>, Effect*>> effect_queue_;
+    std::vector<int> recheck_;
+    nlohmann::json ops_ = nlohmann::json::array();
+    guint idle_ = 0;
+    bool in_pass_ = false;
+};
+
+// The window running code now (render, effect, handler).
+class CurrentWindow {
+public:
+    explicit CurrentWindow(Window* w);
+    ~CurrentWindow();
+
+private:
+    Window* prev_;
+};
+void set_last_active(Window* w);
+void window_gone(Window* w);
+
+// Collects the DOM ids a node contributes to its DOM parent, in order.
+void collect_dom(const VNode* n, std::vector<int>& out);
+
+}  // namespace ui::detail

@@ -1,0 +1,560 @@
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "ui/detail.hpp"
+
+namespace ui {
+
+namespace detail {
+
+namespace {
+
+thread_local Host* g_constructing = nullptr;
+thread_local Window* g_current = nullptr;
+Window* g_last = nullptr;
+
+class Constructing {
+public:
+    explicit Constructing(Host* h) : prev_(g_constructing) { g_constructing = h; }
+    ~Constructing() { g_constructing = prev_; }
+
+private:
+    Host* prev_;
+};
+
+unsigned bit(EventType t) { return 1u << static_cast<unsigned>(t); }
+
+bool same_type(const VNode& n, const Element& e) {
+    if (n.kind != e.kind) return false;
+    switch (e.kind) {
+        case Element::Kind::Tag:
+        case Element::Kind::Raw: return n.ns == e.ns && n.tag == e.tag;
+        case Element::Kind::Component: return n.host && n.host->spec->type == e.component->type;
+        default: return true;
+    }
+}
+
+// Indices (into seq) of a longest increasing subsequence of the values >= 0.
+std::vector<char> lis_keep(const std::vector<int>& seq) {
+    std::vector<char> keep(seq.size(), 0);
+    std::vector<int> tails;  // indices into seq
+    std::vector<int> prev(seq.size(), -1);
+    for (int i = 0; i < static_cast<int>(seq.size()); ++i) {
+        if (seq[i] < 0) continue;
+        auto it = std::lower_bound(tails.begin(), tails.end(), seq[i],
+                                   [&](int idx, int v) { return seq[idx] < v; });
+        if (it != tails.begin()) prev[i] = *(it - 1);
+        if (it == tails.end()) tails.push_back(i);
+        else *it = i;
+    }
+    for (int i = tails.empty() ? -1 : tails.back(); i >= 0; i = prev[i]) keep[i] = 1;
+    return keep;
+}
+
+void report(const char* what, const std::exception* e) {
+    std::fprintf(stderr, "ui: %s failed: %s\n", what, e ? e->what() : "unknown exception");
+}
+
+}  // namespace
+
+Host* constructing_host() { return g_constructing; }
+const void* host_props(const Host* h) { return h->spec->props(); }
+
+CurrentWindow::CurrentWindow(Window* w) : prev_(g_current) { g_current = w; }
+CurrentWindow::~CurrentWindow() { g_current = prev_; }
+void set_last_active(Window* w) { g_last = w; }
+void window_gone(Window* w) {
+    if (g_last == w) g_last = nullptr;
+    if (g_current == w) g_current = nullptr;
+}
+
+void collect_dom(const VNode* n, std::vector<int>& out) {
+    if (n->is_dom()) {
+        out.push_back(n->id);
+        return;
+    }
+    for (auto& c : n->children) collect_dom(c.get(), out);
+}
+
+Host::~Host() {
+    *alive = false;
+    render_obs->dead = true;
+    tasks.cancel_all();
+    {
+        CurrentWindow cw(&renderer->window());
+        comp.reset();
+    }
+    effects.clear();
+    renderer->forget_host(this);
+}
+
+void Host::mark_dirty() { renderer->mark_dirty(this); }
+
+Renderer::Renderer(Window& w) : window_(w) {
+    root_.kind = Element::Kind::Tag;
+    root_.tag = "body";
+    root_.id = 0;
+    ids_[0] = &root_;
+}
+
+Renderer::~Renderer() {
+    unmount_all();
+    if (idle_) g_source_remove(idle_);
+}
+
+void Renderer::mount(Element root) {
+    std::vector<Element> list;
+    list.push_back(std::move(root));
+    reconcile(&root_, std::move(list), 0);
+    fix_dom_children(&root_);
+    schedule();
+}
+
+void Renderer::unmount_all() {
+    auto kids = std::move(root_.children);
+    root_.children.clear();
+    for (auto& k : kids) unmount(std::move(k), false);
+    root_.dom_children.clear();
+    ops_ = nlohmann::json::array();
+    dirty_.clear();
+    effect_queue_.clear();
+}
+
+void Renderer::schedule() {
+    if (idle_ || in_pass_) return;
+    idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Renderer::on_idle, this, nullptr);
+}
+
+gboolean Renderer::on_idle(gpointer self) {
+    auto* r = static_cast<Renderer*>(self);
+    r->idle_ = 0;
+    r->flush();
+    return G_SOURCE_REMOVE;
+}
+
+void Renderer::flush() {
+    if (in_pass_) return;
+    if (idle_) {
+        g_source_remove(idle_);
+        idle_ = 0;
+    }
+    in_pass_ = true;
+    // Effects may write signals; a few rounds settle them, a runaway loop is cut.
+    for (int round = 0; round < 50; ++round) {
+        while (!dirty_.empty()) {
+            auto it = std::min_element(dirty_.begin(), dirty_.end(),
+                                       [](Host* a, Host* b) { return a->depth < b->depth; });
+            Host* h = *it;
+            dirty_.erase(it);
+            if (!h->dirty) continue;
+            render_host(h);
+            fix_dom_children(dom_parent(h->node));
+        }
+        if (!recheck_.empty()) {
+            // A checkbox the page flipped gets the model's value back.
+            for (int id : recheck_)
+                if (VNode* n = find(id); n && n->checked) ops_.push_back({"k", id, *n->checked});
+            recheck_.clear();
+        }
+        if (!ops_.empty() && sink_) {
+            auto text = ops_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            ops_ = nlohmann::json::array();
+            sink_(std::move(text));
+        }
+        ops_ = nlohmann::json::array();
+        if (effect_queue_.empty()) break;
+        run_effects();
+    }
+    in_pass_ = false;
+    if (!dirty_.empty() || !effect_queue_.empty()) schedule();
+}
+
+void Renderer::run_effects() {
+    auto queue = std::move(effect_queue_);
+    effect_queue_.clear();
+    for (auto& [alive, e] : queue) {
+        auto a = alive.lock();
+        if (!a || !*a) continue;
+        e->queued = false;
+        CurrentWindow cw(&window_);
+        Tracking t(e->obs.get());
+        try {
+            e->fn();
+        } catch (const std::exception& ex) {
+            report("effect", &ex);
+        } catch (...) {
+            report("effect", nullptr);
+        }
+    }
+}
+
+void Renderer::mark_dirty(Host* h) {
+    if (!h->dirty) {
+        h->dirty = true;
+        dirty_.push_back(h);
+    }
+    schedule();
+}
+
+void Renderer::forget_host(Host* h) { std::erase(dirty_, h); }
+
+void Renderer::queue_effect(Host* h, Effect* e) {
+    if (!e->queued) {
+        e->queued = true;
+        effect_queue_.emplace_back(h->alive, e);
+    }
+    schedule();
+}
+
+void Renderer::register_effect(Host* h, std::function<void()> fn) {
+    auto e = std::make_unique<Effect>();
+    Effect* raw = e.get();
+    e->fn = std::move(fn);
+    e->obs = std::make_shared<Observer>();
+    std::weak_ptr<bool> alive = h->alive;
+    e->obs->on_change = [this, h, raw, alive] {
+        auto a = alive.lock();
+        if (a && *a) queue_effect(h, raw);
+    };
+    h->effects.push_back(std::move(e));
+    if (h->rendered) queue_effect(h, raw);
+}
+
+VNode* Renderer::find(int id) const {
+    auto it = ids_.find(id);
+    return it == ids_.end() ? nullptr : it->second;
+}
+
+VNode* Renderer::dom_parent(VNode* n) {
+    for (VNode* p = n->parent; p; p = p->parent)
+        if (p->kind == Element::Kind::Tag) return p;
+    return &root_;
+}
+
+void Renderer::render_host(Host* h) {
+    h->dirty = false;
+    Element out;
+    bool ok = true;
+    {
+        CurrentWindow cw(&window_);
+        Constructing cs(h);
+        Tracking t(h->render_obs.get());
+        try {
+            out = h->comp->render();
+        } catch (const std::exception& ex) {
+            report("render", &ex);
+            ok = false;
+        } catch (...) {
+            report("render", nullptr);
+            ok = false;
+        }
+    }
+    ++h->renders;
+    if (!ok) return;
+    bool first = !h->rendered;
+    h->rendered = true;
+    std::vector<Element> list;
+    list.push_back(std::move(out));
+    reconcile(h->node, std::move(list), h->depth + 1);
+    if (first)
+        for (auto& e : h->effects) queue_effect(h, e.get());
+}
+
+std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
+    auto n = std::make_unique<VNode>();
+    n->kind = e.kind;
+    n->parent = parent;
+    n->key = std::move(e.key);
+    switch (e.kind) {
+        case Element::Kind::Empty: break;
+        case Element::Kind::Text:
+            n->text = std::move(e.text);
+            n->id = next_id_++;
+            ids_[n->id] = n.get();
+            emit_element(n.get());
+            break;
+        case Element::Kind::Tag:
+        case Element::Kind::Raw:
+            n->ns = e.ns;
+            n->tag = std::move(e.tag);
+            n->attrs = std::move(e.attrs);
+            n->value = std::move(e.value);
+            n->checked = e.checked;
+            n->text = std::move(e.text);
+            n->id = next_id_++;
+            ids_[n->id] = n.get();
+            set_handlers(n.get(), e, false);
+            emit_element(n.get());
+            if (e.kind == Element::Kind::Tag) {
+                reconcile(n.get(), std::move(e.children), depth);
+                fix_dom_children(n.get());
+            }
+            break;
+        case Element::Kind::Fragment: reconcile(n.get(), std::move(e.children), depth); break;
+        case Element::Kind::Component: {
+            auto host = std::make_unique<Host>();
+            host->renderer = this;
+            host->node = n.get();
+            host->depth = depth;
+            host->spec = std::move(e.component);
+            Host* h = host.get();
+            h->render_obs->on_change = [h] { h->mark_dirty(); };
+            n->host = std::move(host);
+            {
+                CurrentWindow cw(&window_);
+                Constructing cs(h);
+                Untracked u;
+                h->comp.reset(static_cast<Component*>(h->spec->construct()));
+            }
+            render_host(h);
+            break;
+        }
+    }
+    return n;
+}
+
+void Renderer::emit_element(VNode* n) {
+    if (n->kind == Element::Kind::Text) {
+        ops_.push_back({"t", n->id, n->text});
+        return;
+    }
+    ops_.push_back({"c", n->id, n->tag, n->ns == Ns::Svg ? 1 : 0});
+    for (auto& [name, v] : n->attrs) ops_.push_back({"a", n->id, name, v});
+    if (n->value) ops_.push_back({"v", n->id, *n->value});
+    if (n->checked) ops_.push_back({"k", n->id, *n->checked});
+    if (n->listen || n->stop) ops_.push_back({"e", n->id, n->listen, n->stop});
+    if (n->kind == Element::Kind::Raw) ops_.push_back({"h", n->id, n->text});
+}
+
+void Renderer::set_handlers(VNode* n, Element& e, bool emit) {
+    unsigned mask = 0;
+    for (auto& h : n->handlers) h = nullptr;
+    for (auto& [t, fn] : e.handlers) {
+        if (!fn) continue;
+        n->handlers[static_cast<int>(t)] = std::move(fn);
+        mask |= bit(t);
+    }
+    bool changed = mask != n->listen || e.stop != n->stop;
+    n->listen = mask;
+    n->stop = e.stop;
+    if (emit && changed) ops_.push_back({"e", n->id, n->listen, n->stop});
+}
+
+void Renderer::update(VNode* n, Element&& e, int depth) {
+    switch (n->kind) {
+        case Element::Kind::Empty: break;
+        case Element::Kind::Text:
+            if (n->text != e.text) {
+                n->text = std::move(e.text);
+                ops_.push_back({"s", n->id, n->text});
+            }
+            break;
+        case Element::Kind::Tag:
+        case Element::Kind::Raw: {
+            if (n->attrs != e.attrs) {
+                auto& o = n->attrs;
+                auto& w = e.attrs;
+                std::size_t i = 0, j = 0;
+                while (i < o.size() || j < w.size()) {
+                    if (j == w.size() || (i < o.size() && o[i].first < w[j].first)) {
+                        ops_.push_back({"x", n->id, o[i].first});
+                        ++i;
+                    } else if (i == o.size() || w[j].first < o[i].first) {
+                        ops_.push_back({"a", n->id, w[j].first, w[j].second});
+                        ++j;
+                    } else {
+                        if (o[i].second != w[j].second) ops_.push_back({"a", n->id, w[j].first, w[j].second});
+                        ++i;
+                        ++j;
+                    }
+                }
+                n->attrs = std::move(e.attrs);
+            }
+            // Controlled properties: only when they differ from the last render.
+            if (e.value && e.value != n->value) ops_.push_back({"v", n->id, *e.value});
+            n->value = std::move(e.value);
+            if (e.checked && e.checked != n->checked) {
+                ops_.push_back({"k", n->id, *e.checked});
+                std::erase(recheck_, n->id);
+            }
+            n->checked = e.checked;
+            set_handlers(n, e, true);
+            if (n->kind == Element::Kind::Raw) {
+                if (n->text != e.text) {
+                    n->text = std::move(e.text);
+                    ops_.push_back({"h", n->id, n->text});
+                }
+            } else {
+                reconcile(n, std::move(e.children), depth);
+                fix_dom_children(n);
+            }
+            break;
+        }
+        case Element::Kind::Fragment: reconcile(n, std::move(e.children), depth); break;
+        case Element::Kind::Component: {
+            Host* h = n->host.get();
+            bool same = h->spec->props_equal(*e.component);
+            // Keep the latest props even when equal: callbacks compare equal.
+            h->spec = std::move(e.component);
+            if (!same || h->dirty) render_host(h);
+            break;
+        }
+    }
+}
+
+void Renderer::reconcile(VNode* n, std::vector<Element>&& els, int depth) {
+    auto old = std::move(n->children);
+    n->children.clear();
+    n->children.reserve(els.size());
+    std::unordered_map<std::string_view, std::size_t> keyed;
+    for (std::size_t i = 0; i < old.size(); ++i)
+        if (!old[i]->key.empty()) keyed.emplace(old[i]->key, i);
+    for (std::size_t i = 0; i < els.size(); ++i) {
+        Element& e = els[i];
+        std::unique_ptr<VNode>* match = nullptr;
+        if (!e.key.empty()) {
+            if (auto it = keyed.find(e.key); it != keyed.end()) {
+                auto& cand = old[it->second];
+                if (cand && same_type(*cand, e)) match = &cand;
+            }
+        } else if (i < old.size() && old[i] && old[i]->key.empty() && same_type(*old[i], e)) {
+            match = &old[i];
+        }
+        if (match) {
+            auto node = std::move(*match);
+            update(node.get(), std::move(e), depth);
+            n->children.push_back(std::move(node));
+        } else {
+            n->children.push_back(build(std::move(e), n, depth));
+        }
+    }
+    for (auto& o : old)
+        if (o) unmount(std::move(o), true);
+}
+
+void Renderer::forget(VNode* n) {
+    if (n->is_dom()) ids_.erase(n->id);
+    for (auto& c : n->children) forget(c.get());
+}
+
+void Renderer::unmount(std::unique_ptr<VNode> n, bool emit) {
+    if (emit) {
+        std::vector<int> top;
+        collect_dom(n.get(), top);
+        for (int id : top) ops_.push_back({"d", id});
+    }
+    forget(n.get());
+    n.reset();
+}
+
+void Renderer::fix_dom_children(VNode* p) {
+    std::vector<int> now;
+    now.reserve(p->children.size());
+    for (auto& c : p->children) collect_dom(c.get(), now);
+    if (now == p->dom_children) return;
+    std::unordered_map<int, int> oldpos;
+    oldpos.reserve(p->dom_children.size());
+    for (int i = 0; i < static_cast<int>(p->dom_children.size()); ++i) oldpos.emplace(p->dom_children[i], i);
+    std::vector<int> seq(now.size(), -1);
+    for (std::size_t i = 0; i < now.size(); ++i)
+        if (auto it = oldpos.find(now[i]); it != oldpos.end()) seq[i] = it->second;
+    auto keep = lis_keep(seq);
+    int before = 0;
+    for (int i = static_cast<int>(now.size()) - 1; i >= 0; --i) {
+        if (!keep[i]) ops_.push_back({"i", p->id, now[i], before});
+        before = now[i];
+    }
+    p->dom_children = std::move(now);
+}
+
+void Renderer::emit_tree(VNode* n) {
+    if (n->is_dom()) emit_element(n);
+    for (auto& c : n->children) emit_tree(c.get());
+    if (n->kind == Element::Kind::Tag) {
+        n->dom_children.clear();
+        fix_dom_children(n);
+    }
+}
+
+void Renderer::resync() {
+    for (auto& c : root_.children) emit_tree(c.get());
+    root_.dom_children.clear();
+    fix_dom_children(&root_);
+    schedule();
+}
+
+void Renderer::dispatch(int id, const Event& e) {
+    VNode* n = find(id);
+    if (!n) return;
+    int t = -1;
+    for (int i = 0; i < kEventTypes; ++i)
+        if (e.type == event_name(static_cast<EventType>(i))) t = i;
+    if (t < 0) return;
+    set_last_active(&window_);
+    Handler h = n->handlers[t];  // a copy: the handler may be replaced while it runs
+    if (h) {
+        CurrentWindow cw(&window_);
+        try {
+            h(e);
+        } catch (const std::exception& ex) {
+            report("event handler", &ex);
+        } catch (...) {
+            report("event handler", nullptr);
+        }
+    }
+    if (t == static_cast<int>(EventType::Change) && n->checked) {
+        recheck_.push_back(id);
+        schedule();
+    }
+}
+
+void Renderer::dispatch_bubbling(int id, const Event& e) {
+    bool leave = e.type == event_name(EventType::MouseLeave);
+    int t = -1;
+    for (int i = 0; i < kEventTypes; ++i)
+        if (e.type == event_name(static_cast<EventType>(i))) t = i;
+    if (t < 0) return;
+    std::vector<int> path;
+    for (VNode* n = find(id); n && n != &root_; n = dom_parent(n)) {
+        if (n->listen & bit(static_cast<EventType>(t))) path.push_back(n->id);
+        if (leave || n->stop) break;
+    }
+    for (int hid : path) dispatch(hid, e);
+}
+
+}  // namespace detail
+
+Component::Component() : host_(detail::constructing_host()) {
+    if (!host_) {
+        std::fprintf(stderr, "ui: a component can only be created by the renderer (ui::child<C>)\n");
+        std::abort();
+    }
+}
+Component::~Component() = default;
+Window& Component::window() const { return host_->renderer->window(); }
+runtime::TaskScope& Component::tasks() { return host_->tasks; }
+runtime::TaskHandle Component::spawn(runtime::Task<void> task) {
+    detail::CurrentWindow cw(&window());
+    return host_->tasks.spawn(std::move(task));
+}
+void Component::effect(std::function<void()> fn) { host_->renderer->register_effect(host_, std::move(fn)); }
+void Component::invalidate() { host_->mark_dirty(); }
+
+Window::Window() : renderer_(std::make_unique<detail::Renderer>(*this)) { detail::set_last_active(this); }
+Window::~Window() {
+    renderer_.reset();
+    detail::window_gone(this);
+}
+
+Window* current_window() { return detail::g_current ? detail::g_current : detail::g_last; }
+
+LaunchOptions LaunchOptions::from_args(int argc, char** argv) {
+    LaunchOptions o;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation") o.automation = true;
+    return o;
+}
+
+}  // namespace ui

@@ -1,0 +1,384 @@
+#include "ui/web_host.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "runtime/async.hpp"
+#include "ui/detail.hpp"
+#include "ui/embedded.hpp"
+
+namespace ui::web {
+
+namespace {
+
+// Process start, for the first-paint report.
+const auto g_start = std::chrono::steady_clock::now();
+
+class WebWindow;
+
+struct Host {
+    bool gtk_ok = false;
+    bool gtk_tried = false;
+    WebKitWebContext* ctx = nullptr;
+    bool automation = false;
+    Element root;  // for windows that automation asks for
+    WindowConfig first;
+    std::vector<std::unique_ptr<WebWindow>> windows;
+    bool painted_reported = false;
+};
+Host& host() {
+    static Host h;
+    return h;
+}
+
+const char kHtmlHead[] = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
+const char kHtmlTail[] =
+    "\"><script defer src=\"corvane://app/page.js\"></script></head><body></body></html>";
+
+void serve(WebKitURISchemeRequest* req, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+    std::string body, type;
+    if (path == "/" || path.empty()) {
+        body = std::string(kHtmlHead) + kContentSecurityPolicy + kHtmlTail;
+        type = "text/html";
+    } else if (path == "/page.js") {
+        body = std::string(embedded::page_js());
+        type = "text/javascript";
+    } else {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(req, e);
+        g_error_free(e);
+        return;
+    }
+    gsize len = body.size();
+    GBytes* bytes = g_bytes_new(body.data(), len);
+    GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(len));
+    webkit_uri_scheme_response_set_content_type(resp, (type + "; charset=utf-8").c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(in);
+    g_bytes_unref(bytes);
+}
+
+void remove_window(WebWindow* w);
+
+class WebWindow final : public Window {
+public:
+    WebWindow(const WindowConfig& cfg, bool automation) : title_(cfg.title) {
+        ucm_ = webkit_user_content_manager_new();
+        g_signal_connect(ucm_, "script-message-received::cv", G_CALLBACK(&WebWindow::on_message), this);
+        webkit_user_content_manager_register_script_message_handler(ucm_, "cv");
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host().ctx, "user-content-manager",
+                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                             nullptr));
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide), this);
+        win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(win_, cfg.title.c_str());
+        gtk_window_set_default_size(win_, cfg.width, cfg.height);
+        gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
+        destroy_handler_ = g_signal_connect(win_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+        renderer_->set_sink([this](std::string json) { run("window.__corvane.apply(" + json + ");"); });
+        webkit_web_view_load_uri(view_, kPageUri);
+        gtk_widget_show_all(GTK_WIDGET(win_));
+    }
+
+    ~WebWindow() override {
+        // Components go while the window is whole: their destructors may use it.
+        renderer_->unmount_all();
+        if (!closed_) {
+            closed_ = true;
+            g_signal_handler_disconnect(win_, destroy_handler_);
+            gtk_widget_destroy(GTK_WIDGET(win_));
+        }
+        g_signal_handlers_disconnect_by_data(ucm_, this);
+        g_object_unref(ucm_);
+    }
+
+    Window& open_window(Element root, WindowConfig config) override {
+        return web::open(std::move(config), std::move(root));
+    }
+    void set_title(const std::string& t) override {
+        title_ = t;
+        if (!closed_) gtk_window_set_title(win_, t.c_str());
+    }
+    std::string title() const override { return title_; }
+    void eval(const std::string& script) override { run(script); }
+    bool is_visible() const override { return !closed_ && gtk_widget_get_visible(GTK_WIDGET(win_)); }
+    bool is_minimized() const override {
+        if (closed_) return false;
+        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(win_));
+        return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+    }
+    bool is_focused() const override { return !closed_ && gtk_window_is_active(win_); }
+
+    WebKitWebView* view() const { return view_; }
+    GtkWindow* gtk() const { return win_; }
+    bool ready() const { return ready_; }
+    bool claimed = false;  // handed to an automation session
+
+private:
+    void run(const std::string& script) {
+        if (closed_) return;
+        if (!ready_) {
+            queue_.push_back(script);
+            return;
+        }
+        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+        auto* w = static_cast<WebWindow*>(self);
+        JSCValue* v = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(v)) return;
+        char* s = jsc_value_to_string(v);
+        auto msg = nlohmann::json::parse(s, nullptr, false);
+        g_free(s);
+        if (!msg.is_object()) return;
+        try {
+            if (msg.contains("ready")) {
+                w->page_loaded();
+            } else if (msg.contains("painted")) {
+                auto& h = host();
+                if (!h.painted_reported && std::getenv("CORVANE_REPORT_PAINT")) {
+                    h.painted_reported = true;
+                    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start)
+                                    .count();
+                    std::printf("first paint: %.1f ms\n", ms);
+                    std::fflush(stdout);
+                }
+            } else {
+                Event e;
+                e.type = msg.value("type", "");
+                e.value = msg.value("value", "");
+                e.checked = msg.value("checked", false);
+                e.client_x = msg.value("clientX", 0.0);
+                w->renderer_->dispatch(msg.value("id", -1), e);
+            }
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "ui: bad page message: %s\n", ex.what());
+        }
+    }
+
+    void page_loaded() {
+        if (ready_) {
+            // A fresh document (the page was loaded again): send the whole tree.
+            renderer_->resync();
+            return;
+        }
+        ready_ = true;
+        auto q = std::move(queue_);
+        queue_.clear();
+        for (auto& s : q) run(s);
+    }
+
+    static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
+        auto* w = static_cast<WebWindow*>(self);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+        std::string u = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            // The page itself, once; nothing ever navigates away from it.
+            if (!w->loaded_ && u == kPageUri) {
+                w->loaded_ = true;
+                webkit_policy_decision_use(d);
+            } else {
+                webkit_policy_decision_ignore(d);
+            }
+            return TRUE;
+        }
+        // A new-window request: http(s) links open in the user's browser.
+        webkit_policy_decision_ignore(d);
+        gchar* scheme = g_uri_parse_scheme(u.c_str());
+        bool web = scheme && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
+        g_free(scheme);
+        if (web) {
+            GError* err = nullptr;
+            if (!gtk_show_uri_on_window(w->win_, u.c_str(), GDK_CURRENT_TIME, &err)) {
+                std::fprintf(stderr, "could not open %s: %s\n", u.c_str(), err ? err->message : "");
+                if (err) g_error_free(err);
+            }
+        }
+        return TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer self) {
+        auto* w = static_cast<WebWindow*>(self);
+        w->closed_ = true;
+        // Tear the tree down outside GTK's signal emission.
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                remove_window(static_cast<WebWindow*>(p));
+                return G_SOURCE_REMOVE;
+            },
+            w);
+    }
+
+    std::string title_;
+    WebKitUserContentManager* ucm_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GtkWindow* win_ = nullptr;
+    gulong destroy_handler_ = 0;
+    bool ready_ = false;
+    bool loaded_ = false;
+    bool closed_ = false;
+    std::vector<std::string> queue_;
+};
+
+void remove_window(WebWindow* w) {
+    auto& ws = host().windows;
+    auto it = std::find_if(ws.begin(), ws.end(), [w](auto& p) { return p.get() == w; });
+    if (it == ws.end()) return;
+    auto keep = std::move(*it);
+    ws.erase(it);
+    keep.reset();
+    if (ws.empty() && gtk_main_level() > 0) gtk_main_quit();
+}
+
+WebWindow* as_web(Window* w) { return dynamic_cast<WebWindow*>(w); }
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
+    auto& h = host();
+    for (auto& w : h.windows) {
+        if (!w->claimed) {
+            w->claimed = true;
+            return w->view();
+        }
+    }
+    auto* w = static_cast<WebWindow*>(&open(h.first, h.root));
+    w->claimed = true;
+    return w->view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "corvane");
+    webkit_application_info_set_version(info, 0, 1, 15);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+
+}  // namespace
+
+bool available() {
+    auto& h = host();
+    if (!h.gtk_tried) {
+        h.gtk_tried = true;
+        h.gtk_ok = gtk_init_check(nullptr, nullptr);
+    }
+    return h.gtk_ok;
+}
+
+void init(const WindowConfig& first, const Element& root, LaunchOptions options) {
+    auto& h = host();
+    if (h.ctx) return;
+    if (!available()) {
+        std::fprintf(stderr, "corvane: cannot open a display\n");
+        std::exit(1);
+    }
+    h.first = first;
+    h.root = root;
+    h.automation = options.automation;
+    std::string dir = first.data_dir.empty() ? std::string("Corvane") : first.data_dir;
+    std::string cache = std::string(dir) + G_DIR_SEPARATOR_S + "cache";
+    WebKitWebsiteDataManager* dm = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
+        nullptr));
+    h.ctx = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+    webkit_web_context_register_uri_scheme(h.ctx, kScheme, serve, nullptr, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(h.ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    if (h.automation) {
+        webkit_web_context_set_automation_allowed(h.ctx, TRUE);
+        g_signal_connect(h.ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+}
+
+Window& open(WindowConfig config, Element root) {
+    auto& h = host();
+    if (!h.ctx) init(config, root, LaunchOptions{});
+    auto w = std::make_unique<WebWindow>(config, h.automation);
+    auto* raw = w.get();
+    h.windows.push_back(std::move(w));
+    detail::set_last_active(raw);
+    raw->renderer().mount(std::move(root));
+    return *raw;
+}
+
+void close(Window& w) {
+    if (auto* ww = as_web(&w)) gtk_widget_destroy(GTK_WIDGET(ww->gtk()));
+}
+
+std::size_t window_count() { return host().windows.size(); }
+
+bool page_ready(Window& w) {
+    auto* ww = as_web(&w);
+    return ww && ww->ready();
+}
+
+void* native_window(Window* w) {
+    auto* ww = as_web(w);
+    return ww ? ww->gtk() : nullptr;
+}
+
+namespace {
+struct EvalData {
+    runtime::Completion<std::optional<std::string>> done;
+};
+void eval_finished(GObject* src, GAsyncResult* res, gpointer p) {
+    std::unique_ptr<EvalData> d(static_cast<EvalData*>(p));
+    GError* err = nullptr;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+    if (!v) {
+        if (err) g_error_free(err);
+        d->done.set(std::nullopt);
+        return;
+    }
+    char* json = jsc_value_to_json(v, 0);
+    std::optional<std::string> out = json ? std::optional<std::string>(json) : std::optional<std::string>("null");
+    g_free(json);
+    g_object_unref(v);
+    d->done.set(std::move(out));
+}
+}  // namespace
+
+runtime::Task<std::optional<std::string>> evaluate(Window& w, std::string script) {
+    auto* ww = as_web(&w);
+    if (!ww || !ww->ready()) co_return std::nullopt;
+    auto* d = new EvalData;
+    auto done = d->done;
+    webkit_web_view_evaluate_javascript(ww->view(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, eval_finished, d);
+    co_return co_await done.wait();
+}
+
+}  // namespace ui::web
+
+namespace ui {
+
+int launch(WindowConfig config, Element root, LaunchOptions options) {
+    web::init(config, root, options);
+    web::open(config, std::move(root));
+    gtk_main();
+    return 0;
+}
+
+}  // namespace ui

@@ -1,0 +1,38 @@
+#pragma once
+// The window host: GTK 3 windows with a WebKitGTK view each, all sharing one
+// web context whose page comes from our own URI scheme. ui::launch uses it;
+// tests that need a real page use it directly (under a display).
+#include <optional>
+#include <string>
+
+#include "runtime/task.hpp"
+#include "ui/window.hpp"
+
+namespace ui::web {
+
+inline constexpr const char* kScheme = "corvane";
+inline constexpr const char* kPageUri = "corvane://app/";
+// Only our own scheme's script; inline styles for the stylesheet and style attributes.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src corvane:; style-src 'unsafe-inline'; img-src corvane: data:; "
+    "font-src corvane: data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'";
+
+// Whether a display can be opened (initialises GTK once).
+bool available();
+// Sets up GTK and the shared web context (once; later calls change nothing).
+// `data_dir` is the web view's own data folder; `root` is what automation's
+// extra windows show.
+void init(const WindowConfig& first, const Element& root, LaunchOptions options);
+// Opens a window showing `root`.
+Window& open(WindowConfig config, Element root);
+void close(Window& w);
+std::size_t window_count();
+// The page has loaded and our script has announced itself.
+bool page_ready(Window& w);
+// Evaluates a script and answers its result as JSON (nothing on an error).
+runtime::Task<std::optional<std::string>> evaluate(Window& w, std::string script);
+// The GtkWindow* of a web window, else null.
+void* native_window(Window* w);
+
+}  // namespace ui::web

@@ -1,0 +1,60 @@
+#pragma once
+// The per-window context: opening further windows, the title, script
+// evaluation in the page, and whether the window is in front.
+#include <memory>
+#include <string>
+
+#include "ui/element.hpp"
+
+namespace ui {
+
+struct WindowConfig {
+    std::string title;
+    int width = 1240;   // logical pixels
+    int height = 820;
+    std::string data_dir;  // the web view's own data folder (the first window's serves the process)
+};
+
+namespace detail {
+class Renderer;
+}
+
+class Window {
+public:
+    virtual ~Window();
+
+    // Opens a further window (same kind as this one) whose root is `root`,
+    // e.g. ui::child<WindowRoot>(props). The window lives until it is closed.
+    virtual Window& open_window(Element root, WindowConfig config) = 0;
+    virtual void set_title(const std::string& title) = 0;
+    virtual std::string title() const = 0;
+    // Runs a script in the page without waiting for it (queued until the page is ready).
+    virtual void eval(const std::string& script) = 0;
+    virtual bool is_visible() const = 0;
+    virtual bool is_minimized() const = 0;
+    virtual bool is_focused() const = 0;
+    // Visible, not minimised and focused.
+    bool is_foreground() const { return is_visible() && !is_minimized() && is_focused(); }
+
+    detail::Renderer& renderer() { return *renderer_; }
+
+protected:
+    Window();
+    std::unique_ptr<detail::Renderer> renderer_;
+};
+
+// The window whose render, effect or event handler is running; outside of
+// those, the window that last handled an event (or the last one opened).
+// Null before any window exists.
+Window* current_window();
+
+struct LaunchOptions {
+    bool automation = false;  // allow WebKitWebDriver to drive the windows
+    static LaunchOptions from_args(int argc, char** argv);  // "--automation"
+};
+
+// Opens the first window with `root` and runs the event loop until the last
+// window closes. Returns the process exit code.
+int launch(WindowConfig config, Element root, LaunchOptions options = {});
+
+}  // namespace ui

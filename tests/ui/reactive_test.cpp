@@ -1,0 +1,513 @@
+// The reactive layer without a page: renders, state, effects, tasks and the
+// patch operations the page would receive.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/async.hpp"
+#include "ui/detail.hpp"
+#include "ui/testing.hpp"
+#include "ui/ui.hpp"
+
+using nlohmann::json;
+using ui::testing::Harness;
+
+namespace {
+
+// All ops of the given patch texts, flattened.
+json ops_of(const std::vector<std::string>& patches) {
+    json all = json::array();
+    for (auto& p : patches)
+        for (auto& op : json::parse(p)) all.push_back(op);
+    return all;
+}
+std::vector<json> ops_named(const json& ops, const std::string& name) {
+    std::vector<json> out;
+    for (auto& o : ops)
+        if (o[0] == name) out.push_back(o);
+    return out;
+}
+
+// ---- coalescing and subscriptions
+
+struct CounterState {
+    static inline int renders = 0;
+    static inline ui::Signal<int>* shared = nullptr;
+};
+
+class Counter : public ui::Component {
+public:
+    ui::Signal<int> n{0};
+    Counter() { CounterState::shared = &n; }
+    ui::Element render() override {
+        ++CounterState::renders;
+        return ui::div({ui::cls("count")}, std::to_string(n.get()));
+    }
+};
+
+TEST(Reactive, ManyWritesCostOneRender) {
+    Harness h;
+    CounterState::renders = 0;
+    h.mount<Counter>();
+    EXPECT_EQ(CounterState::renders, 1);
+    h.take_patches();
+    for (int i = 1; i <= 500; ++i) CounterState::shared->set(i);
+    EXPECT_EQ(CounterState::renders, 1) << "writes render at idle, not at once";
+    auto patches = h.take_patches();
+    EXPECT_EQ(CounterState::renders, 2);
+    ASSERT_EQ(patches.size(), 1u);
+    auto ops = ops_of(patches);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0][0], "s");
+    EXPECT_EQ(ops[0][2], "500");
+    EXPECT_EQ(h.first(".count").text(), "500");
+}
+
+TEST(Reactive, WriteGuardAndUpdateAnnounceChanges) {
+    Harness h;
+    h.mount<Counter>();
+    CounterState::shared->update([](int& v) { v += 5; });
+    h.settle();
+    EXPECT_EQ(h.first(".count").text(), "5");
+    { *CounterState::shared->write() = 9; }
+    h.settle();
+    EXPECT_EQ(h.first(".count").text(), "9");
+}
+
+// ---- keyed children, equal props
+
+struct RowProps {
+    std::string label;
+    ui::Callback<void()> on_pick;
+    bool operator==(const RowProps&) const = default;
+};
+inline std::map<std::string, int> g_row_renders;
+inline int g_rows_alive = 0;
+
+class Row : public ui::ComponentOf<RowProps> {
+public:
+    ui::Signal<int> clicks{0};  // own state, must survive moves
+    Row() { ++g_rows_alive; }
+    ~Row() override { --g_rows_alive; }
+    ui::Element render() override {
+        ++g_row_renders[props().label];
+        return ui::li({ui::cls("row"), ui::on_click([this] {
+                           clicks.update([](int& c) { ++c; });
+                           props().on_pick();
+                       })},
+                      props().label, ":", std::to_string(clicks.get()));
+    }
+};
+
+struct ListProps {
+    ui::Signal<std::vector<std::string>> items;
+    ui::Signal<std::string> picked;
+    bool operator==(const ListProps&) const = default;
+};
+
+class List : public ui::ComponentOf<ListProps> {
+public:
+    ui::Element render() override {
+        std::vector<ui::Element> rows;
+        for (auto& it : props().items.get()) {
+            std::string name = it;
+            rows.push_back(ui::keyed<Row>(it, RowProps{it, [this, name] { props().picked.set(name); }}));
+        }
+        return ui::ul({ui::cls("list")}, std::move(rows));
+    }
+};
+
+TEST(Reactive, KeyedChildrenKeepStateAcrossMovesAndRemoval) {
+    ui::Signal<std::vector<std::string>> items{std::vector<std::string>{"a", "b", "c"}};
+    ui::Signal<std::string> picked{""};
+    Harness h;
+    h.mount<List>(ListProps{items, picked});
+    h.click(h.by_text("b:0").at(0));
+    h.click(h.by_text("b:1").at(0));
+    h.click(h.by_text("c:0").at(0));
+    EXPECT_EQ(picked.peek(), "c");
+    ASSERT_EQ(h.by_class("row").size(), 3u);
+    h.take_patches();
+
+    items.set({"c", "x", "a", "b"});  // move c to the front, insert x
+    auto ops = ops_of(h.take_patches());
+    std::vector<std::string> texts;
+    for (auto& n : h.by_class("row")) texts.push_back(n.text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"c:1", "x:0", "a:0", "b:2"}));
+    // Survivors are moved, never re-created: only x's li (and its texts) is new.
+    EXPECT_EQ(ops_named(ops, "c").size(), 1u);
+    EXPECT_TRUE(ops_named(ops, "d").empty());
+    int new_li = ops_named(ops, "c").at(0)[1];
+    std::vector<json> into_list;  // inserts into the list itself, not into the new li
+    for (auto& i : ops_named(ops, "i"))
+        if (i[1] != new_li) into_list.push_back(i);
+    EXPECT_EQ(into_list.size(), 2u) << ops.dump();  // x inserted, c moved (LIS keeps a, b)
+
+    items.set({"x", "b"});
+    ops = ops_of(h.take_patches());
+    EXPECT_EQ(ops_named(ops, "d").size(), 2u);
+    EXPECT_TRUE(ops_named(ops, "c").empty());
+    EXPECT_EQ(g_rows_alive, 2);
+    EXPECT_EQ(h.first(".list").children().size(), 2u);
+    EXPECT_EQ(h.by_class("row").at(1).text(), "b:2");
+}
+
+TEST(Reactive, ChildWithEqualPropsIsNotRenderedAgainButCallsLatestCallback) {
+    g_row_renders.clear();
+    ui::Signal<std::vector<std::string>> items{std::vector<std::string>{"a", "b"}};
+    ui::Signal<std::string> picked{""};
+    Harness h;
+    h.mount<List>(ListProps{items, picked});
+    EXPECT_EQ(g_row_renders["a"], 1);
+    items.set({"a", "b", "c"});  // the list renders again; a and b have equal props
+    h.settle();
+    EXPECT_EQ(g_row_renders["a"], 1);
+    EXPECT_EQ(g_row_renders["b"], 1);
+    EXPECT_EQ(g_row_renders["c"], 1);
+    h.click(h.by_text("a:0").at(0));  // a's own state: only a renders
+    EXPECT_EQ(g_row_renders["a"], 2);
+    EXPECT_EQ(g_row_renders["b"], 1);
+    EXPECT_EQ(picked.peek(), "a");
+}
+
+// ---- effects
+
+inline int g_effect_runs = 0;
+inline std::vector<std::string> g_effect_seen;
+
+class Effects : public ui::Component {
+public:
+    ui::Signal<std::string> watched{"one"};
+    ui::Signal<int> other{0};
+    static inline Effects* self = nullptr;
+    Effects() {
+        self = this;
+        effect([this] {
+            ++g_effect_runs;
+            g_effect_seen.push_back(watched.get());
+            window().eval("seen " + watched.peek());
+        });
+    }
+    ui::Element render() override { return ui::div({}, watched.get(), std::to_string(other.get())); }
+};
+
+TEST(Reactive, EffectsRunAfterRenderAndAgainOnlyWhenWhatTheyReadChanges) {
+    g_effect_runs = 0;
+    g_effect_seen.clear();
+    Harness h;
+    h.mount<Effects>();
+    EXPECT_EQ(g_effect_runs, 1);
+    // The effect ran after the first patch was sent, so a page would have the DOM.
+    ASSERT_EQ(h.window().scripts.size(), 1u);
+    EXPECT_FALSE(h.window().patches.empty());
+    Effects::self->other.set(3);
+    h.settle();
+    EXPECT_EQ(g_effect_runs, 1);
+    Effects::self->watched.set("two");
+    Effects::self->watched.set("three");
+    h.settle();
+    EXPECT_EQ(g_effect_runs, 2);
+    EXPECT_EQ(g_effect_seen, (std::vector<std::string>{"one", "three"}));
+    EXPECT_EQ(h.window().scripts.back(), "seen three");
+}
+
+// ---- tasks and owners
+
+inline bool g_task_cancelled = false;
+inline bool g_task_finished = false;
+inline ui::Signal<int>* g_inner_signal = nullptr;
+
+struct Flag {
+    ~Flag() {
+        if (!g_task_finished) g_task_cancelled = true;
+    }
+};
+
+class Sleeper : public ui::Component {
+public:
+    ui::Signal<int> mine{0};
+    Sleeper() {
+        g_inner_signal = &mine;
+        spawn(wait());
+    }
+    runtime::Task<void> wait() {
+        Flag f;
+        co_await runtime::sleep(60000);
+        g_task_finished = true;
+    }
+    ui::Element render() override { return ui::span({ui::cls("sleeper")}, std::to_string(mine.get())); }
+};
+
+class Toggle : public ui::Component {
+public:
+    ui::Signal<bool> show{true};
+    static inline Toggle* self = nullptr;
+    Toggle() { self = this; }
+    ui::Element render() override {
+        return ui::div({}, show.get() ? ui::child<Sleeper>() : ui::none());
+    }
+};
+
+TEST(Reactive, TasksAreCancelledAndWritesIgnoredWhenTheComponentLeaves) {
+    g_task_cancelled = g_task_finished = false;
+    Harness h;
+    h.mount<Toggle>();
+    ASSERT_TRUE(h.first(".sleeper"));
+    ui::Signal<int> kept = *g_inner_signal;  // a handle that outlives its owner
+    Toggle::self->show.set(false);
+    h.settle();
+    EXPECT_FALSE(h.first(".sleeper"));
+    EXPECT_TRUE(g_task_cancelled);
+    EXPECT_FALSE(g_task_finished);
+    EXPECT_FALSE(kept.alive());
+    kept.set(42);
+    { *kept.write() = 43; }
+    EXPECT_EQ(kept.peek(), 0);
+    h.settle();
+    EXPECT_FALSE(h.window().renderer().pending());
+}
+
+// ---- controlled inputs
+
+class Form : public ui::Component {
+public:
+    ui::Signal<std::string> text{"ab"};
+    ui::Signal<bool> ticked{false};
+    ui::Signal<int> other{0};
+    bool accept_ticks = true;
+    static inline Form* self = nullptr;
+    Form() { self = this; }
+    ui::Element render() override {
+        return ui::div({},
+                       ui::input({ui::cls("field"), ui::value(text.get()),
+                                  ui::on_input([this](const ui::Event& e) { text.set(e.value); })}),
+                       ui::input({ui::cls("tick"), ui::type("checkbox"), ui::checked(ticked.get()),
+                                  ui::on_change([this](const ui::Event& e) {
+                                      if (accept_ticks) ticked.set(e.checked);
+                                  })}),
+                       std::to_string(other.get()));
+    }
+};
+
+TEST(Reactive, ControlledValueIsSentOnlyWhenItChanged) {
+    Harness h;
+    h.mount<Form>();
+    auto first = ops_of(h.take_patches());
+    ASSERT_EQ(ops_named(first, "v").size(), 1u);
+    EXPECT_EQ(ops_named(first, "v")[0][2], "ab");
+    EXPECT_TRUE(ops_named(first, "a").size() >= 2u);
+    for (auto& a : ops_named(first, "a")) EXPECT_NE(a[2], "value") << "value is a property, never an attribute";
+
+    Form::self->other.set(1);  // re-render with the same value: no value op
+    auto ops = ops_of(h.take_patches());
+    EXPECT_TRUE(ops_named(ops, "v").empty()) << ops.dump();
+    EXPECT_TRUE(ops_named(ops, "k").empty());
+
+    h.input(h.first(".field"), "abc");
+    ops = ops_of(h.take_patches());
+    ASSERT_EQ(ops_named(ops, "v").size(), 1u);
+    EXPECT_EQ(ops_named(ops, "v")[0][2], "abc");
+}
+
+TEST(Reactive, CheckboxWhoseChangeWasRefusedIsSetBack) {
+    Harness h;
+    h.mount<Form>();
+    h.take_patches();
+    int tick_id = -1;
+    h.change(h.first(".tick"), true);
+    auto ops = ops_of(h.take_patches());
+    ASSERT_EQ(ops_named(ops, "k").size(), 1u);
+    EXPECT_EQ(ops_named(ops, "k")[0][2], true);
+    tick_id = ops_named(ops, "k")[0][1];
+
+    Form::self->accept_ticks = false;
+    h.change(h.first(".tick"), false);  // the page unticked it; the model says ticked
+    ops = ops_of(h.take_patches());
+    ASSERT_EQ(ops_named(ops, "k").size(), 1u);
+    EXPECT_EQ(ops_named(ops, "k")[0][1], tick_id);
+    EXPECT_EQ(ops_named(ops, "k")[0][2], true);
+    EXPECT_TRUE(Form::self->ticked.peek());
+}
+
+// ---- plain element diffs, namespaces, outside text
+
+class Free : public ui::Component {
+public:
+    static inline std::function<ui::Element()> body;
+    ui::Signal<int> tick{0};
+    static inline Free* self = nullptr;
+    Free() { self = this; }
+    ui::Element render() override {
+        tick.get();
+        return body();
+    }
+};
+
+TEST(Reactive, PlainElementsDiffAttributesAndKeyedOrder) {
+    std::vector<std::string> keys{"k1", "k2", "k3"};
+    std::string klass = "box";
+    Free::body = [&] {
+        std::vector<ui::Element> items;
+        for (auto& k : keys) items.push_back(ui::span({ui::key(k), ui::cls("item")}, k));
+        return ui::div({ui::cls(klass), ui::attr_if("hidden", klass == "gone")}, std::move(items));
+    };
+    Harness h;
+    h.mount<Free>();
+    h.take_patches();
+
+    klass = "gone";
+    keys = {"k3", "k1", "k2"};
+    Free::self->tick.set(1);
+    auto ops = ops_of(h.take_patches());
+    auto attrs = ops_named(ops, "a");
+    ASSERT_EQ(attrs.size(), 2u) << ops.dump();  // class changed, hidden added
+    EXPECT_EQ(attrs[0][2], "class");
+    EXPECT_EQ(attrs[0][3], "gone");
+    EXPECT_EQ(attrs[1][2], "hidden");
+    auto moves = ops_named(ops, "i");
+    ASSERT_EQ(moves.size(), 1u) << ops.dump();  // only k3 moves, before k1
+    EXPECT_TRUE(ops_named(ops, "c").empty());
+
+    klass = "box";
+    keys = {"k1"};
+    Free::self->tick.set(2);
+    ops = ops_of(h.take_patches());
+    EXPECT_EQ(ops_named(ops, "x").size(), 1u);  // hidden removed
+    EXPECT_EQ(ops_named(ops, "d").size(), 2u);
+    std::vector<std::string> texts;
+    for (auto& n : h.by_class("item")) texts.push_back(n.text());
+    EXPECT_EQ(texts, std::vector<std::string>{"k1"});
+}
+
+TEST(Reactive, SvgElementsAreCreatedInTheSvgNamespace) {
+    Free::body = [] {
+        return ui::div({}, ui::svg({ui::attr("viewBox", "0 0 10 10")},
+                                   ui::path({ui::attr("d", "M0 0L10 10")}), ui::svg_text({}, "label")));
+    };
+    Harness h;
+    h.mount<Free>();
+    auto ops = ops_of(h.take_patches());
+    std::map<std::string, int> ns;
+    for (auto& c : ops_named(ops, "c")) ns[c[2]] = c[3];
+    EXPECT_EQ(ns["div"], 0);
+    EXPECT_EQ(ns["svg"], 1);
+    EXPECT_EQ(ns["path"], 1);
+    EXPECT_EQ(ns["text"], 1);
+    EXPECT_TRUE(h.first("svg path").svg());
+}
+
+TEST(Reactive, OutsideTextStaysTextAndAttributeValues) {
+    const std::vector<std::string> hostile = {
+        "<script>alert(1)</script>", "<img src=x onerror=alert(1)>", "\"quoted\" & 'single' &amp;",
+        "</div><b>bold</b>", "bad utf8 \xff\xfe end"};
+    Free::body = [&] {
+        std::vector<ui::Element> rows;
+        for (auto& s : hostile) rows.push_back(ui::div({ui::cls("row"), ui::title(s), ui::attr("data-x", s)}, s));
+        return ui::div({ui::cls("rows")}, std::move(rows));
+    };
+    Harness h;
+    h.mount<Free>();
+    auto ops = ops_of(h.take_patches());
+    EXPECT_TRUE(ops_named(ops, "h").empty()) << "no innerHTML without a raw node";
+    std::vector<std::string> texts;
+    for (auto& t : ops_named(ops, "t")) texts.push_back(t[2]);
+    ASSERT_EQ(texts.size(), hostile.size());
+    for (std::size_t i = 0; i + 1 < hostile.size(); ++i) EXPECT_EQ(texts[i], hostile[i]);
+    EXPECT_EQ(texts.back(), "bad utf8 \xef\xbf\xbd\xef\xbf\xbd end") << "invalid bytes are replaced, not dropped";
+    std::set<std::string> tags;
+    for (auto& c : ops_named(ops, "c")) tags.insert(c[2]);
+    EXPECT_EQ(tags, (std::set<std::string>{"div"}));
+    int titles = 0;
+    for (auto& a : ops_named(ops, "a")) {
+        if (a[2] == "title") {
+            if (titles + 1 < static_cast<int>(hostile.size())) {
+                EXPECT_EQ(a[3], hostile[titles]);
+            }
+            ++titles;
+        }
+    }
+    EXPECT_EQ(titles, 5);
+}
+
+TEST(Reactive, RawHtmlIsTheOnlyMarkupAndIsExplicit) {
+    Free::body = [] { return ui::div({}, ui::raw_html("pre", {ui::cls("code")}, "<span class=\"k\">int</span>")); };
+    Harness h;
+    h.mount<Free>();
+    auto ops = ops_of(h.take_patches());
+    auto html = ops_named(ops, "h");
+    ASSERT_EQ(html.size(), 1u);
+    EXPECT_EQ(html[0][2], "<span class=\"k\">int</span>");
+}
+
+// ---- events
+
+TEST(Reactive, EventsBubbleToAStopPropagationElement) {
+    std::vector<std::string> seen;
+    Free::body = [&] {
+        return ui::div({ui::cls("backdrop"), ui::on_click([&] { seen.push_back("backdrop"); })},
+                       ui::div({ui::cls("dialog"), ui::stop_propagation()},
+                               ui::button({ui::cls("inner"), ui::on_click([&] { seen.push_back("inner"); })}, "x")),
+                       ui::span({ui::cls("outside")}, "o"));
+    };
+    Harness h;
+    h.mount<Free>();
+    h.click(h.first(".inner"));
+    EXPECT_EQ(seen, std::vector<std::string>{"inner"});
+    h.click(h.first(".outside"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"inner", "backdrop"}));
+    seen.clear();
+    h.click(h.first(".dialog"));
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST(Reactive, MouseEventsCarryThePointerAndLeaveDoesNotBubble) {
+    std::vector<std::string> seen;
+    Free::body = [&] {
+        auto note = [&](const char* what) {
+            return [&seen, what](const ui::Event& e) { seen.push_back(std::string(what) + ui::num(e.client_x)); };
+        };
+        return ui::div({ui::cls("body"), ui::on_mousemove(note("move")), ui::on_mouseup(note("up")),
+                        ui::on_mouseleave(note("leave-body"))},
+                       ui::div({ui::cls("divider"), ui::on_mousedown(note("down"))}));
+    };
+    Harness h;
+    h.mount<Free>();
+    h.mousedown(h.first(".divider"), 224);
+    h.mousemove(h.first(".divider"), 250.5);
+    h.mouseup(h.first(".body"), 260);
+    h.mouseleave(h.first(".divider"));
+    h.mouseleave(h.first(".body"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"down224", "move250.5", "up260", "leave-body0"}));
+}
+
+TEST(Reactive, HandlersSeeTheirWindowAndCanOpenFurtherWindows) {
+    ui::Window* seen = nullptr;
+    Free::body = [&] {
+        return ui::button({ui::cls("open"), ui::on_click([&] {
+                               seen = ui::current_window();
+                               ui::WindowConfig cfg;
+                               cfg.title = "second";
+                               seen->open_window(ui::child<Counter>(), cfg);
+                           })},
+                          "open");
+    };
+    Harness h;
+    h.mount<Free>();
+    h.click(h.first(".open"));
+    EXPECT_EQ(seen, &h.window());
+    ASSERT_EQ(h.window().opened.size(), 1u);
+    EXPECT_EQ(h.window().opened[0]->title(), "second");
+    Harness second(*h.window().opened[0]);
+    second.settle();
+    EXPECT_EQ(second.first(".count").text(), "0");
+}
+
+TEST(Reactive, NumbersTakeTheirShortestForm) {
+    EXPECT_EQ(ui::num(208.0), "208");
+    EXPECT_EQ(ui::num(0.5), "0.5");
+    EXPECT_EQ(ui::num(-0.0), "0");
+    EXPECT_EQ(ui::num(224.25), "224.25");
+    EXPECT_EQ(ui::num(0.1 + 0.2), "0.30000000000000004");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The real window: a WebKit page fed by the renderer. Needs a display
+// (CI runs under xvfb-run -a dbus-run-session); skipped without one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "support/support.hpp"
+#include "ui/detail.hpp"
+#include "ui/testing.hpp"
+#include "ui/ui.hpp"
+#include "ui/web_host.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+class Page : public ui::Component {
+public:
+    static inline std::function<ui::Element(Page&)> body;
+    static inline Page* self = nullptr;
+    ui::Signal<int> clicks{0};
+    ui::Signal<std::string> typed{""};
+    ui::Signal<bool> ticked{false};
+    Page() { self = this; }
+    ui::Element render() override {
+        clicks.get();
+        typed.get();
+        ticked.get();
+        return body(*this);
+    }
+};
+
+class WebWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !ui::web::available()) GTEST_SKIP() << "no display";
+    }
+
+    ui::Window& open() {
+        ui::WindowConfig cfg;
+        cfg.title = "test window";
+        cfg.data_dir = (env_.data_home() / "Corvane").string();
+        ui::Window& w = ui::web::open(cfg, ui::child<Page>());
+        EXPECT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000)) << "page never loaded";
+        settle(w);
+        return w;
+    }
+    // Lets the render pass and the page catch up.
+    void settle(ui::Window& w) {
+        support::wait_until([&] { return !w.renderer().pending(); }, 5000);
+        eval(w, "1");  // a round trip: every earlier script has run
+    }
+    json eval(ui::Window& w, const std::string& script) {
+        auto r = support::run_task(ui::web::evaluate(w, script), 10000);
+        if (!r) {
+            ADD_FAILURE() << "script failed: " << script;
+            return nullptr;
+        }
+        return json::parse(*r);
+    }
+    bool wait_js(ui::Window& w, const std::string& cond) {
+        return support::wait_until([&] { return eval(w, "!!(" + cond + ")") == true; }, 10000);
+    }
+
+    support::IsolatedEnv env_;
+};
+
+TEST_F(WebWindow, OutsideTextBecomesTextNodesAndNoElement) {
+    const std::vector<std::string> hostile = {"<script>window.__x=1</script>", "<img src=x onerror=\"window.__x=2\">",
+                                              "\"quotes\" & 'apostrophes' &amp; <b>"};
+    Page::body = [&](Page&) {
+        std::vector<ui::Element> rows;
+        for (auto& s : hostile) rows.push_back(ui::div({ui::cls("row"), ui::title(s)}, s));
+        return ui::div({ui::cls("rows")}, std::move(rows));
+    };
+    auto& w = open();
+    ASSERT_TRUE(wait_js(w, "document.querySelectorAll('.row').length === 3"));
+    EXPECT_EQ(eval(w, "Array.from(document.querySelectorAll('.row')).map(e => e.textContent)"), json(hostile));
+    EXPECT_EQ(eval(w, "Array.from(document.querySelectorAll('.row')).map(e => e.title)"), json(hostile));
+    EXPECT_EQ(eval(w, "document.querySelectorAll('img, b').length"), 0);
+    EXPECT_EQ(eval(w, "document.querySelectorAll('body script').length"), 0);
+    EXPECT_EQ(eval(w, "Array.from(document.querySelectorAll('.row')).every(e => e.childNodes.length === 1 && "
+                      "e.firstChild.nodeType === Node.TEXT_NODE)"),
+              true);
+    EXPECT_EQ(eval(w, "typeof window.__x"), "undefined");
+    ui::web::close(w);
+}
+
+TEST_F(WebWindow, EventsComeBackAndPatchesApply) {
+    Page::body = [](Page& p) {
+        return ui::div({},
+                       ui::button({ui::cls("btn"), ui::on_click([&p] { p.clicks.update([](int& n) { ++n; }); })},
+                                  "clicked " + std::to_string(p.clicks.peek())),
+                       ui::input({ui::cls("field"), ui::value(p.typed.peek()),
+                                  ui::on_input([&p](const ui::Event& e) { p.typed.set(e.value); })}),
+                       ui::span({ui::cls("echo")}, p.typed.peek()),
+                       // Refuses every change: the page must be set back.
+                       ui::input({ui::cls("tick"), ui::type("checkbox"), ui::checked(p.ticked.peek()),
+                                  ui::on_change([](const ui::Event&) {})}),
+                       ui::svg({ui::attr("width", "10")}, ui::circle({ui::attr("r", "4")})));
+    };
+    auto& w = open();
+    ASSERT_TRUE(wait_js(w, "document.querySelector('.btn')"));
+    eval(w, "document.querySelector('.btn').click(); document.querySelector('.btn').click();");
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.btn').textContent === 'clicked 2'"));
+
+    eval(w, "var f = document.querySelector('.field'); f.value = 'héllo'; "
+            "f.dispatchEvent(new Event('input', {bubbles: true}));");
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.echo').textContent === 'héllo'"));
+    EXPECT_EQ(Page::self->typed.peek(), "héllo");
+    EXPECT_EQ(eval(w, "document.querySelector('.field').getAttribute('value')"), nullptr)
+        << "value is a property, not an attribute";
+
+    eval(w, "document.querySelector('.tick').click();");
+    settle(w);
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.tick').checked === false"));
+
+    EXPECT_EQ(eval(w, "document.querySelector('circle').namespaceURI"), "http://www.w3.org/2000/svg");
+    ui::web::close(w);
+}
+
+TEST_F(WebWindow, PageRefusesForeignScriptAndNavigation) {
+    Page::body = [](Page&) {
+        return ui::div({}, ui::a({ui::cls("away"), ui::href("corvane://app/elsewhere")}, "away"));
+    };
+    auto& w = open();
+    // Only our own scheme's script runs: an inline script added to the page does not.
+    eval(w, "var s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
+            "document.body.appendChild(s);");
+    EXPECT_EQ(eval(w, "typeof window.__inline"), "undefined");
+    // Scripts we evaluate do run (the stylesheet is injected this way).
+    w.eval("document.body.dataset.mark = 'set';");
+    settle(w);
+    EXPECT_EQ(eval(w, "document.body.dataset.mark"), "set");
+
+    eval(w, "document.querySelector('.away').click();");
+    eval(w, "location.href = 'corvane://app/?other';");
+    for (int i = 0; i < 20; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(10000);
+    }
+    EXPECT_EQ(eval(w, "location.href"), "corvane://app/");
+    EXPECT_EQ(eval(w, "document.body.dataset.mark"), "set") << "the document was replaced";
+    ui::web::close(w);
+}
+
+TEST_F(WebWindow, TitleAndFurtherWindows) {
+    Page::body = [](Page&) { return ui::div({ui::cls("p")}, "page"); };
+    auto& w = open();
+    EXPECT_EQ(w.title(), "test window");
+    w.set_title("Corvane 0.1.15 — repo");
+    EXPECT_EQ(w.title(), "Corvane 0.1.15 — repo");
+    EXPECT_TRUE(w.is_visible());
+    EXPECT_FALSE(w.is_minimized());
+    std::size_t before = ui::web::window_count();
+    ui::WindowConfig cfg;
+    cfg.title = "second";
+    auto& second = w.open_window(ui::child<Page>(), cfg);
+    EXPECT_EQ(ui::web::window_count(), before + 1);
+    EXPECT_TRUE(support::wait_until([&] { return ui::web::page_ready(second); }, 30000));
+    EXPECT_EQ(second.title(), "second");
+    ui::web::close(second);
+    EXPECT_TRUE(support::wait_until([&] { return ui::web::window_count() == before; }, 5000));
+    ui::web::close(w);
+}
+
+}  // namespace
