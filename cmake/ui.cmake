@@ -45,3 +45,11 @@ if(CORVANE_BUILD_BENCH)
   add_executable(startup_floor ${CMAKE_SOURCE_DIR}/bench/startup_floor.cpp)
   target_link_libraries(startup_floor PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
 endif()
+
+# A small program on the UI layer that the automation test drives; it sits
+# beside the test executables.
+if(CORVANE_BUILD_TESTS)
+  add_executable(ui_automation_app ${CMAKE_SOURCE_DIR}/tests/ui/automation_app.cpp)
+  target_link_libraries(ui_automation_app PRIVATE corvane_ui)
+  set_target_properties(ui_automation_app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()

@@ -69,8 +69,9 @@ inline std::string output_of(std::string_view id) { return std::string(id) + "_o
 inline std::string exit_of(std::string_view id) { return std::string(id) + "_exit"; }
 }  // namespace artifact
 
-// The record id whose checklist the commit step would stage by name; the
-// step itself stages from its own record (see `commit`).
+// The id of the commit node in the built-in flow; `commit` reads the
+// checklist of the record it is given, which the dispatcher sets to the
+// executed step's own id.
 inline constexpr const char* commit_node_id = "commit";
 
 using Artifacts = std::vector<std::pair<std::string, std::string>>;
@@ -148,7 +149,7 @@ Task<StepResult> preflight(std::string repo, LlmConfig config);
 
 Task<StepResult> scan(std::string repo, RunState state);
 // The tracked diff against HEAD, then the untracked files against
-// /dev/null while under the cap; capped.
+// /dev/null while under the cap; capped. Only reads the repository.
 Task<std::variant<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes);
 // Clean tree: commits on `branch` not yet on the base. Nullopt: nothing to push.
 Task<Result<std::optional<StepOutcome>>> already_committed(std::string repo, std::string branch, RunState state);

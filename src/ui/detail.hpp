@@ -5,7 +5,6 @@
 
 #include <array>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +67,35 @@ struct VNode {
         return kind == Element::Kind::Tag || kind == Element::Kind::Text || kind == Element::Kind::Raw;
     }
 };
+
+// Patch operations written straight into JSON text (the page's input).
+class OpWriter {
+public:
+    template <class... A>
+    void op(const char* name, const A&... args) {
+        buf_ += count_++ ? ",[\"" : "[[\"";
+        buf_ += name;
+        buf_ += '"';
+        (arg(args), ...);
+        buf_ += ']';
+    }
+    bool empty() const { return count_ == 0; }
+    std::string take();
+    void clear() {
+        buf_.clear();
+        count_ = 0;
+    }
+
+private:
+    void arg(int v);
+    void arg(unsigned v);
+    void arg(bool v);
+    void arg(const std::string& v);
+    std::string buf_;
+    std::size_t count_ = 0;
+};
+// Appends `s` as a JSON string; invalid UTF-8 becomes U+FFFD.
+void append_json_string(std::string& out, std::string_view s);
 
 // Patch operations, a JSON array of arrays:
 //   ["c", id, tag, svg(0|1)]   create an element      ["t", id, text]   create a text node
@@ -133,7 +161,7 @@ private:
     std::vector<Host*> dirty_;
     std::vector<std::pair<std::weak_ptr<bool>, Effect*>> effect_queue_;
     std::vector<int> recheck_;
-    nlohmann::json ops_ = nlohmann::json::array();
+    OpWriter ops_;
     guint idle_ = 0;
     bool in_pass_ = false;
 };

@@ -59,6 +59,67 @@ void report(const char* what, const std::exception* e) {
 
 }  // namespace
 
+std::string OpWriter::take() {
+    buf_ += ']';
+    std::string out = std::move(buf_);
+    clear();
+    return out;
+}
+void OpWriter::arg(int v) {
+    buf_ += ',';
+    buf_ += std::to_string(v);
+}
+void OpWriter::arg(unsigned v) {
+    buf_ += ',';
+    buf_ += std::to_string(v);
+}
+void OpWriter::arg(bool v) { buf_ += v ? ",true" : ",false"; }
+void OpWriter::arg(const std::string& v) {
+    buf_ += ',';
+    append_json_string(buf_, v);
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        const char* bad = nullptr;
+        g_utf8_validate(p, end - p, &bad);
+        const char* stop = bad ? bad : end;
+        for (const char* q = p; q < stop; ++q) {
+            unsigned char c = static_cast<unsigned char>(*q);
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 15];
+                    } else if (c == 0xE2 && stop - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
+                               (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9)) {
+                        // Line and paragraph separators: escaped for older script parsers.
+                        out += static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                        q += 2;
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+        p = stop;
+        if (bad) {
+            out += "\xef\xbf\xbd";  // U+FFFD for each byte that does not start a valid sequence
+            ++p;
+        }
+    }
+    out += '"';
+}
+
 Host* constructing_host() { return g_constructing; }
 const void* host_props(const Host* h) { return h->spec->props(); }
 
@@ -117,7 +178,7 @@ void Renderer::unmount_all() {
     root_.children.clear();
     for (auto& k : kids) unmount(std::move(k), false);
     root_.dom_children.clear();
-    ops_ = nlohmann::json::array();
+    ops_.clear();
     dirty_.clear();
     effect_queue_.clear();
 }
@@ -155,15 +216,11 @@ void Renderer::flush() {
         if (!recheck_.empty()) {
             // A checkbox the page flipped gets the model's value back.
             for (int id : recheck_)
-                if (VNode* n = find(id); n && n->checked) ops_.push_back({"k", id, *n->checked});
+                if (VNode* n = find(id); n && n->checked) ops_.op("k", id, *n->checked);
             recheck_.clear();
         }
-        if (!ops_.empty() && sink_) {
-            auto text = ops_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            ops_ = nlohmann::json::array();
-            sink_(std::move(text));
-        }
-        ops_ = nlohmann::json::array();
+        if (!ops_.empty() && sink_) sink_(ops_.take());
+        ops_.clear();
         if (effect_queue_.empty()) break;
         run_effects();
     }
@@ -317,15 +374,15 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
 
 void Renderer::emit_element(VNode* n) {
     if (n->kind == Element::Kind::Text) {
-        ops_.push_back({"t", n->id, n->text});
+        ops_.op("t", n->id, n->text);
         return;
     }
-    ops_.push_back({"c", n->id, n->tag, n->ns == Ns::Svg ? 1 : 0});
-    for (auto& [name, v] : n->attrs) ops_.push_back({"a", n->id, name, v});
-    if (n->value) ops_.push_back({"v", n->id, *n->value});
-    if (n->checked) ops_.push_back({"k", n->id, *n->checked});
-    if (n->listen || n->stop) ops_.push_back({"e", n->id, n->listen, n->stop});
-    if (n->kind == Element::Kind::Raw) ops_.push_back({"h", n->id, n->text});
+    ops_.op("c", n->id, n->tag, n->ns == Ns::Svg ? 1 : 0);
+    for (auto& [name, v] : n->attrs) ops_.op("a", n->id, name, v);
+    if (n->value) ops_.op("v", n->id, *n->value);
+    if (n->checked) ops_.op("k", n->id, *n->checked);
+    if (n->listen || n->stop) ops_.op("e", n->id, n->listen, n->stop);
+    if (n->kind == Element::Kind::Raw) ops_.op("h", n->id, n->text);
 }
 
 void Renderer::set_handlers(VNode* n, Element& e, bool emit) {
@@ -339,7 +396,7 @@ void Renderer::set_handlers(VNode* n, Element& e, bool emit) {
     bool changed = mask != n->listen || e.stop != n->stop;
     n->listen = mask;
     n->stop = e.stop;
-    if (emit && changed) ops_.push_back({"e", n->id, n->listen, n->stop});
+    if (emit && changed) ops_.op("e", n->id, n->listen, n->stop);
 }
 
 void Renderer::update(VNode* n, Element&& e, int depth) {
@@ -348,7 +405,7 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
         case Element::Kind::Text:
             if (n->text != e.text) {
                 n->text = std::move(e.text);
-                ops_.push_back({"s", n->id, n->text});
+                ops_.op("s", n->id, n->text);
             }
             break;
         case Element::Kind::Tag:
@@ -359,13 +416,13 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
                 std::size_t i = 0, j = 0;
                 while (i < o.size() || j < w.size()) {
                     if (j == w.size() || (i < o.size() && o[i].first < w[j].first)) {
-                        ops_.push_back({"x", n->id, o[i].first});
+                        ops_.op("x", n->id, o[i].first);
                         ++i;
                     } else if (i == o.size() || w[j].first < o[i].first) {
-                        ops_.push_back({"a", n->id, w[j].first, w[j].second});
+                        ops_.op("a", n->id, w[j].first, w[j].second);
                         ++j;
                     } else {
-                        if (o[i].second != w[j].second) ops_.push_back({"a", n->id, w[j].first, w[j].second});
+                        if (o[i].second != w[j].second) ops_.op("a", n->id, w[j].first, w[j].second);
                         ++i;
                         ++j;
                     }
@@ -373,10 +430,10 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
                 n->attrs = std::move(e.attrs);
             }
             // Controlled properties: only when they differ from the last render.
-            if (e.value && e.value != n->value) ops_.push_back({"v", n->id, *e.value});
+            if (e.value && e.value != n->value) ops_.op("v", n->id, *e.value);
             n->value = std::move(e.value);
             if (e.checked && e.checked != n->checked) {
-                ops_.push_back({"k", n->id, *e.checked});
+                ops_.op("k", n->id, *e.checked);
                 std::erase(recheck_, n->id);
             }
             n->checked = e.checked;
@@ -384,7 +441,7 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
             if (n->kind == Element::Kind::Raw) {
                 if (n->text != e.text) {
                     n->text = std::move(e.text);
-                    ops_.push_back({"h", n->id, n->text});
+                    ops_.op("h", n->id, n->text);
                 }
             } else {
                 reconcile(n, std::move(e.children), depth);
@@ -443,7 +500,7 @@ void Renderer::unmount(std::unique_ptr<VNode> n, bool emit) {
     if (emit) {
         std::vector<int> top;
         collect_dom(n.get(), top);
-        for (int id : top) ops_.push_back({"d", id});
+        for (int id : top) ops_.op("d", id);
     }
     forget(n.get());
     n.reset();
@@ -463,7 +520,7 @@ void Renderer::fix_dom_children(VNode* p) {
     auto keep = lis_keep(seq);
     int before = 0;
     for (int i = static_cast<int>(now.size()) - 1; i >= 0; --i) {
-        if (!keep[i]) ops_.push_back({"i", p->id, now[i], before});
+        if (!keep[i]) ops_.op("i", p->id, now[i], before);
         before = now[i];
     }
     p->dom_children = std::move(now);

@@ -64,10 +64,11 @@ void serve(WebKitURISchemeRequest* req, gpointer) {
     GBytes* bytes = g_bytes_new(body.data(), len);
     GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(len));
-    webkit_uri_scheme_response_set_content_type(resp, (type + "; charset=utf-8").c_str());
+    webkit_uri_scheme_response_set_content_type(resp, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(req, resp);
     g_object_unref(resp);
@@ -86,6 +87,10 @@ public:
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host().ctx, "user-content-manager",
                                              ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE,
                                              nullptr));
+        if (std::getenv("CORVANE_PAGE_CONSOLE")) {
+            // Page console messages on standard output, for debugging the page script.
+            g_object_set(webkit_web_view_get_settings(view_), "enable-write-console-messages-to-stdout", TRUE, nullptr);
+        }
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide), this);
         win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(win_, cfg.title.c_str());

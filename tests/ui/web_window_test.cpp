@@ -127,7 +127,7 @@ TEST_F(WebWindow, PageRefusesForeignScriptAndNavigation) {
     auto& w = open();
     // Only our own scheme's script runs: an inline script added to the page does not.
     eval(w, "var s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
-            "document.body.appendChild(s);");
+            "document.body.appendChild(s); 0;");
     EXPECT_EQ(eval(w, "typeof window.__inline"), "undefined");
     // Scripts we evaluate do run (the stylesheet is injected this way).
     w.eval("document.body.dataset.mark = 'set';");

@@ -1,0 +1,309 @@
+// The real program, end to end: the first window, the stylesheet and the
+// palette, opening folders through the GTK folder dialog and the recent
+// list, and the model-provider panel against the fake model server.
+// Runs under `xvfb-run -a dbus-run-session --`; skipped without a display.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_model.hpp"
+#include "support/support.hpp"
+#include "support/webdriver.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+fs::path artifacts_dir() {
+    const char* own = std::getenv("CORVANE_ARTIFACTS");
+    fs::path dir = own && *own ? fs::path(own) : fs::path(CORVANE_BUILD_DIR) / "artifacts";
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+class Shell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run -a dbus-run-session --)";
+        // The desktop preference lives in a key file of this test's own
+        // config folder, which both the program and `gsettings` read.
+        env.set("GSETTINGS_BACKEND", "keyfile");
+        env.set("SHELL", "/bin/sh");
+        env.set("DEEPSEEK_API_KEY", std::nullopt);
+        workspace = env.root() / "work";
+        for (const char* name : {"alpha", "beta"}) {
+            fs::create_directories(workspace / name);
+            support::sh("git init -q -b main && git commit -q --allow-empty -m init", (workspace / name).string());
+        }
+        empty = env.root() / "empty";
+        fs::create_directories(empty / "not-a-repo");
+    }
+
+    void start() {
+        std::string error;
+        driver = support::WebDriver::start(CORVANE_APP, {}, &error);
+        ASSERT_TRUE(driver) << error;
+        ASSERT_TRUE(driver->wait_for(".welcome", 30000)) << "the welcome screen never appeared";
+        main_handle = driver->window_handle();
+    }
+
+    json js(const std::string& body) { return driver->execute(body); }
+    std::string body_class() { return js("return document.body.className;").get<std::string>(); }
+    std::string text_of(const std::string& css) {
+        auto e = driver->find(css);
+        return e ? driver->text(*e) : std::string("<none: " + css + ">");
+    }
+    void click(const std::string& css) {
+        auto e = driver->wait_for(css);
+        ASSERT_TRUE(e) << css;
+        ASSERT_TRUE(driver->click(*e)) << css << ": " << driver->last_error();
+    }
+    // The button among `css` whose text is `label`.
+    void click_text(const std::string& css, const std::string& label) {
+        for (auto& e : driver->find_all(css))
+            if (driver->text(e) == label) {
+                ASSERT_TRUE(driver->click(e)) << label << ": " << driver->last_error();
+                return;
+            }
+        FAIL() << "no " << css << " reading " << label;
+    }
+    void type_into(const std::string& css, const std::string& text) {
+        auto e = driver->wait_for(css);
+        ASSERT_TRUE(e) << css;
+        driver->clear(*e);
+        ASSERT_TRUE(driver->send_keys(*e, text)) << driver->last_error();
+    }
+
+    // Titles of the program's visible top-level windows, from the X server.
+    std::vector<std::string> x_titles() {
+        std::vector<std::string> out;
+        auto r = support::sh("xdotool search --onlyvisible --name '^Corvane 0[.]1[.]15'", "", false);
+        for (auto& id : lines(r.out)) {
+            auto n = support::sh("xdotool getwindowname " + id, "", false);
+            if (n.exit == 0 && !n.out.empty()) out.push_back(n.out.substr(0, n.out.find_last_not_of('\n') + 1));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Drives the GTK folder dialog: the location field (ctrl+L), the path, Return.
+    void choose_in_folder_dialog(const std::string& path) {
+        std::string id;
+        ASSERT_TRUE(support::wait_until(
+            [&] {
+                auto r = support::sh("xdotool search --onlyvisible --name '^Pick a folder of repositories$'", "", false);
+                auto ids = lines(r.out);
+                if (!ids.empty()) id = ids.front();
+                return !id.empty();
+            },
+            15000))
+            << "the folder dialog never appeared";
+        support::sh("xdotool windowfocus --sync " + id + " && sleep 0.3 && xdotool key --clearmodifiers ctrl+l"
+                    " && sleep 0.3 && xdotool type --delay 10 " + quote(path) + " && sleep 0.5");
+        // Inline completion may have selected a suffix: drop it, then accept.
+        support::sh("xdotool key --clearmodifiers Delete && sleep 0.2 && xdotool key --clearmodifiers Return");
+        ASSERT_TRUE(support::wait_until(
+            [&] {
+                auto r = support::sh("xdotool search --onlyvisible --name '^Pick a folder of repositories$'", "", false);
+                return lines(r.out).empty();
+            },
+            10000))
+            << "the folder dialog did not close";
+    }
+
+    void screenshot(const std::string& name) {
+        auto path = artifacts_dir() / name;
+        EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
+        EXPECT_GT(fs::exists(path) ? fs::file_size(path) : 0, 1000u) << path;
+    }
+
+    bool gsettings(const std::string& scheme) {
+        return support::sh("gsettings set org.gnome.desktop.interface color-scheme " + scheme, "", false).exit == 0;
+    }
+
+    fs::path data_file(const std::string& name) const { return env.data_home() / "corvane" / name; }
+
+    support::IsolatedEnv env;
+    fs::path workspace, empty;
+    std::unique_ptr<support::WebDriver> driver;
+    std::string main_handle;
+};
+
+}  // namespace
+
+TEST_F(Shell, FirstWindowTitleSizeAndStylesheet) {
+    start();
+    EXPECT_EQ(x_titles(), std::vector<std::string>{"Corvane 0.1.15"});
+    auto size = js("return [window.innerWidth, window.innerHeight];");
+    EXPECT_EQ(size, json({1240, 820}));
+    EXPECT_EQ(js("return document.querySelectorAll('#cv-css').length;"), 1);
+    EXPECT_EQ(js("return document.head.lastElementChild.id;"), "cv-css");
+    // The sheet is applied: the title takes the accent colour of the palette.
+    EXPECT_EQ(js("return getComputedStyle(document.querySelector('.welcome-card h1')).fontSize;"), "28px");
+    EXPECT_EQ(text_of(".welcome-card h1"), "Corvane");
+    EXPECT_EQ(text_of(".welcome-pick .btn-primary"), "Open folder…");
+}
+
+TEST_F(Shell, PaletteFollowsTheDesktopUntilPinned) {
+    ASSERT_TRUE(gsettings("default"));
+    start();
+    EXPECT_EQ(body_class(), "light");
+    EXPECT_EQ(js("return getComputedStyle(document.body).backgroundColor;"), "rgb(245, 250, 247)");
+    screenshot("welcome-light.png");
+
+    ASSERT_TRUE(gsettings("prefer-dark"));
+    EXPECT_TRUE(driver->wait_until("return document.body.className === '';", 8000)) << "body class stayed light";
+    EXPECT_EQ(js("return getComputedStyle(document.body).backgroundColor;"), "rgb(10, 20, 16)");
+    EXPECT_EQ(text_of(".welcome-actions .btn-ghost"), "Light");
+    // A wait for the transitions of the hovered controls to settle before the picture.
+    g_usleep(300000);
+    screenshot("welcome-dark.png");
+
+    ASSERT_TRUE(gsettings("prefer-light"));
+    EXPECT_TRUE(driver->wait_until("return document.body.className === 'light';", 8000));
+
+    // The palette button pins the window: the desktop no longer counts.
+    click(".welcome-actions .btn-ghost");
+    EXPECT_EQ(body_class(), "");
+    ASSERT_TRUE(gsettings("prefer-dark"));
+    ASSERT_TRUE(gsettings("prefer-light"));
+    g_usleep(5000000);
+    EXPECT_EQ(body_class(), "");
+    click(".welcome-actions .btn-ghost");
+    EXPECT_EQ(body_class(), "light");
+    EXPECT_EQ(js("return document.querySelectorAll('#cv-css').length;"), 1);
+}
+
+TEST_F(Shell, FolderDialogOpensASecondWindow) {
+    start();
+    click(".welcome-pick .btn-primary");
+    choose_in_folder_dialog(workspace.string());
+    ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 2; }, 15000))
+        << "no second window";
+    EXPECT_TRUE(support::wait_until([&] { return x_titles().size() == 2; }, 5000));
+    EXPECT_EQ(x_titles(), (std::vector<std::string>{"Corvane 0.1.15", "Corvane 0.1.15 — work"}));
+
+    auto registry = json::parse(support::read_file(data_file("repos.json")), nullptr, false);
+    EXPECT_EQ(registry, json({{"recent", {workspace.string()}}}));
+
+    // The welcome window stays, now listing the folder.
+    EXPECT_EQ(text_of(".repo-list .repo-row .repo-label"), "work");
+    EXPECT_EQ(text_of(".repo-list .repo-row .repo-path"), workspace.string());
+
+    // The folder's window has the stylesheet and the palette too.
+    for (auto& h : driver->window_handles()) {
+        if (h == main_handle) continue;
+        ASSERT_TRUE(driver->switch_to_window(h));
+        ASSERT_TRUE(driver->wait_for(".placeholder", 15000));
+        EXPECT_EQ(js("return document.querySelectorAll('#cv-css').length;"), 1);
+        EXPECT_EQ(body_class(), "light");
+        EXPECT_EQ(text_of(".placeholder-title"), "work");
+    }
+}
+
+TEST_F(Shell, FolderWithoutRepositoriesShowsTheError) {
+    start();
+    click(".welcome-pick .btn-primary");
+    choose_in_folder_dialog(empty.string());
+    ASSERT_TRUE(driver->wait_for(".welcome-error", 10000));
+    EXPECT_EQ(text_of(".welcome-error"), "No git repositories found in " + empty.string());
+    EXPECT_EQ(driver->window_handles().size(), 1u);
+    EXPECT_FALSE(fs::exists(data_file("repos.json")));
+}
+
+TEST_F(Shell, RecentRowsReopenAndForget) {
+    support::write_file(data_file("repos.json"),
+                        json({{"recent", {workspace.string(), empty.string()}}}).dump(2));
+    start();
+    auto rows = driver->find_all(".repo-list .repo-row");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(text_of(".repo-hint"), "Recent");
+
+    // A folder without repositories: the error, and the entry stays.
+    ASSERT_TRUE(driver->click(rows[1]));
+    ASSERT_TRUE(driver->wait_for(".welcome-error"));
+    EXPECT_EQ(text_of(".welcome-error"), "No git repositories found in " + empty.string());
+    EXPECT_EQ(driver->find_all(".repo-list .repo-row").size(), 2u);
+
+    // Reopening the good one opens a window; the message stays.
+    ASSERT_TRUE(driver->click(driver->find_all(".repo-list .repo-row")[0]));
+    ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 2; }, 15000));
+    EXPECT_TRUE(driver->find(".welcome-error"));
+
+    // "×" forgets without opening anything.
+    auto removes = driver->find_all(".repo-list .repo-row .repo-remove");
+    ASSERT_EQ(removes.size(), 2u);
+    ASSERT_TRUE(driver->click(removes[1]));
+    EXPECT_TRUE(support::wait_until([&] { return driver->find_all(".repo-list .repo-row").size() == 1; }, 5000));
+    g_usleep(500000);
+    EXPECT_EQ(driver->window_handles().size(), 2u);
+    auto registry = json::parse(support::read_file(data_file("repos.json")), nullptr, false);
+    EXPECT_EQ(registry, json({{"recent", {workspace.string()}}}));
+
+    ASSERT_TRUE(driver->click(driver->find_all(".repo-list .repo-row .repo-remove")[0]));
+    EXPECT_TRUE(support::wait_until([&] { return !driver->find(".repo-list"); }, 5000));
+    EXPECT_FALSE(driver->find(".repo-hint"));
+}
+
+TEST_F(Shell, ModelPanelEditsTestsAndSavesOnClose) {
+    support::FakeModel fake;
+    fake.fallback("/api/tags", support::FakeModel::Reply::ollama_tags({"qwen2.5-coder:14b"}));
+    start();
+    click_text(".welcome-actions .btn", "Model: qwen2.5-coder:14b");
+    ASSERT_TRUE(driver->wait_for(".modal"));
+    EXPECT_EQ(text_of(".modal-head span"), "Model provider");
+
+    type_into(".modal label.field:nth-of-type(1) input", fake.url());
+    type_into(".modal label.field:nth-of-type(2) input", "llama3");
+    // The model button behind the dialog follows the typing.
+    EXPECT_EQ(js("return document.querySelectorAll('.welcome-actions .btn')[1].textContent;"), "Model: llama3");
+    type_into(".modal label.field:nth-of-type(3) input", "8192");
+
+    click_text(".modal .btn", "Test connection");
+    ASSERT_TRUE(driver->wait_for(".probe", 15000));
+    EXPECT_EQ(text_of(".probe.probe-bad"), "reachable, but llama3 is not pulled. Available: qwen2.5-coder:14b");
+
+    type_into(".modal label.field:nth-of-type(2) input", "qwen2.5-coder:14b");
+    click_text(".modal .btn", "Test connection");
+    ASSERT_TRUE(driver->wait_for(".probe.probe-ok", 15000));
+    EXPECT_EQ(text_of(".probe"), "qwen2.5-coder:14b is loaded and ready");
+    EXPECT_FALSE(fs::exists(data_file("settings.json"))) << "nothing is saved before the close";
+
+    // The remote provider: the key line, and a switch clears the result.
+    click_text(".modal .seg", "DeepSeek (remote)");
+    EXPECT_FALSE(driver->find(".probe"));
+    EXPECT_EQ(text_of(".key-state.key-missing"), "DEEPSEEK_API_KEY is not set — export it and restart Corvane");
+    click_text(".modal .seg", "ollama (local)");
+
+    // A click in the dialog keeps it; "×" saves and closes.
+    click(".modal-body");
+    EXPECT_TRUE(driver->find(".modal"));
+    click(".modal-close");
+    EXPECT_TRUE(support::wait_until([&] { return !driver->find(".modal"); }, 5000));
+    auto saved = json::parse(support::read_file(data_file("settings.json")), nullptr, false);
+    EXPECT_EQ(saved.value("kind", ""), "Ollama");
+    EXPECT_EQ(saved.value("ollama_url", ""), fake.url());
+    EXPECT_EQ(saved.value("ollama_model", ""), "qwen2.5-coder:14b");
+    EXPECT_EQ(saved.value("ollama_num_ctx", 0), 8192);
+    EXPECT_EQ(fake.requests_to("/api/tags").size(), 2u);
+}
