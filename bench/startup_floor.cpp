@@ -18,7 +18,9 @@ const char kHtml[] =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
     "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src floor:\">"
     "<script defer src=\"floor://app/page.js\"></script></head><body></body></html>";
+// The script adds one line of text, as the program's first patch does.
 const char kScript[] =
+    "document.body.textContent='floor';"
     "requestAnimationFrame(function(){requestAnimationFrame(function(){"
     "window.webkit.messageHandlers.floor.postMessage('painted');});});";
 
@@ -45,7 +47,12 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    // Same kind of context as the program: its own data folder (a throw-away one here).
+    char tmpl[] = "/tmp/startup-floor-XXXXXX";
+    const char* dir = g_mkdtemp(tmpl);
+    WebKitWebsiteDataManager* dm = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir, "base-cache-directory", dir, nullptr));
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
     webkit_web_context_register_uri_scheme(ctx, "floor", serve, nullptr, nullptr);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
@@ -63,5 +70,7 @@ int main(int argc, char** argv) {
         return G_SOURCE_REMOVE;
     }, nullptr);
     gtk_main();
+    gchar* rm[] = {const_cast<gchar*>("rm"), const_cast<gchar*>("-rf"), const_cast<gchar*>(dir), nullptr};
+    g_spawn_sync(nullptr, rm, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     return 0;
 }

@@ -9,8 +9,8 @@ if(TEMPLATE_SAFE)
   string(FIND "${content}" "\${" tpl)
   if(NOT bs EQUAL -1 OR NOT bt EQUAL -1 OR NOT tpl EQUAL -1)
     message(FATAL_ERROR "${IN}: the stylesheet must not contain a backslash, a backtick or \"\${\" "
-      "(it is injected through a JavaScript template literal). Use CSS escapes-free text, "
-      "e.g. write the character itself instead of a backslash escape.")
+      "(it is injected through a JavaScript template literal); write characters "
+      "themselves instead of CSS backslash escapes.")
   endif()
 endif()
 file(READ "${IN}" hex HEX)

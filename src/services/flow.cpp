@@ -48,18 +48,7 @@ Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunS
 
 namespace detail {
 
-std::string trim_ws(std::string_view raw) {
-    std::string text = git::decode_lossy(raw);
-    const char* b = text.c_str();
-    const char* e = b + text.size();
-    while (b < e && g_unichar_isspace(g_utf8_get_char(b))) b = g_utf8_next_char(b);
-    while (e > b) {
-        const char* prev = g_utf8_find_prev_char(b, e);
-        if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
-        e = prev;
-    }
-    return std::string(b, e);
-}
+std::string trim_ws(std::string_view raw) { return git::trim_unicode(raw); }
 
 std::vector<std::string> lines(std::string_view text) {
     std::vector<std::string> out;

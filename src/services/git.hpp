@@ -56,6 +56,8 @@ std::string cap(std::string_view text);
 // Helpers shared by the runner's callers.
 std::string trim(std::string_view s);
 std::string_view trim_view(std::string_view s);
+// Unicode white space at both ends, after replacing invalid bytes.
+std::string trim_unicode(std::string_view s);
 std::string decode_lossy(std::string_view bytes);
 
 // ---- Queries and actions on a repository (git_queries.cpp) ----

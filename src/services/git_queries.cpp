@@ -73,18 +73,6 @@ std::string read_field(std::string_view text, std::size_t& pos, std::string_view
     return out;
 }
 
-std::string utf8_trim(std::string_view s) {
-    std::string v = decode_lossy(s);
-    const char* b = v.c_str();
-    const char* e = b + v.size();
-    while (b < e && g_unichar_isspace(g_utf8_get_char(b))) b = g_utf8_next_char(b);
-    while (e > b) {
-        const char* prev = g_utf8_find_prev_char(b, e);
-        if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
-        e = prev;
-    }
-    return std::string(b, e);
-}
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
@@ -240,7 +228,7 @@ Task<bool> has_gh() {
 }
 
 bool is_protected(std::string_view branch) {
-    std::string t = utf8_trim(branch);
+    std::string t = trim_unicode(branch);
     gchar* low = g_utf8_strdown(t.c_str(), gssize(t.size()));
     std::string name(low);
     g_free(low);
@@ -270,6 +258,20 @@ std::vector<std::string> needs_staging(const std::vector<FileChange>& changes,
         if (it == changes.end() || (it->status.size() >= 2 && it->status[1] != ' ')) out.push_back(p);
     }
     return out;
+}
+
+// Trims Unicode white space at both ends (invalid bytes replaced first).
+std::string trim_unicode(std::string_view s) {
+    std::string v = decode_lossy(s);
+    const char* b = v.c_str();
+    const char* e = b + v.size();
+    while (b < e && g_unichar_isspace(g_utf8_get_char(b))) b = g_utf8_next_char(b);
+    while (e > b) {
+        const char* prev = g_utf8_find_prev_char(b, e);
+        if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
+        e = prev;
+    }
+    return std::string(b, e);
 }
 
 }  // namespace services::git

@@ -27,19 +27,6 @@ std::string text_of(const json& obj, const char* key, std::string fallback) {
     return fallback;
 }
 
-// The model's text without white space (Unicode) at either end.
-std::string trim_ws(std::string_view raw) {
-    std::string text = git::decode_lossy(raw);
-    const char* b = text.c_str();
-    const char* e = b + text.size();
-    while (b < e && g_unichar_isspace(g_utf8_get_char(b))) b = g_utf8_next_char(b);
-    while (e > b) {
-        const char* prev = g_utf8_find_prev_char(b, e);
-        if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
-        e = prev;
-    }
-    return std::string(b, e);
-}
 
 json string_type() { return json::object({{"type", "string"}}); }
 
@@ -94,12 +81,12 @@ Task<StepResult> analyse(LlmConfig config, RunState state) {
     const json& a = answer.value();
 
     std::string verdict = text_of(a, "verdict", "worth_a_look");
-    std::string summary = trim_ws(text_of(a, "summary", ""));
+    std::string summary = git::trim_unicode(text_of(a, "summary", ""));
     std::vector<std::string> kept;
     std::int32_t dropped = 0;
     if (auto findings = a.find("findings"); findings != a.end() && findings->is_array()) {
         for (const auto& finding : *findings) {
-            std::string evidence = trim_ws(text_of(finding, "evidence", ""));
+            std::string evidence = git::trim_unicode(text_of(finding, "evidence", ""));
             if (evidence.empty() || diff.find(evidence) == std::string::npos) {
                 ++dropped;
                 continue;

@@ -147,6 +147,7 @@ private:
     void unmount(std::unique_ptr<VNode> n, bool emit);
     void forget(VNode* n);
     void emit_element(VNode* n);
+    void emit_props(VNode* n);
     void set_handlers(VNode* n, Element& e, bool emit);
     void fix_dom_children(VNode* p);
     void emit_tree(VNode* n);

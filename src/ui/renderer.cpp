@@ -85,8 +85,8 @@ void append_json_string(std::string& out, std::string_view s) {
     const char* p = s.data();
     const char* end = p + s.size();
     while (p < end) {
-        const char* bad = nullptr;
-        g_utf8_validate(p, end - p, &bad);
+        const char* valid_end = nullptr;
+        const char* bad = g_utf8_validate(p, end - p, &valid_end) ? nullptr : valid_end;
         const char* stop = bad ? bad : end;
         for (const char* q = p; q < stop; ++q) {
             unsigned char c = static_cast<unsigned char>(*q);
@@ -204,7 +204,9 @@ void Renderer::flush() {
     in_pass_ = true;
     // Effects may write signals; a few rounds settle them, a runaway loop is cut.
     for (int round = 0; round < 50; ++round) {
-        while (!dirty_.empty()) {
+        // A render that writes what it reads would never settle: cut it off here
+        // and let the next idle pass go on, so the loop keeps running.
+        for (int budget = 100000; !dirty_.empty() && budget > 0; --budget) {
             auto it = std::min_element(dirty_.begin(), dirty_.end(),
                                        [](Host* a, Host* b) { return a->depth < b->depth; });
             Host* h = *it;
@@ -348,6 +350,7 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
                 reconcile(n.get(), std::move(e.children), depth);
                 fix_dom_children(n.get());
             }
+            emit_props(n.get());
             break;
         case Element::Kind::Fragment: reconcile(n.get(), std::move(e.children), depth); break;
         case Element::Kind::Component: {
@@ -379,10 +382,14 @@ void Renderer::emit_element(VNode* n) {
     }
     ops_.op("c", n->id, n->tag, n->ns == Ns::Svg ? 1 : 0);
     for (auto& [name, v] : n->attrs) ops_.op("a", n->id, name, v);
-    if (n->value) ops_.op("v", n->id, *n->value);
-    if (n->checked) ops_.op("k", n->id, *n->checked);
     if (n->listen || n->stop) ops_.op("e", n->id, n->listen, n->stop);
     if (n->kind == Element::Kind::Raw) ops_.op("h", n->id, n->text);
+}
+
+// After the children: a select's value needs its options in place.
+void Renderer::emit_props(VNode* n) {
+    if (n->value) ops_.op("v", n->id, *n->value);
+    if (n->checked) ops_.op("k", n->id, *n->checked);
 }
 
 void Renderer::set_handlers(VNode* n, Element& e, bool emit) {
@@ -429,14 +436,6 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
                 }
                 n->attrs = std::move(e.attrs);
             }
-            // Controlled properties: only when they differ from the last render.
-            if (e.value && e.value != n->value) ops_.op("v", n->id, *e.value);
-            n->value = std::move(e.value);
-            if (e.checked && e.checked != n->checked) {
-                ops_.op("k", n->id, *e.checked);
-                std::erase(recheck_, n->id);
-            }
-            n->checked = e.checked;
             set_handlers(n, e, true);
             if (n->kind == Element::Kind::Raw) {
                 if (n->text != e.text) {
@@ -447,6 +446,14 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
                 reconcile(n, std::move(e.children), depth);
                 fix_dom_children(n);
             }
+            // Controlled properties: only when they differ from the last render.
+            if (e.value && e.value != n->value) ops_.op("v", n->id, *e.value);
+            n->value = std::move(e.value);
+            if (e.checked && e.checked != n->checked) {
+                ops_.op("k", n->id, *e.checked);
+                std::erase(recheck_, n->id);
+            }
+            n->checked = e.checked;
             break;
         }
         case Element::Kind::Fragment: reconcile(n, std::move(e.children), depth); break;
@@ -533,6 +540,7 @@ void Renderer::emit_tree(VNode* n) {
         n->dom_children.clear();
         fix_dom_children(n);
     }
+    if (n->is_dom() && n->kind != Element::Kind::Text) emit_props(n);
 }
 
 void Renderer::resync() {

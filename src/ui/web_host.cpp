@@ -198,22 +198,14 @@ private:
         auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
         std::string u = uri ? uri : "";
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            // The page itself, once; nothing ever navigates away from it.
-            if (!w->loaded_ && u == kPageUri) {
-                w->loaded_ = true;
-                webkit_policy_decision_use(d);
-            } else {
-                webkit_policy_decision_ignore(d);
-            }
+        Navigation what = decide_navigation(u, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, w->loaded_);
+        if (what == Navigation::Load) {
+            w->loaded_ = true;
+            webkit_policy_decision_use(d);
             return TRUE;
         }
-        // A new-window request: http(s) links open in the user's browser.
         webkit_policy_decision_ignore(d);
-        gchar* scheme = g_uri_parse_scheme(u.c_str());
-        bool web = scheme && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
-        g_free(scheme);
-        if (web) {
+        if (what == Navigation::OpenInBrowser) {
             GError* err = nullptr;
             if (!gtk_show_uri_on_window(w->win_, u.c_str(), GDK_CURRENT_TIME, &err)) {
                 std::fprintf(stderr, "could not open %s: %s\n", u.c_str(), err ? err->message : "");
@@ -281,6 +273,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 }  // namespace
+
+Navigation decide_navigation(const std::string& uri, bool new_window, bool page_loaded) {
+    if (!new_window) return !page_loaded && uri == kPageUri ? Navigation::Load : Navigation::Refuse;
+    gchar* scheme = g_uri_parse_scheme(uri.c_str());
+    bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
+    g_free(scheme);
+    return web ? Navigation::OpenInBrowser : Navigation::Refuse;
+}
 
 bool available() {
     auto& h = host();

@@ -18,6 +18,12 @@ inline constexpr const char* kContentSecurityPolicy =
     "font-src corvane: data:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'";
 
+// What a navigation request in a page leads to: the page itself loads once;
+// a new-window request (target="_blank") for an http(s) address opens in the
+// user's browser; everything else is refused.
+enum class Navigation { Load, Refuse, OpenInBrowser };
+Navigation decide_navigation(const std::string& uri, bool new_window, bool page_loaded);
+
 // Whether a display can be opened (initialises GTK once).
 bool available();
 // Sets up GTK and the shared web context (once; later calls change nothing).

@@ -50,6 +50,10 @@ protected:
         env.set("GSETTINGS_BACKEND", "keyfile");
         env.set("SHELL", "/bin/sh");
         env.set("DEEPSEEK_API_KEY", std::nullopt);
+        for (const char* sub : {"cache", "config"}) fs::create_directories(env.root() / sub);
+        // Without a start folder GTK's dialog opens on its recent files, where a typed
+        // location cannot be chosen; start it in a plain folder view instead.
+        support::sh("gsettings set org.gtk.Settings.FileChooser startup-mode cwd");
         workspace = env.root() / "work";
         for (const char* name : {"alpha", "beta"}) {
             fs::create_directories(workspace / name);
@@ -59,19 +63,32 @@ protected:
         fs::create_directories(empty / "not-a-repo");
     }
 
+    void TearDown() override {
+        if (!driver) return;
+        driver.reset();
+        // Let the program go before its folders do.
+        support::wait_until([] { return lines(support::sh("xdotool search --name '^Corvane'", "", false).out).empty(); },
+                            5000);
+        g_usleep(300000);
+    }
+
     void start() {
         std::string error;
         driver = support::WebDriver::start(CORVANE_APP, {}, &error);
         ASSERT_TRUE(driver) << error;
-        ASSERT_TRUE(driver->wait_for(".welcome", 30000)) << "the welcome screen never appeared";
+        ASSERT_TRUE(driver->wait_for(".welcome", 30000))
+            << "the welcome screen never appeared: " << driver->last_error() << "; page: "
+            << driver->execute("return document.body.outerHTML.slice(0, 2000);").dump();
         main_handle = driver->window_handle();
     }
 
     json js(const std::string& body) { return driver->execute(body); }
     std::string body_class() { return js("return document.body.className;").get<std::string>(); }
+    // textContent: the text as the program wrote it (the sheet upper-cases some).
     std::string text_of(const std::string& css) {
-        auto e = driver->find(css);
-        return e ? driver->text(*e) : std::string("<none: " + css + ">");
+        auto v = driver->execute("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                                 json::array({css}));
+        return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
     }
     void click(const std::string& css) {
         auto e = driver->wait_for(css);
@@ -81,7 +98,7 @@ protected:
     // The button among `css` whose text is `label`.
     void click_text(const std::string& css, const std::string& label) {
         for (auto& e : driver->find_all(css))
-            if (driver->text(e) == label) {
+            if (driver->property(e, "textContent") == label) {
                 ASSERT_TRUE(driver->click(e)) << label << ": " << driver->last_error();
                 return;
             }
@@ -132,6 +149,8 @@ protected:
     }
 
     void screenshot(const std::string& name) {
+        // The picture is of the last painted frame: give the page a moment to paint.
+        g_usleep(500000);
         auto path = artifacts_dir() / name;
         EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
         EXPECT_GT(fs::exists(path) ? fs::file_size(path) : 0, 1000u) << path;
@@ -152,7 +171,7 @@ protected:
 }  // namespace
 
 TEST_F(Shell, FirstWindowTitleSizeAndStylesheet) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(x_titles(), std::vector<std::string>{"Corvane 0.1.15"});
     auto size = js("return [window.innerWidth, window.innerHeight];");
     EXPECT_EQ(size, json({1240, 820}));
@@ -166,7 +185,7 @@ TEST_F(Shell, FirstWindowTitleSizeAndStylesheet) {
 
 TEST_F(Shell, PaletteFollowsTheDesktopUntilPinned) {
     ASSERT_TRUE(gsettings("default"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(body_class(), "light");
     EXPECT_EQ(js("return getComputedStyle(document.body).backgroundColor;"), "rgb(245, 250, 247)");
     screenshot("welcome-light.png");
@@ -175,8 +194,6 @@ TEST_F(Shell, PaletteFollowsTheDesktopUntilPinned) {
     EXPECT_TRUE(driver->wait_until("return document.body.className === '';", 8000)) << "body class stayed light";
     EXPECT_EQ(js("return getComputedStyle(document.body).backgroundColor;"), "rgb(10, 20, 16)");
     EXPECT_EQ(text_of(".welcome-actions .btn-ghost"), "Light");
-    // A wait for the transitions of the hovered controls to settle before the picture.
-    g_usleep(300000);
     screenshot("welcome-dark.png");
 
     ASSERT_TRUE(gsettings("prefer-light"));
@@ -195,7 +212,7 @@ TEST_F(Shell, PaletteFollowsTheDesktopUntilPinned) {
 }
 
 TEST_F(Shell, FolderDialogOpensASecondWindow) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     click(".welcome-pick .btn-primary");
     choose_in_folder_dialog(workspace.string());
     ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 2; }, 15000))
@@ -222,7 +239,7 @@ TEST_F(Shell, FolderDialogOpensASecondWindow) {
 }
 
 TEST_F(Shell, FolderWithoutRepositoriesShowsTheError) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     click(".welcome-pick .btn-primary");
     choose_in_folder_dialog(empty.string());
     ASSERT_TRUE(driver->wait_for(".welcome-error", 10000));
@@ -234,7 +251,7 @@ TEST_F(Shell, FolderWithoutRepositoriesShowsTheError) {
 TEST_F(Shell, RecentRowsReopenAndForget) {
     support::write_file(data_file("repos.json"),
                         json({{"recent", {workspace.string(), empty.string()}}}).dump(2));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto rows = driver->find_all(".repo-list .repo-row");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(text_of(".repo-hint"), "Recent");
@@ -244,6 +261,7 @@ TEST_F(Shell, RecentRowsReopenAndForget) {
     ASSERT_TRUE(driver->wait_for(".welcome-error"));
     EXPECT_EQ(text_of(".welcome-error"), "No git repositories found in " + empty.string());
     EXPECT_EQ(driver->find_all(".repo-list .repo-row").size(), 2u);
+    screenshot("welcome-recent.png");
 
     // Reopening the good one opens a window; the message stays.
     ASSERT_TRUE(driver->click(driver->find_all(".repo-list .repo-row")[0]));
@@ -268,7 +286,7 @@ TEST_F(Shell, RecentRowsReopenAndForget) {
 TEST_F(Shell, ModelPanelEditsTestsAndSavesOnClose) {
     support::FakeModel fake;
     fake.fallback("/api/tags", support::FakeModel::Reply::ollama_tags({"qwen2.5-coder:14b"}));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     click_text(".welcome-actions .btn", "Model: qwen2.5-coder:14b");
     ASSERT_TRUE(driver->wait_for(".modal"));
     EXPECT_EQ(text_of(".modal-head span"), "Model provider");
@@ -288,6 +306,7 @@ TEST_F(Shell, ModelPanelEditsTestsAndSavesOnClose) {
     ASSERT_TRUE(driver->wait_for(".probe.probe-ok", 15000));
     EXPECT_EQ(text_of(".probe"), "qwen2.5-coder:14b is loaded and ready");
     EXPECT_FALSE(fs::exists(data_file("settings.json"))) << "nothing is saved before the close";
+    screenshot("model-panel.png");
 
     // The remote provider: the key line, and a switch clears the result.
     click_text(".modal .seg", "DeepSeek (remote)");

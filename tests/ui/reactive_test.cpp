@@ -329,6 +329,26 @@ TEST(Reactive, CheckboxWhoseChangeWasRefusedIsSetBack) {
     EXPECT_TRUE(Form::self->ticked.peek());
 }
 
+TEST(Reactive, SelectValueIsSetAfterItsOptions) {
+    class Pick : public ui::Component {
+    public:
+        ui::Element render() override {
+            return ui::select({ui::cls("pick"), ui::value("b")}, ui::option({ui::attr("value", "a")}, "A"),
+                              ui::option({ui::attr("value", "b")}, "B"));
+        }
+    };
+    Harness h;
+    h.mount(ui::child<Pick>());
+    auto ops = ops_of(h.take_patches());
+    int select_id = ops_named(ops, "c").at(0)[1];
+    int last_insert = -1, value_at = -1;
+    for (int i = 0; i < static_cast<int>(ops.size()); ++i) {
+        if (ops[i][0] == "i" && ops[i][1] == select_id) last_insert = i;
+        if (ops[i][0] == "v") value_at = i;
+    }
+    EXPECT_GT(value_at, last_insert) << ops.dump();
+}
+
 // ---- plain element diffs, namespaces, outside text
 
 class Free : public ui::Component {
@@ -399,7 +419,7 @@ TEST(Reactive, SvgElementsAreCreatedInTheSvgNamespace) {
 TEST(Reactive, OutsideTextStaysTextAndAttributeValues) {
     const std::vector<std::string> hostile = {
         "<script>alert(1)</script>", "<img src=x onerror=alert(1)>", "\"quoted\" & 'single' &amp;",
-        "</div><b>bold</b>", "bad utf8 \xff\xfe end"};
+        "</div><b>bold</b>", "line\nbreak\ttab\x01 \xe2\x80\xa8 \\ end", "bad utf8 \xff\xfe end"};
     Free::body = [&] {
         std::vector<ui::Element> rows;
         for (auto& s : hostile) rows.push_back(ui::div({ui::cls("row"), ui::title(s), ui::attr("data-x", s)}, s));
@@ -426,7 +446,7 @@ TEST(Reactive, OutsideTextStaysTextAndAttributeValues) {
             ++titles;
         }
     }
-    EXPECT_EQ(titles, 5);
+    EXPECT_EQ(titles, 6);
 }
 
 TEST(Reactive, RawHtmlIsTheOnlyMarkupAndIsExplicit) {

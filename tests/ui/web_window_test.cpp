@@ -68,14 +68,15 @@ protected:
 
 TEST_F(WebWindow, OutsideTextBecomesTextNodesAndNoElement) {
     const std::vector<std::string> hostile = {"<script>window.__x=1</script>", "<img src=x onerror=\"window.__x=2\">",
-                                              "\"quotes\" & 'apostrophes' &amp; <b>"};
+                                              "\"quotes\" & 'apostrophes' &amp; <b>",
+                                              "line\nbreak\ttab \xe2\x80\xa8 \\ `${x}` </script>"};
     Page::body = [&](Page&) {
         std::vector<ui::Element> rows;
         for (auto& s : hostile) rows.push_back(ui::div({ui::cls("row"), ui::title(s)}, s));
         return ui::div({ui::cls("rows")}, std::move(rows));
     };
     auto& w = open();
-    ASSERT_TRUE(wait_js(w, "document.querySelectorAll('.row').length === 3"));
+    ASSERT_TRUE(wait_js(w, "document.querySelectorAll('.row').length === 4"));
     EXPECT_EQ(eval(w, "Array.from(document.querySelectorAll('.row')).map(e => e.textContent)"), json(hostile));
     EXPECT_EQ(eval(w, "Array.from(document.querySelectorAll('.row')).map(e => e.title)"), json(hostile));
     EXPECT_EQ(eval(w, "document.querySelectorAll('img, b').length"), 0);
@@ -98,7 +99,9 @@ TEST_F(WebWindow, EventsComeBackAndPatchesApply) {
                        // Refuses every change: the page must be set back.
                        ui::input({ui::cls("tick"), ui::type("checkbox"), ui::checked(p.ticked.peek()),
                                   ui::on_change([](const ui::Event&) {})}),
-                       ui::svg({ui::attr("width", "10")}, ui::circle({ui::attr("r", "4")})));
+                       ui::svg({ui::attr("width", "10")}, ui::circle({ui::attr("r", "4")})),
+                       ui::select({ui::cls("pick"), ui::value("b")}, ui::option({ui::attr("value", "a")}, "A"),
+                                  ui::option({ui::attr("value", "b")}, "B")));
     };
     auto& w = open();
     ASSERT_TRUE(wait_js(w, "document.querySelector('.btn')"));
@@ -117,6 +120,7 @@ TEST_F(WebWindow, EventsComeBackAndPatchesApply) {
     EXPECT_TRUE(wait_js(w, "document.querySelector('.tick').checked === false"));
 
     EXPECT_EQ(eval(w, "document.querySelector('circle').namespaceURI"), "http://www.w3.org/2000/svg");
+    EXPECT_EQ(eval(w, "document.querySelector('.pick').value"), "b");
     ui::web::close(w);
 }
 
@@ -163,6 +167,33 @@ TEST_F(WebWindow, TitleAndFurtherWindows) {
     ui::web::close(second);
     EXPECT_TRUE(support::wait_until([&] { return ui::web::window_count() == before; }, 5000));
     ui::web::close(w);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Navigation, OnlyThePageLoadsAndOnlyWebLinksLeave) {
+    using ui::web::Navigation;
+    struct Case {
+        const char* uri;
+        bool new_window;
+        bool loaded;
+        Navigation want;
+    };
+    const Case cases[] = {
+        {"corvane://app/", false, false, Navigation::Load},
+        {"corvane://app/", false, true, Navigation::Refuse},  // no reload
+        {"corvane://app/other", false, false, Navigation::Refuse},
+        {"https://example.com/pr/1", false, true, Navigation::Refuse},  // a plain link never navigates
+        {"https://example.com/pr/1", true, true, Navigation::OpenInBrowser},
+        {"HTTP://example.com/", true, true, Navigation::OpenInBrowser},
+        {"file:///etc/passwd", true, true, Navigation::Refuse},
+        {"javascript:alert(1)", true, true, Navigation::Refuse},
+        {"corvane://app/", true, true, Navigation::Refuse},
+        {"", true, true, Navigation::Refuse},
+    };
+    for (auto& c : cases) EXPECT_EQ(ui::web::decide_navigation(c.uri, c.new_window, c.loaded), c.want) << c.uri;
 }
 
 }  // namespace
