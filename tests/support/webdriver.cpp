@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <glib.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
+
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +76,21 @@ std::unique_ptr<WebDriver> WebDriver::start(const std::string& binary, std::vect
     std::string host_arg = "--host=127.0.0.1";
     std::vector<char*> argv{const_cast<char*>("WebKitWebDriver"), port_arg.data(), host_arg.data(), nullptr};
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "WebKitWebDriver", nullptr, nullptr, argv.data(), environ) != 0)
-        return fail("could not start WebKitWebDriver");
+    // Its own process group, so the app and its web processes go with it at the
+    // end; and not our stdout, which a leftover child would hold open for ctest.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string log = (std::filesystem::temp_directory_path() / ("webdriver-" + std::to_string(d->port_) + ".log")).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawnp(&pid, "WebKitWebDriver", &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail("could not start WebKitWebDriver");
     d->pid_ = pid;
 
     // The driver listens once it answers /status.
@@ -100,8 +116,9 @@ std::unique_ptr<WebDriver> WebDriver::start(const std::string& binary, std::vect
 
 WebDriver::~WebDriver() {
     quit();
+    pid_t pgid = pid_;
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        kill(-pid_, SIGTERM);
         int status = 0;
         for (int i = 0; i < 200; ++i) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -111,9 +128,10 @@ WebDriver::~WebDriver() {
             g_usleep(10000);
         }
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
+            kill(-pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
+        kill(-pgid, SIGKILL);  // whatever of the group outlived the driver
     }
 }
 
