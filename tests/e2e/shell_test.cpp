@@ -4,6 +4,9 @@
 // Runs under `xvfb-run -a dbus-run-session --`; skipped without a display.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -65,11 +68,27 @@ protected:
 
     void TearDown() override {
         if (!driver) return;
+        // The program's process, from its windows: windows it opened itself can
+        // keep it alive after the session ends, so it is stopped here.
+        std::vector<int> pids;
+        for (auto& p : lines(support::sh("xdotool search --name '^Corvane' getwindowpid %@", "", false).out))
+            if (int pid = std::atoi(p.c_str()); pid > 1 && std::find(pids.begin(), pids.end(), pid) == pids.end())
+                pids.push_back(pid);
         driver.reset();
-        // Let the program go before its folders do.
-        support::wait_until([] { return lines(support::sh("xdotool search --name '^Corvane'", "", false).out).empty(); },
-                            5000);
-        g_usleep(300000);
+        for (int pid : pids) stop_process(pid);
+    }
+
+    static bool running(int pid) {
+        std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+    static void stop_process(int pid) {
+        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
+        kill(pid, SIGTERM);
+        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
+        kill(pid, SIGKILL);
+        support::wait_until([&] { return !running(pid); }, 3000);
     }
 
     void start() {
