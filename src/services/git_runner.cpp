@@ -12,6 +12,14 @@ std::string start_failure(const std::string& program, const std::string& why) {
     return fmt::format("could not run `{}`: {}", program, why);
 }
 
+// `text` holds at least the first kCapLimit + 1 bytes of a text `full_len` long.
+std::string cut_with_marker(std::string_view text, std::size_t full_len) {
+    std::size_t cut = kCapLimit;
+    // Back up to a character boundary: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut), kCapLimit, full_len);
+}
+
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Gives the same text as cap(trim(all output)) while keeping only what the
@@ -36,9 +44,7 @@ public:
     std::string finish() const {
         std::size_t len = total_ - trailing_;
         if (len <= kCapLimit) return head_.substr(0, len);
-        std::size_t cut = kCapLimit;
-        while (cut > 0 && (static_cast<unsigned char>(head_[cut]) & 0xC0) == 0x80) --cut;
-        return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", std::string_view(head_).substr(0, cut), kCapLimit, len);
+        return cut_with_marker(head_, len);
     }
 
 private:
@@ -146,10 +152,7 @@ std::string short_command(const Args& args) {
 
 std::string cap(std::string_view text) {
     if (text.size() <= kCapLimit) return std::string(text);
-    std::size_t cut = kCapLimit;
-    // Back up to a character boundary: continuation bytes are 10xxxxxx.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut), kCapLimit, text.size());
+    return cut_with_marker(text, text.size());
 }
 
 }  // namespace services::git

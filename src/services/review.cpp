@@ -11,21 +11,17 @@
 #include "services/git.hpp"
 #include "services/probe.hpp"
 #include "services/review.hpp"
+#include "services/review_json.hpp"
 
 namespace services::review {
 
 namespace {
 
+using detail::text_of;
+
 using json = nlohmann::json;
 namespace artifact = flow::artifact;
 
-std::string text_of(const json& obj, const char* key, std::string fallback) {
-    if (obj.is_object()) {
-        auto it = obj.find(key);
-        if (it != obj.end() && it->is_string()) return it->get<std::string>();
-    }
-    return fallback;
-}
 
 // A signed 64-bit integer member; 0 when missing, not an integer or too large.
 std::int64_t i64_of(const json& obj, const char* key) {

@@ -11,21 +11,17 @@
 #include "services/git.hpp"
 #include "services/llm.hpp"
 #include "services/review.hpp"
+#include "services/review_json.hpp"
 
 namespace services::review {
 
 namespace {
 
+using detail::text_of;
+
 using json = nlohmann::json;
 namespace artifact = flow::artifact;
 
-std::string text_of(const json& obj, const char* key, std::string fallback) {
-    if (obj.is_object()) {
-        auto it = obj.find(key);
-        if (it != obj.end() && it->is_string()) return it->get<std::string>();
-    }
-    return fallback;
-}
 
 
 json string_type() { return json::object({{"type", "string"}}); }
