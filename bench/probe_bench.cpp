@@ -18,7 +18,7 @@
 
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
-#include "services/probe.hpp"
+#include "services/clients/probe.hpp"
 
 namespace fs = std::filesystem;
 

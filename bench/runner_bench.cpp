@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/process.hpp"
-#include "services/git.hpp"
+#include "services/clients/git.hpp"
 
 namespace {
 

@@ -28,11 +28,17 @@ file(GLOB_RECURSE CORVANE_UI_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/components/*.cpp
   ${CMAKE_SOURCE_DIR}/src/screens/*.cpp
   ${CMAKE_SOURCE_DIR}/src/main/*.cpp)
-list(REMOVE_ITEM CORVANE_UI_SOURCES ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
+list(REMOVE_ITEM CORVANE_UI_SOURCES ${CMAKE_SOURCE_DIR}/src/main/main.cpp
+  ${CMAKE_SOURCE_DIR}/src/ui/testing.cpp)
 
 add_library(corvane_ui STATIC ${CORVANE_UI_SOURCES} ${CORVANE_EMBEDDED})
 target_include_directories(corvane_ui PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(corvane_ui PUBLIC corvane_core PkgConfig::GTK PkgConfig::WEBKIT)
+
+# The headless harness mounts components without WebKit; only tests and
+# benchmarks link it, never the program.
+add_library(corvane_ui_testing STATIC ${CMAKE_SOURCE_DIR}/src/ui/testing.cpp)
+target_link_libraries(corvane_ui_testing PUBLIC corvane_ui)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
   add_executable(corvane ${CMAKE_SOURCE_DIR}/src/main/main.cpp)

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "services/llm.hpp"
+#include "services/clients/llm.hpp"
 
 namespace corvane::components::settings_panel {
 

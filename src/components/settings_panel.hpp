@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/store.hpp"
+#include "services/model/store.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane::components::settings_panel {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "main/logging.hpp"
-#include "screens/welcome.hpp"
-#include "services/env.hpp"
+#include "screens/welcome/welcome.hpp"
+#include "services/clients/env.hpp"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include "main/app.hpp"
 #include "main/workspace_placeholder.hpp"
 #include "runtime/async.hpp"
-#include "screens/welcome.hpp"
+#include "screens/welcome/welcome.hpp"
 #include "ui/embedded.hpp"
 
 namespace corvane {

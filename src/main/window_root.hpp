@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "services/store.hpp"
+#include "services/model/store.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane {

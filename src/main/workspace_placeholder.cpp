@@ -1,6 +1,6 @@
 #include "main/workspace_placeholder.hpp"
 
-#include "screens/welcome.hpp"
+#include "screens/welcome/welcome.hpp"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 // workspace takes.
 #include <string>
 
-#include "services/store.hpp"
+#include "services/model/store.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane {

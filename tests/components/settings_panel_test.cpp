@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "components/settings_panel.hpp"
-#include "services/store.hpp"
+#include "services/model/store.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
 #include "ui/testing.hpp"

@@ -8,7 +8,7 @@
 
 #include "main/app.hpp"
 #include "main/window_root.hpp"
-#include "services/store.hpp"
+#include "services/model/store.hpp"
 #include "support/support.hpp"
 #include "ui/embedded.hpp"
 #include "ui/testing.hpp"

@@ -1,0 +1,126 @@
+#include "screens/welcome/welcome.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "components/settings_panel.hpp"
+#include "main/app.hpp"
+#include "services/clients/git.hpp"
+
+namespace corvane::screens::welcome {
+
+using services::store::LlmConfig;
+using services::store::ProviderKind;
+using services::store::Registry;
+
+std::string folder_name(const std::string& path) {
+    // Components as the path splits them: empty ones (repeated or trailing
+    // separators) and "." do not name anything.
+    std::string last;
+    bool any = false;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            last = std::move(part);
+            any = true;
+        }
+        i = j + 1;
+    }
+    if (!any || last == "..") return services::git::decode_lossy(path);
+    return services::git::decode_lossy(last);
+}
+
+void open_folder(std::string path, ui::Signal<Registry> registry, ui::Signal<std::string> error) {
+    if (services::store::discover_repos(path).empty()) {
+        error.set(fmt::format("No git repositories found in {}", path));
+        return;
+    }
+    registry.update([&](Registry& r) { r.remember(path); });
+    services::store::save_registry(registry.peek());
+    open_in_new_window(std::move(path));
+}
+
+runtime::Task<void> Welcome::pick_and_open() {
+    error.set(std::string());
+    std::string title = "Pick a folder of repositories";
+    auto picked = co_await ui::pick_folder(std::move(title));
+    if (!picked) co_return;
+    open_folder(services::git::decode_lossy(*picked), registry, error);
+}
+
+ui::Element Welcome::recent_row(const std::string& path) {
+    auto reg = registry;
+    return ui::div({ui::key(path), ui::cls("repo-row"), ui::on_click([reg, err = error, path] { open_folder(path, reg, err); })},
+                   ui::div({ui::cls("repo-main")}, ui::div({ui::cls("repo-label")}, folder_name(path)),
+                           ui::div({ui::cls("repo-path")}, path)),
+                   ui::span({ui::cls("repo-open")}, "Open ›"),
+                   ui::button({ui::cls("repo-remove"), ui::title("Forget this folder"), ui::stop_propagation(),
+                               ui::on_click([reg, path] {
+                                   reg.update([&](Registry& r) { r.forget(path); });
+                                   services::store::save_registry(reg.peek());
+                               })},
+                              "×"));
+}
+
+ui::Element Welcome::page() {
+    const LlmConfig& cfg = props().settings.get();
+    const std::string model = cfg.kind == ProviderKind::Ollama ? cfg.ollama_model : cfg.deepseek_model;
+    const bool light = props().light.get();
+    const std::vector<std::string> recent = registry.get().recent;
+    const std::string& err = error.get();
+
+    ui::Element recent_part;
+    if (!recent.empty()) {
+        std::vector<ui::Element> rows;
+        for (const auto& path : recent) rows.push_back(recent_row(path));
+        recent_part = ui::fragment({ui::div({ui::cls("repo-hint")}, "Recent"),
+                                    ui::div({ui::cls("repo-list")}, std::move(rows))});
+    }
+
+    auto light_sig = props().light;
+    auto pinned = props().theme_pinned;
+    return ui::div(
+        {ui::cls("welcome")},
+        ui::div({ui::cls("welcome-card")}, ui::h1({}, "Corvane"),
+                ui::p({ui::cls("subtitle")}, "An agentic graph for commit and deploy"),
+                ui::div({ui::cls("welcome-box")},
+                        ui::div({ui::cls("welcome-pick")},
+                                ui::div({ui::cls("field-row")},
+                                        ui::button({ui::cls("btn btn-primary"),
+                                                    ui::on_click([this] { spawn(pick_and_open()); })},
+                                                   "Open folder…")),
+                                ui::div({ui::cls("welcome-pick-note")},
+                                        "Every git repository directly inside it becomes available.")),
+                        std::move(recent_part),
+                        ui::div({ui::cls("welcome-actions")},
+                                // The flow editor is a screen of its own, not built yet: until it
+                                // is, Setup opens nothing.
+                                ui::button({ui::cls("btn"), ui::on_click([] {})}, "Setup"),
+                                ui::button({ui::cls("btn"), ui::on_click([this] { show_settings.set(true); })},
+                                           fmt::format("Model: {}", model)),
+                                ui::button({ui::cls("btn btn-ghost"), ui::on_click([light_sig, pinned] {
+                                                pinned.set(true);
+                                                light_sig.set(!light_sig.peek());
+                                            })},
+                                           light ? "Dark" : "Light"))),
+                err.empty() ? ui::none() : ui::div({ui::cls("welcome-error")}, err)));
+}
+
+ui::Element Welcome::render() {
+    // show_setup stays false until the flow editor exists to fill the window.
+    ui::Element panel;
+    if (show_settings.get()) {
+        components::settings_panel::SettingsPanelProps p;
+        p.settings = props().settings;
+        p.on_close = [this] { show_settings.set(false); };
+        panel = ui::child<components::settings_panel::SettingsPanel>(std::move(p));
+    }
+    return ui::fragment({page(), std::move(panel)});
+}
+
+}  // namespace corvane::screens::welcome

@@ -1,0 +1,187 @@
+#include "services/clients/branches.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "services/clients/calls.hpp"
+#include "services/clients/git.hpp"
+
+namespace services::branches {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPrRowFields = "number,title,state,headRefName";
+
+std::string git_program() { return std::string(calls::git::program); }
+
+std::vector<std::string> nonblank_lines(std::string_view text) {
+    std::vector<std::string> out;
+    while (true) {
+        auto nl = text.find('\n');
+        std::string line = git::trim(text.substr(0, nl));
+        if (!line.empty()) out.push_back(std::move(line));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// `git branch` also lists a detached HEAD, an ongoing rebase or bisect as
+// "(HEAD detached at …)", "(no branch, …)": not branches. A real name never
+// holds a blank.
+bool is_pseudo_branch(const std::string& line) {
+    return line.front() == '(' && line.back() == ')' && line.find(' ') != std::string::npos;
+}
+
+std::optional<unsigned> read_unsigned(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + unsigned(c - '0');
+        if (v > UINT32_MAX) return std::nullopt;
+    }
+    return unsigned(v);
+}
+
+}  // namespace
+
+std::optional<PrRow> github_pr_row(const json& pr) {
+    if (!pr.is_object()) return std::nullopt;
+    auto head = pr.find("headRefName");
+    if (head == pr.end() || !head->is_string()) return std::nullopt;
+    PrRow row;
+    row.head = head->get<std::string>();
+    std::string number("0");
+    if (auto n = pr.find("number"); n != pr.end() && n->is_number_integer()) {
+        if (!n->is_number_unsigned())
+            number = std::to_string(n->get<std::int64_t>());
+        else if (n->get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
+            number = std::to_string(n->get<std::uint64_t>());
+    }
+    row.number = std::move(number);
+    if (auto t = pr.find("title"); t != pr.end() && t->is_string()) row.title = t->get<std::string>();
+    if (auto s = pr.find("state"); s != pr.end() && s->is_string()) {
+        const auto& st = s->get_ref<const std::string&>();
+        row.state = st == "OPEN" ? PrState::Open : st == "MERGED" ? PrState::Merged
+                                : st == "CLOSED"                  ? PrState::Closed
+                                                                  : PrState::None;
+    }
+    return row;
+}
+
+Task<std::string> resolve_ref(std::string dir, std::string base) {
+    std::string remote = "origin/" + base;
+    std::string ref = "refs/remotes/" + remote;
+    if (co_await git::branch_exists(std::move(dir), std::move(ref))) co_return remote;
+    co_return base;
+}
+
+std::pair<std::string, std::string> title_and_body(std::string_view subjects, std::string_view fallback) {
+    auto lines = nonblank_lines(subjects);
+    if (lines.empty()) return {std::string(fallback), std::string()};
+    std::string body;
+    if (lines.size() >= 2) {
+        for (std::size_t i = 0; i < lines.size(); ++i) body += fmt::format("{}- {}", i ? "\n" : "", lines[i]);
+    }
+    return {lines.front(), std::move(body)};
+}
+
+Task<unsigned> ahead_count(std::string dir, std::string base_ref, std::string branch) {
+    if (forge::refuse_option_like(base_ref) || base_ref.empty()) co_return 0u;
+    auto args = calls::git::count(fmt::format("{}..{}", base_ref, branch));
+    std::string program = git_program();
+    auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
+    if (!r) co_return 0u;
+    co_return read_unsigned(git::trim(r.value())).value_or(0);
+}
+
+Task<Result<std::vector<BranchInfo>>> list(std::string dir, std::string base, forge::Forge forge) {
+    auto cur = co_await git::current_branch(dir);
+    std::string current = cur ? cur.value() : std::string();
+
+    auto list_args = calls::git::local_branches();
+    std::string program = git_program();
+    auto listed = co_await git::run(dir, std::move(program), std::move(list_args));
+    if (!listed) co_return runtime::err(forge::redact(listed.error()));
+    std::vector<std::string> names;
+    for (auto& line : nonblank_lines(listed.value()))
+        if (!is_pseudo_branch(line)) names.push_back(std::move(line));
+
+    std::vector<PrRow> prs;
+    if (forge.is_github()) {
+        auto args = calls::gh::pr_list("all", true, std::string(kPrRowFields));
+        std::string program(calls::gh::program);
+        auto r = co_await git::run(dir, std::move(program), std::move(args));
+        if (!r) co_return runtime::err(forge::redact(r.error()));
+        json j;
+        try {
+            j = json::parse(r.value());
+        } catch (const json::exception& e) {
+            co_return runtime::err(fmt::format("could not read gh output: {}", e.what()));
+        }
+        if (j.is_array())
+            for (const auto& e : j)
+                if (auto row = github_pr_row(e)) prs.push_back(std::move(*row));
+    }
+
+    std::string base_ref = co_await resolve_ref(dir, base);
+
+    std::vector<BranchInfo> rows;
+    rows.reserve(names.size());
+    for (auto& name : names) {
+        BranchInfo b;
+        b.name = name;
+        b.pr_state = forge.is_github() ? PrState::None : PrState::Unchecked;
+        for (const auto& pr : prs) {
+            if (pr.head != name) continue;
+            b.pr_number = pr.number;
+            b.pr_title = pr.title;
+            b.pr_state = pr.state;
+            break;
+        }
+        if (name != base) b.ahead = co_await ahead_count(dir, base_ref, name);
+        b.current = name == current;
+        b.is_protected = git::is_protected(name);
+        rows.push_back(std::move(b));
+    }
+    co_return rows;
+}
+
+Task<Result<std::string>> create_pr(std::string dir, std::string base, std::string branch, forge::Forge forge) {
+    if (auto why = forge::refuse_option_like(branch)) co_return runtime::err(*why);
+    if (auto why = forge::refuse_option_like(base)) co_return runtime::err(*why);
+
+    auto push_args = calls::git::push_upstream(branch);
+    const std::string program = git_program();
+    auto pushed = co_await git::run(dir, program, std::move(push_args));
+    if (!pushed) co_return runtime::err(forge::redact(pushed.error()));
+
+    std::string base_ref = co_await resolve_ref(dir, base);
+    std::string subjects;
+    auto log_args = calls::git::subjects(fmt::format("{}..{}", base_ref, branch));
+    auto log = co_await git::run(dir, program, std::move(log_args));
+    if (log) subjects = std::move(log.value());
+
+    auto titled = title_and_body(subjects, branch);
+    co_return co_await forge::create_pr(std::move(forge), std::move(dir), std::move(base), std::move(branch),
+                                        std::move(titled.first), std::move(titled.second));
+}
+
+Task<Status> delete_branch(std::string dir, std::string branch, bool force) {
+    if (auto why = forge::refuse_option_like(branch)) co_return runtime::err(*why);
+    std::string flag = force ? "-D" : "-d";
+    calls::Args args;
+    args.push_back("branch");
+    args.push_back(std::move(flag));
+    args.push_back(std::move(branch));
+    std::string program = git_program();
+    auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
+    if (!r) co_return runtime::err(forge::redact(r.error()));
+    co_return runtime::ok_status();
+}
+
+}  // namespace services::branches

@@ -1,0 +1,159 @@
+#include "services/clients/forge.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "services/clients/calls.hpp"
+#include "services/clients/git.hpp"
+
+namespace services::forge {
+
+namespace {
+
+constexpr std::string_view kGitHubHost = "github.com";
+constexpr std::string_view kAzureHost = "dev.azure.com";
+constexpr std::string_view kAzureLegacyDomain = "visualstudio.com";
+constexpr std::string_view kUnsupportedPrefix = "unsupported:";
+
+std::string lower(std::string_view s) {
+    gchar* l = g_utf8_strdown(s.data(), gssize(s.size()));
+    std::string out(l);
+    g_free(l);
+    return out;
+}
+
+std::string host_of(std::string_view s) {
+    if (auto p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
+    if (auto p = s.find('@'); p != std::string_view::npos) s.remove_prefix(p + 1);
+    return std::string(s.substr(0, s.find_first_of(":/")));
+}
+
+// The first line that is a web address, without its line end.
+std::optional<std::string> first_https_line(std::string_view out) {
+    while (!out.empty()) {
+        auto nl = out.find('\n');
+        std::string_view line = out.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, 8) == "https://") return std::string(line);
+        if (nl == std::string_view::npos) break;
+        out.remove_prefix(nl + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string Forge::as_key() const {
+    switch (kind) {
+        case Kind::GitHub: return "github";
+        case Kind::Azure: return "azure";
+        case Kind::Unsupported: return std::string(kUnsupportedPrefix) + host;
+        case Kind::None: break;
+    }
+    return "none";
+}
+
+Forge Forge::from_key(std::string_view key) {
+    if (key == "github") return github();
+    if (key == "azure") return azure();
+    if (key == "none") return none();
+    while (key.substr(0, kUnsupportedPrefix.size()) == kUnsupportedPrefix) key.remove_prefix(kUnsupportedPrefix.size());
+    return unsupported(std::string(key));
+}
+
+std::string Forge::label() const {
+    switch (kind) {
+        case Kind::GitHub: return "GitHub";
+        case Kind::Azure: return "Azure DevOps";
+        case Kind::Unsupported: return fmt::format("unsupported ({})", host);
+        case Kind::None: break;
+    }
+    return "no remote";
+}
+
+Forge detect(std::string_view remote) {
+    std::string t = git::trim(remote);
+    if (t.empty()) return Forge::none();
+    std::string l = lower(t);
+    if (l.find(kGitHubHost) != std::string::npos) return Forge::github();
+    if (l.find(kAzureHost) != std::string::npos || l.find(kAzureLegacyDomain) != std::string::npos)
+        return Forge::azure();
+    return Forge::unsupported(host_of(l));
+}
+
+std::optional<std::string> azure_pr_url(std::string_view json) {
+    auto j = nlohmann::json::parse(json, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto id = j.find("pullRequestId");
+    if (id == j.end() || !id->is_number_integer()) return std::nullopt;
+    // An unsigned value above the signed range does not fit.
+    if (id->is_number_unsigned() && id->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+    auto repo = j.find("repository");
+    if (repo == j.end() || !repo->is_object()) return std::nullopt;
+    auto web = repo->find("webUrl");
+    if (web == repo->end() || !web->is_string()) return std::nullopt;
+    return fmt::format("{}/pullrequest/{}", web->get<std::string>(), id->get<std::int64_t>());
+}
+
+Task<Result<std::string>> create_pr(Forge forge, std::string dir, std::string base, std::string head,
+                                    std::string title, std::string body) {
+    if (forge.kind == Forge::Kind::Unsupported)
+        co_return runtime::err(
+            fmt::format("cannot open a pull request on {}. The branch is pushed — open it by hand.", forge.host));
+    if (forge.kind == Forge::Kind::None) co_return runtime::err("no `origin` remote to open a pull request against");
+    if (auto why = refuse_option_like(base)) co_return runtime::err(*why);
+    if (auto why = refuse_option_like(head)) co_return runtime::err(*why);
+
+    if (forge.kind == Forge::Kind::GitHub) {
+        auto args = calls::gh::pr_create(std::move(base), std::move(head), std::move(title), std::move(body));
+        std::string program(calls::gh::program);
+        auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
+        if (!r) co_return runtime::err(redact(r.error()));
+        if (auto url = first_https_line(r.value())) co_return *url;
+        co_return git::trim(r.value());
+    }
+    auto args = calls::az::pr_create(std::move(head), std::move(base), std::move(title), std::move(body));
+    std::string program(calls::az::program);
+    auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
+    if (!r) co_return runtime::err(redact(r.error()));
+    if (auto url = azure_pr_url(r.value())) co_return *url;
+    co_return git::trim(r.value());
+}
+
+std::optional<std::string> refuse_option_like(std::string_view name) {
+    if (name.empty() || name.front() != '-') return std::nullopt;
+    return fmt::format("refusing the branch name `{}` — it begins with \"-\" and would be read as an option", name);
+}
+
+std::string redact(std::string text) {
+    // Credentials written into an address: scheme://user:secret@host/...
+    std::size_t from = 0;
+    while ((from = text.find("://", from)) != std::string::npos) {
+        std::size_t start = from + 3;
+        std::size_t end = text.find_first_of("/ \t\r\n'\"`()<>", start);
+        if (end == std::string::npos) end = text.size();
+        std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at != std::string::npos && at >= start && at < end) {
+            text.replace(start, at - start, "***");
+            end = start + 3 + (end - at);
+        }
+        from = end;
+    }
+    // Token values the tools read from the environment.
+    for (const char* var : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) {
+        const char* v = std::getenv(var);
+        if (!v) continue;
+        std::string secret = v;
+        if (secret.size() < 6) continue;  // too short to tell apart from ordinary text
+        for (std::size_t p = 0; (p = text.find(secret, p)) != std::string::npos;) {
+            text.replace(p, secret.size(), "***");
+            p += 3;
+        }
+    }
+    return text;
+}
+
+}  // namespace services::forge

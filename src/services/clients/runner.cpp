@@ -1,0 +1,158 @@
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "runtime/process.hpp"
+#include "services/clients/git.hpp"
+
+namespace services::git {
+
+namespace {
+
+std::string start_failure(const std::string& program, const std::string& why) {
+    return fmt::format("could not run `{}`: {}", program, why);
+}
+
+// `text` holds at least the first kCapLimit + 1 bytes of a text `full_len` long.
+std::string cut_with_marker(std::string_view text, std::size_t full_len) {
+    std::size_t cut = kCapLimit;
+    // Back up to a character boundary: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut), kCapLimit, full_len);
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Gives the same text as cap(trim(all output)) while keeping only what the
+// cap can show: a build log of many megabytes never sits in memory whole.
+class Collector {
+public:
+    void add(std::string_view s) {
+        if (!started_) {
+            std::size_t i = 0;
+            while (i < s.size() && is_space(static_cast<unsigned char>(s[i]))) ++i;
+            s.remove_prefix(i);
+            if (s.empty()) return;
+            started_ = true;
+        }
+        total_ += s.size();
+        std::size_t j = s.size();
+        while (j > 0 && is_space(static_cast<unsigned char>(s[j - 1]))) --j;
+        trailing_ = j == 0 ? trailing_ + s.size() : s.size() - j;
+        if (head_.size() < kKeep) head_.append(s.substr(0, std::min(s.size(), kKeep - head_.size())));
+    }
+
+    std::string finish() const {
+        std::size_t len = total_ - trailing_;
+        if (len <= kCapLimit) return head_.substr(0, len);
+        return cut_with_marker(head_, len);
+    }
+
+private:
+    static constexpr std::size_t kKeep = kCapLimit + 1;
+    std::string head_;
+    std::size_t total_ = 0;     // bytes after the leading white space
+    std::size_t trailing_ = 0;  // white space bytes at the current end
+    bool started_ = false;
+};
+
+}  // namespace
+
+std::string_view trim_view(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+std::string decode_lossy(std::string_view bytes) {
+    if (g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr)) return std::string(bytes);
+    gchar* fixed = g_utf8_make_valid(bytes.data(), gssize(bytes.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
+Task<Result<std::string>> run(std::string dir, std::string program, Args args) {
+    // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
+    runtime::ChildSpec spec{program, args, dir.empty() ? std::nullopt : std::optional<std::string>(dir), std::nullopt};
+    auto r = co_await runtime::capture(std::move(spec));
+    if (!r.exit.started) co_return runtime::err(start_failure(program, r.exit.start_error));
+    std::string out = decode_lossy(r.out);
+    if (r.exit.success) co_return out;
+    std::string why = trim(decode_lossy(r.err));
+    if (why.empty()) why = trim(out);
+    co_return runtime::err(fmt::format("{}\n\nwhile running: `{} {}`", why, program, short_command(args)));
+}
+
+Task<std::string> run_lenient(std::string dir, std::string program, Args args) {
+    // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
+    runtime::ChildSpec spec{program, args, dir.empty() ? std::nullopt : std::optional<std::string>(dir), std::nullopt};
+    auto r = co_await runtime::capture(std::move(spec));
+    if (!r.exit.started) co_return std::string();
+    co_return decode_lossy(r.out);
+}
+
+Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program, Args args, std::string stdin_text,
+                             OnLine on_line) {
+    std::optional<std::string> input;
+    if (!stdin_text.empty()) {
+        if (stdin_text.back() != '\n') stdin_text.push_back('\n');
+        input = std::move(stdin_text);
+    }
+    Collector collected;
+    std::string line_buf;  // reused: no allocation per line
+    bool first = true;
+    runtime::ChildSpec spec{program, args, dir, std::move(input)};
+    runtime::LineSink sink = [&](runtime::Stream, std::string_view line) {
+        if (on_line) {
+            line_buf.assign(line);
+            on_line(line_buf);
+        }
+        if (!first) collected.add("\n");
+        first = false;
+        collected.add(line);
+    };
+    auto exit = co_await runtime::stream_lines(std::move(spec), std::move(sink));
+    if (!exit.started) co_return Streamed{false, start_failure(program, exit.start_error)};
+    co_return Streamed{exit.success, collected.finish()};
+}
+
+Task<Streamed> run_shell_streaming(std::optional<std::string> dir, std::string command, std::string stdin_text,
+                                   OnLine on_line) {
+    // (Built first: g++ 12 mis-compiles a braced list inside co_await.)
+    Args args{"-c", std::move(command)};
+    std::string program = "sh";
+    co_return co_await run_streaming(std::move(dir), std::move(program), std::move(args), std::move(stdin_text),
+                                     std::move(on_line));
+}
+
+Task<Streamed> run_command(std::string program, Args args) {
+    OnLine ignore = [](const std::string&) {};
+    co_return co_await run_streaming(std::nullopt, std::move(program), std::move(args), std::string(), std::move(ignore));
+}
+
+std::string short_command(const Args& args) {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out.push_back(' ');
+        const std::string& a = args[i];
+        glong chars = g_utf8_validate(a.data(), gssize(a.size()), nullptr) ? g_utf8_strlen(a.data(), gssize(a.size()))
+                                                                           : glong(a.size());
+        if (chars > glong(kShortArgLimit) && g_utf8_validate(a.data(), gssize(a.size()), nullptr)) {
+            const char* end = g_utf8_offset_to_pointer(a.data(), glong(kShortArgLimit));
+            out += fmt::format("{}… ({} chars)", std::string_view(a.data(), end - a.data()), chars);
+        } else {
+            out += a;
+        }
+    }
+    return out;
+}
+
+std::string cap(std::string_view text) {
+    if (text.size() <= kCapLimit) return std::string(text);
+    return cut_with_marker(text, text.size());
+}
+
+}  // namespace services::git

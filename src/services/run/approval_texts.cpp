@@ -1,0 +1,186 @@
+// What a gated step shows before it runs: the approval text, the commit
+// checklist and the diff preview. The texts and the checklist only read the
+// snapshot; the preview reads the repository.
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <algorithm>
+
+#include "services/clients/calls.hpp"
+#include "services/run/flow.hpp"
+#include "services/clients/forge.hpp"
+#include "services/run/review.hpp"
+
+namespace services::flow {
+
+namespace {
+
+std::string setting(const NodeSpec& step, const char* key) {
+    auto it = step.config.find(key);
+    return it == step.config.end() ? std::string() : it->second;
+}
+
+std::string answer_suffix(const NodeSpec& step) {
+    std::string stdin_text = setting(step, "stdin");
+    if (stdin_text.empty()) return {};
+    return "\n\nAnswering prompts with: " + quote_text(stdin_text);
+}
+
+std::string commit_text(const RunState& state) {
+    std::string first = must_branch(state)
+                            ? fmt::format("git checkout -b {}\n", state.artifact(artifact::branch_name))
+                            : fmt::format("stay on branch {}\n", state.artifact(artifact::branch));
+    std::string body = state.artifact(artifact::commit_body);
+    std::string body_part = detail::trim_ws(body).empty() ? std::string() : " -m \"" + body + "\"";
+    return first + "git add -- <the files below>\ngit commit -m \"" + state.artifact(artifact::commit_subject) +
+           "\"" + body_part;
+}
+
+std::string open_pr_text(const RunState& state) {
+    std::string base = state.artifact(artifact::base);
+    std::string head = state.artifact(artifact::work_branch);
+    // Show the client the step will actually run.
+    std::string command = forge::from_key(state.artifact(artifact::forge)).is_azure()
+                              ? fmt::format("az repos pr create --source-branch {} --target-branch {}", head, base)
+                              : fmt::format("gh pr create --base {} --head {}", base, head);
+    return fmt::format("{}\n\nTitle:\n  {}\n\nBody:\n{}", command, state.artifact(artifact::pr_title),
+                       state.artifact(artifact::pr_body));
+}
+
+bool non_printable(gunichar c) {
+    switch (g_unichar_type(c)) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_UNASSIGNED:
+        case G_UNICODE_SURROGATE:
+        case G_UNICODE_PRIVATE_USE:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // NUL is a character here; GLib's validator would refuse it.
+        if (text[i] == '\0') {
+            out += "\\0";
+            ++i;
+            continue;
+        }
+        gunichar c = g_utf8_get_char_validated(text.data() + i, gssize(text.size() - i));
+        if (c == gunichar(-1) || c == gunichar(-2)) {
+            out += "\xEF\xBF\xBD";  // an invalid byte reads as U+FFFD
+            ++i;
+            continue;
+        }
+        std::size_t len = std::size_t(g_utf8_skip[static_cast<unsigned char>(text[i])]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (non_printable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                else out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    out += "\"";
+    return out;
+}
+
+std::string proposal(const NodeSpec& step, const RunState& state) {
+    switch (step.kind) {
+        case StepKind::Scan:
+            return "git status --porcelain\ngit diff\n\nReads the working tree and produces the diff every later "
+                   "step works from. Nothing is written to git \xE2\x80\x94 this only looks.";
+        case StepKind::Commit:
+            return commit_text(state);
+        case StepKind::Push:
+            return fmt::format("git push -u origin {}\n\nThis publishes the branch to origin.",
+                               state.artifact(artifact::work_branch));
+        case StepKind::OpenPr:
+            return open_pr_text(state);
+        case StepKind::PrDiff: {
+            std::string base = state.artifact(artifact::pr_base);
+            std::string head = state.artifact(artifact::pr_head);
+            return fmt::format(
+                "git fetch origin {} {}\ngit diff origin/{}...origin/{}\n\nReads the pull request's diff from git "
+                "\xE2\x80\x94 nothing is written, this only looks. Worth a look before the model analyses it.",
+                base, head, base, head);
+        }
+        case StepKind::Merge:
+            return review::proposal(step.kind, state);
+        case StepKind::RunScript:
+            return fmt::format("sh -c '{}'\n\nin {}{}", setting(step, "command"), state.artifact(artifact::branch),
+                               answer_suffix(step));
+        case StepKind::RunRemote:
+            return fmt::format("ssh {} '{}'\n\nThis runs on another machine.{}", setting(step, "host"),
+                               setting(step, "command"), answer_suffix(step));
+        default:
+            return {};
+    }
+}
+
+std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& state) {
+    std::vector<ProposalItem> items;
+    if (step.kind != StepKind::Commit) return items;
+    std::vector<std::string> unticked;
+    for (const auto& [id, run] : state.runs)
+        for (const auto& item : run.items)
+            if (!item.included) unticked.push_back(item.key);
+    std::vector<std::string> notes = detail::lines(state.artifact(artifact::file_notes));
+    for (auto& path : detail::lines(state.artifact(artifact::commit_paths))) {
+        if (detail::trim_ws(path).empty()) continue;
+        ProposalItem item;
+        item.key = path;
+        item.label = path;
+        item.note = "modified";
+        std::string prefix = path + "\t";
+        for (const auto& line : notes) {
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                item.note = line.substr(prefix.size());
+                break;
+            }
+        }
+        item.included = std::find(unticked.begin(), unticked.end(), path) == unticked.end();
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, RunState state) {
+    if (step.kind == StepKind::Scan) {
+        auto changes = co_await git::status(repo);
+        if (!changes || changes->empty()) co_return std::nullopt;
+        std::vector<git::FileChange> list = std::move(changes.value());
+        auto diff = co_await working_tree_diff(repo, std::move(list));
+        if (diff.index() != 0) co_return std::nullopt;
+        co_return std::get<0>(std::move(diff));
+    }
+    if (step.kind != StepKind::PrDiff) co_return std::nullopt;
+    std::string base = state.artifact(artifact::pr_base);
+    std::string head = state.artifact(artifact::pr_head);
+    if (base.empty() || head.empty()) co_return std::nullopt;
+    // The names come from the forge: only proper branch names reach git.
+    if (co_await detail::branch_problem(repo, base)) co_return std::nullopt;
+    if (co_await detail::branch_problem(repo, head)) co_return std::nullopt;
+    std::string git_program(calls::git::program);
+    calls::Args fetch = calls::git::fetch(base, head);
+    (void)co_await git::run(repo, git_program, std::move(fetch));
+    calls::Args diff = calls::git::diff_unified(fmt::format("origin/{}...origin/{}", base, head));
+    diff.push_back("--");  // a range, never a path
+    auto out = co_await git::run(repo, git_program, std::move(diff));
+    if (!out || git::trim(*out).empty()) co_return std::nullopt;
+    co_return git::cap(*out);
+}
+
+}  // namespace services::flow

@@ -1,0 +1,135 @@
+// The pull request's diff, the merge on its forge and the return to the base branch.
+#include <fmt/format.h>
+
+#include "services/clients/calls.hpp"
+#include "services/clients/forge.hpp"
+#include "services/clients/git.hpp"
+#include "services/run/review.hpp"
+
+namespace services::review {
+
+namespace {
+
+namespace artifact = flow::artifact;
+
+constexpr std::string_view kAbandonComment =
+    "Closing — conflicts with the base branch and this run is being abandoned rather than resolved.";
+
+// Branch names come from the forge: one must never reach git as an option,
+// a path or anything git would not accept as a branch name.
+Task<std::optional<std::string>> refuse_branch(std::string repo, std::string name) {
+    if (auto why = forge::refuse_option_like(name)) co_return why;
+    auto args = calls::git::check_branch_name(name);
+    std::string program(calls::git::program);
+    auto r = co_await git::run(std::move(repo), std::move(program), std::move(args));
+    // --branch also expands "@{-1}" and the like: only a name that stays itself is taken.
+    if (!r || git::trim(r.value()) != name)
+        co_return fmt::format("refusing the branch name `{}` — git does not accept it as a branch name", name);
+    co_return std::nullopt;
+}
+
+std::size_t line_count(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t n = 1;
+    for (char c : text)
+        if (c == '\n') ++n;
+    return n;
+}
+
+}  // namespace
+
+Task<StepResult> pr_diff(std::string repo, RunState state) {
+    std::string base = state.artifact(artifact::pr_base);
+    std::string head = state.artifact(artifact::pr_head);
+    if (auto why = co_await refuse_branch(repo, base)) co_return StepFailure::from(*why);
+    if (auto why = co_await refuse_branch(repo, head)) co_return StepFailure::from(*why);
+
+    std::string git_program(calls::git::program);
+    auto fetch_args = calls::git::fetch(base, head);
+    auto fetched = co_await git::run(repo, git_program, std::move(fetch_args));
+    if (!fetched)
+        co_return StepFailure::from(
+            fmt::format("could not fetch {} and {} from origin: {}", base, head, forge::redact(fetched.error())));
+
+    std::string range = fmt::format("origin/{}...origin/{}", base, head);
+    auto stat_args = calls::git::diff_stat(range);
+    auto stat_r = co_await git::run(repo, git_program, std::move(stat_args));
+    std::string stat = stat_r ? git::trim(stat_r.value()) : std::string();
+    auto diff_args = calls::git::diff_unified(range);
+    auto diff = co_await git::run(repo, git_program, std::move(diff_args));
+    if (!diff) co_return StepFailure::from(diff.error());
+    if (git::trim_view(diff.value()).empty())
+        co_return StepFailure::from(fmt::format("No difference between origin/{} and origin/{}.", base, head));
+
+    std::size_t lines = line_count(stat);
+    std::size_t files = lines > 0 ? lines - 1 : 0;
+    StepOutcome o;
+    o.summary = fmt::format("{} file(s)", files);
+    o.detail = stat;
+    o.artifacts = {{artifact::pr_diff, git::cap(diff.value())}, {artifact::pr_stat, stat}};
+    co_return o;
+}
+
+StepFailure merge_failure(std::string number, std::string error) {
+    StepFailure f = StepFailure::from(std::move(error));
+    if (f.message.find(calls::gh::not_mergeable) != std::string::npos) {
+        auto args = calls::gh::pr_close(number, std::string(kAbandonComment));
+        auto remedy = graph::Remedy::make(fmt::format("Abandon — close #{} without merging", number),
+                                          std::string(calls::gh::program), std::move(args));
+        remedy.retry = false;  // a closed pull request cannot be merged: the run is given up
+        f.remedies.push_back(std::move(remedy));
+    }
+    return f;
+}
+
+Task<StepResult> merge(std::string repo, RunState state) {
+    forge::Forge f = forge::from_key(state.artifact(artifact::forge));
+    std::string number = state.artifact(artifact::pr_number);
+    if (!f.is_github() && !f.is_azure()) co_return StepFailure::from(fmt::format("Cannot merge on {}.", f.label()));
+    // Without a number gh would merge whatever pull request the checked-out branch has.
+    if (git::trim_view(number).empty())
+        co_return StepFailure::from("No pull request number to merge — find the pull request first. Nothing was run.");
+    if (!number.empty() && number.front() == '-')
+        co_return StepFailure::from(fmt::format(
+            "refusing the pull request number `{}` — it begins with \"-\" and would be read as an option", number));
+
+    std::string output;
+    if (f.is_github()) {
+        auto args = calls::gh::pr_merge(number);
+        std::string program(calls::gh::program);
+        auto r = co_await git::run(repo, std::move(program), std::move(args));
+        if (!r) co_return merge_failure(number, forge::redact(r.error()));
+        output = std::move(r.value());
+    } else {
+        auto args = calls::az::pr_complete(number);
+        std::string program(calls::az::program);
+        auto r = co_await git::run(repo, std::move(program), std::move(args));
+        if (!r) co_return StepFailure::from(forge::redact(r.error()));
+        output = std::move(r.value());
+    }
+    StepOutcome o;
+    o.summary = fmt::format("merged #{}", number);
+    o.detail = git::trim_view(output).empty() ? o.summary : output;
+    o.artifacts = {{artifact::merge_output, output}};
+    co_return o;
+}
+
+Task<StepResult> sync(std::string repo, RunState state) {
+    std::string base = state.artifact(artifact::pr_base);
+    if (auto why = co_await refuse_branch(repo, base)) co_return StepFailure::from(*why);
+    std::string git_program(calls::git::program);
+    auto checkout_args = calls::git::checkout(base);
+    auto checkout = co_await git::run(repo, git_program, std::move(checkout_args));
+    if (!checkout) co_return StepFailure::from(checkout.error());
+    auto pull_args = calls::git::pull_ff_only();
+    auto pull = co_await git::run(repo, git_program, std::move(pull_args));
+    if (!pull) co_return StepFailure::from(forge::redact(pull.error()));
+    std::string output = checkout.value() + pull.value();
+    StepOutcome o;
+    o.summary = fmt::format("on {}, up to date", base);
+    o.detail = git::trim(output);
+    o.artifacts = {{artifact::sync_output, output}};
+    co_return o;
+}
+
+}  // namespace services::review

@@ -1,0 +1,275 @@
+#include "services/clients/branches.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace branches = services::branches;
+using branches::BranchInfo;
+using branches::PrRow;
+using branches::PrState;
+using nlohmann::json;
+using services::forge::Forge;
+using support::run_task;
+
+namespace services::branches {
+void PrintTo(const BranchInfo& b, std::ostream* os) {
+    *os << "{" << b.name << ", '" << b.pr_title << "', " << b.pr_number.value_or("-") << ", ahead " << b.ahead
+        << (b.current ? ", current" : "") << (b.is_protected ? ", protected" : "") << ", state " << int(b.pr_state)
+        << "}";
+}
+}  // namespace services::branches
+
+namespace {
+
+TEST(BranchesTitleAndBody, Table) {
+    struct Case {
+        const char* subjects;
+        const char* title;
+        const char* body;
+    };
+    std::vector<Case> cases = {
+        {"A\nB\n", "A", "- A\n- B"},
+        {"  Newest  \n\n Middle\r\nOldest", "Newest", "- Newest\n- Middle\n- Oldest"},
+        {"Only one\n", "Only one", ""},
+        {"", "feature/x", ""},
+        {" \n\t\n", "feature/x", ""},
+    };
+    for (const auto& c : cases) {
+        auto [title, body] = branches::title_and_body(c.subjects, "feature/x");
+        EXPECT_EQ(title, c.title) << c.subjects;
+        EXPECT_EQ(body, c.body) << c.subjects;
+    }
+}
+
+TEST(BranchesPrRow, Table) {
+    struct Case {
+        const char* json;
+        std::optional<PrRow> want;
+    };
+    std::vector<Case> cases = {
+        {R"({"number": 4, "title": "T", "state": "OPEN", "headRefName": "x"})", PrRow{"x", "4", "T", PrState::Open}},
+        {R"({"number": 5, "state": "MERGED", "headRefName": "x"})", PrRow{"x", "5", "", PrState::Merged}},
+        {R"({"number": 6, "state": "CLOSED", "headRefName": "x"})", PrRow{"x", "6", "", PrState::Closed}},
+        {R"({"number": "7", "state": "open", "headRefName": "x"})", PrRow{"x", "0", "", PrState::None}},
+        {R"({"number": 8, "title": 3, "headRefName": "x"})", PrRow{"x", "8", "", PrState::None}},
+        {R"({"number": 9, "state": "OPEN"})", std::nullopt},
+        {R"({"number": 9, "headRefName": null})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(branches::github_pr_row(json::parse(c.json)), c.want) << c.json;
+}
+
+class BranchesRepo : public ::testing::Test {
+protected:
+    support::IsolatedEnv env;
+    support::TempRepo repo;
+    support::FakeCli cli{env.bin()};
+
+    void branch_with_commits(const std::string& name, int n, const std::string& from = "main") {
+        repo.git({"checkout", "-q", "-b", name, from});
+        for (int i = 0; i < n; ++i) {
+            repo.write(name + std::to_string(i) + ".txt", "x");
+            repo.commit_all(name + " commit " + std::to_string(i));
+        }
+    }
+    static const BranchInfo* row(const std::vector<BranchInfo>& rows, const std::string& name) {
+        for (const auto& r : rows)
+            if (r.name == name) return &r;
+        return nullptr;
+    }
+};
+
+const std::vector<std::string> kGhList = {"pr", "list", "--state", "all", "--limit", "200",
+                                          "--json", "number,title,state,headRefName"};
+
+TEST_F(BranchesRepo, GitHubRowsWithPullRequests) {
+    branch_with_commits("feature", 2);
+    branch_with_commits("old", 1);
+    branch_with_commits("develop", 0);
+    repo.git({"checkout", "-q", "feature"});
+    cli.on("gh", kGhList, R"([
+        {"number": 9, "title": "Feature, again", "state": "OPEN", "headRefName": "feature"},
+        {"number": 3, "title": "Feature", "state": "CLOSED", "headRefName": "feature"},
+        {"number": 2, "title": "Old", "state": "MERGED", "headRefName": "old"},
+        {"number": 1, "title": "No head"}])");
+
+    auto r = run_task(branches::list(repo.dir(), "main", Forge::github()));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto& rows = r.value();
+    std::vector<std::string> names;
+    for (const auto& b : rows) names.push_back(b.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"develop", "feature", "main", "old"}));
+    EXPECT_EQ(*row(rows, "feature"), (BranchInfo{"feature", "Feature, again", "9", 2, true, false, PrState::Open}));
+    EXPECT_EQ(*row(rows, "old"), (BranchInfo{"old", "Old", "2", 1, false, false, PrState::Merged}));
+    EXPECT_EQ(*row(rows, "main"), (BranchInfo{"main", "", std::nullopt, 0, false, true, PrState::None}));
+    EXPECT_EQ(*row(rows, "develop"), (BranchInfo{"develop", "", std::nullopt, 0, false, true, PrState::None}));
+
+    auto calls = cli.calls_of("gh");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, kGhList);
+    EXPECT_EQ(calls[0].cwd, repo.dir());
+}
+
+TEST_F(BranchesRepo, DetachedHeadIsNotABranch) {
+    branch_with_commits("feature", 1);
+    repo.git({"checkout", "-q", "--detach", "HEAD~1"});
+    ASSERT_NE(repo.git_out({"branch", "--format=%(refname:short)"}).find("(HEAD detached"), std::string::npos);
+    auto r = run_task(branches::list(repo.dir(), "main", Forge::none()));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r.value().size(), 2u);
+    for (const auto& b : r.value()) {
+        EXPECT_FALSE(b.current) << b.name;
+        EXPECT_EQ(b.pr_state, PrState::Unchecked) << b.name;
+    }
+    EXPECT_EQ(r.value()[0].name, "feature");
+    EXPECT_EQ(r.value()[0].ahead, 1u);
+    EXPECT_EQ(r.value()[1].name, "main");
+}
+
+TEST_F(BranchesRepo, OtherForgesAreNotLookedUp) {
+    branch_with_commits("feature", 1);
+    for (const Forge& f : {Forge::azure(), Forge::unsupported("git.example.org"), Forge::none()}) {
+        auto r = run_task(branches::list(repo.dir(), "main", f));
+        ASSERT_TRUE(r.ok()) << r.error();
+        for (const auto& b : r.value()) EXPECT_EQ(b.pr_state, PrState::Unchecked) << f.label() << " " << b.name;
+    }
+    EXPECT_TRUE(cli.calls().empty());
+}
+
+TEST_F(BranchesRepo, CountsAgainstTheRemoteBaseElseTheLocalOne) {
+    // Local main moves on without being pushed: against origin/main the
+    // feature branch also carries local main's commit.
+    repo.write("m.txt", "m");
+    repo.commit_all("local main");
+    branch_with_commits("feature", 2);
+    auto r = run_task(branches::list(repo.dir(), "main", Forge::none()));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(row(r.value(), "feature")->ahead, 3u);
+
+    repo.git({"checkout", "-q", "-b", "trunk", "main"});
+    r = run_task(branches::list(repo.dir(), "trunk", Forge::none()));  // no origin/trunk: local trunk
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(row(r.value(), "feature")->ahead, 2u);
+    EXPECT_EQ(row(r.value(), "main")->ahead, 0u);
+    EXPECT_EQ(row(r.value(), "trunk")->ahead, 0u);
+    EXPECT_TRUE(row(r.value(), "trunk")->is_protected);
+
+    r = run_task(branches::list(repo.dir(), "nowhere", Forge::none()));
+    ASSERT_TRUE(r.ok());
+    for (const auto& b : r.value()) EXPECT_EQ(b.ahead, 0u) << b.name;
+
+    EXPECT_EQ(run_task(branches::resolve_ref(repo.dir(), "main")), "origin/main");
+    EXPECT_EQ(run_task(branches::resolve_ref(repo.dir(), "trunk")), "trunk");
+    EXPECT_EQ(run_task(branches::resolve_ref(repo.dir(), "-x")), "-x");
+    EXPECT_EQ(run_task(branches::ahead_count(repo.dir(), "--all", "feature")), 0u);
+}
+
+TEST_F(BranchesRepo, ListingFailures) {
+    cli.on("gh", kGhList, "", "To get started with GitHub CLI, please run:  gh auth login\n", 4);
+    auto r = run_task(branches::list(repo.dir(), "main", Forge::github()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "To get started with GitHub CLI, please run:  gh auth login\n\nwhile running: `gh pr list --state all "
+              "--limit 200 --json number,title,state,headRefName`");
+
+    cli.on("gh", kGhList, "not json");
+    r = run_task(branches::list(repo.dir(), "main", Forge::github()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("could not read gh output: ", 0), 0u) << r.error();
+
+    cli.on("gh", kGhList, R"({"not": "a list"})");
+    r = run_task(branches::list(repo.dir(), "main", Forge::github()));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value()[0].pr_state, PrState::None);
+
+    support::TempDir not_a_repo;
+    r = run_task(branches::list(not_a_repo.str(), "main", Forge::none()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("while running: `git branch --format=%(refname:short)`"), std::string::npos) << r.error();
+}
+
+TEST_F(BranchesRepo, CreatePrPushesAndTitlesFromCommits) {
+    branch_with_commits("feature", 3);
+    cli.on_prefix("gh", {"pr", "create"}, "https://github.com/acme/w/pull/5\n");
+    auto r = run_task(branches::create_pr(repo.dir(), "main", "feature", Forge::github()));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "https://github.com/acme/w/pull/5");
+    // Pushed, with its upstream set.
+    EXPECT_EQ(support::run_sync({"git", "rev-parse", "feature"}, repo.origin().string()).out,
+              repo.git({"rev-parse", "feature"}).out);
+    EXPECT_EQ(repo.git_out({"rev-parse", "--abbrev-ref", "feature@{u}"}), "origin/feature");
+    auto calls = cli.calls_of("gh");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feature",
+                                                      "--title", "feature commit 2", "--body",
+                                                      "- feature commit 2\n- feature commit 1\n- feature commit 0"}));
+    EXPECT_EQ(calls[0].cwd, repo.dir());
+}
+
+TEST_F(BranchesRepo, CreatePrSingleCommitAndLocalBase) {
+    repo.git({"checkout", "-q", "-b", "develop"});
+    branch_with_commits("topic", 1, "develop");
+    cli.on_prefix("az", {"repos", "pr", "create"},
+                  R"({"pullRequestId": 3, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})");
+    auto r = run_task(branches::create_pr(repo.dir(), "develop", "topic", Forge::azure()));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "https://dev.azure.com/o/p/_git/r/pullrequest/3");
+    auto calls = cli.calls_of("az");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args,
+              (std::vector<std::string>{"repos", "pr", "create", "--source-branch", "topic", "--target-branch",
+                                        "develop", "--title", "topic commit 0", "--description", "", "--output",
+                                        "json"}));
+}
+
+TEST_F(BranchesRepo, CreatePrStopsAtTheFailedPush) {
+    branch_with_commits("feature", 1);
+    repo.git({"remote", "remove", "origin"});
+    auto r = run_task(branches::create_pr(repo.dir(), "main", "feature", Forge::none()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("while running: `git push -u origin feature`"), std::string::npos) << r.error();
+    EXPECT_TRUE(cli.calls().empty());
+}
+
+TEST_F(BranchesRepo, CreatePrUnsupportedForgeAfterThePush) {
+    branch_with_commits("feature", 1);
+    auto r = run_task(branches::create_pr(repo.dir(), "main", "feature", Forge::unsupported("git.example.org")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot open a pull request on git.example.org. The branch is pushed — open it by hand.");
+    EXPECT_EQ(support::run_sync({"git", "rev-parse", "--verify", "-q", "refs/heads/feature"}, repo.origin().string()).exit,
+              0);
+}
+
+TEST_F(BranchesRepo, OptionLikeNamesAreRefused) {
+    auto r = run_task(branches::create_pr(repo.dir(), "main", "--mirror", Forge::github()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("`--mirror`"), std::string::npos) << r.error();
+    r = run_task(branches::create_pr(repo.dir(), "-x", "main", Forge::github()));
+    ASSERT_FALSE(r.ok());
+    auto d = run_task(branches::delete_branch(repo.dir(), "-D", false));
+    ASSERT_FALSE(d.ok());
+    EXPECT_NE(d.error().find("begins with \"-\""), std::string::npos) << d.error();
+    EXPECT_TRUE(cli.calls().empty());
+    // Nothing was pushed.
+    EXPECT_EQ(support::run_sync({"git", "branch", "--list"}, repo.origin().string()).out, "* main\n");
+}
+
+TEST_F(BranchesRepo, DeleteBranch) {
+    branch_with_commits("merged", 0);
+    branch_with_commits("unmerged", 1);
+    repo.git({"checkout", "-q", "main"});
+
+    auto d = run_task(branches::delete_branch(repo.dir(), "merged", false));
+    EXPECT_TRUE(d.ok()) << d.error();
+    d = run_task(branches::delete_branch(repo.dir(), "unmerged", false));
+    ASSERT_FALSE(d.ok());
+    EXPECT_NE(d.error().find("not fully merged"), std::string::npos) << d.error();
+    EXPECT_NE(d.error().find("while running: `git branch -d unmerged`"), std::string::npos) << d.error();
+    d = run_task(branches::delete_branch(repo.dir(), "unmerged", true));
+    EXPECT_TRUE(d.ok()) << d.error();
+    d = run_task(branches::delete_branch(repo.dir(), "gone", true));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(repo.git_out({"branch", "--format=%(refname:short)"}), "main");
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "services/clients/diffview.hpp"
+#include "support/support.hpp"
+
+namespace dv = services::diffview;
+using dv::DiffLine;
+using dv::FileDiff;
+using dv::Hunk;
+using dv::LineKind;
+
+namespace services::diffview {
+void PrintTo(const DiffLine& l, std::ostream* os) {
+    *os << "+- "[static_cast<int>(l.kind)] << l.text;
+}
+void PrintTo(const FileDiff& f, std::ostream* os) {
+    *os << "\n{" << f.old_path << " -> " << f.new_path << (f.binary ? " binary" : "");
+    for (auto& h : f.hunks) {
+        *os << "\n  " << h.header;
+        for (auto& l : h.lines) {
+            *os << "\n    ";
+            PrintTo(l, os);
+        }
+    }
+    *os << "}";
+}
+}  // namespace services::diffview
+
+namespace {
+
+DiffLine add(std::string t) { return {std::move(t), LineKind::Added}; }
+DiffLine del(std::string t) { return {std::move(t), LineKind::Removed}; }
+DiffLine ctx(std::string t) { return {std::move(t), LineKind::Context}; }
+
+const FileDiff* find(const std::vector<FileDiff>& files, const std::string& new_path) {
+    for (auto& f : files)
+        if (f.new_path == new_path) return &f;
+    return nullptr;
+}
+
+// Diffs as git itself prints them for the common kinds of change.
+TEST(DiffParse, RealGitDiff) {
+    support::IsolatedEnv env;
+    support::TempRepo repo;
+    repo.write("crlf.txt", "a\r\nb\r\n");
+    repo.write("q.sql", "-- old comment\nselect 1;\n");
+    repo.write("notes.txt", "keep\n++ plus\n");
+    repo.write("sp ace.txt", "x\n");
+    repo.write("gone.txt", "bye\n");
+    repo.write("bin.dat", std::string("\0\1\2", 3));
+    repo.write("ren.txt", "same content\nline two\n");
+    repo.write("\xC3\xA9.txt", "3\n");
+    repo.commit_all("base");
+    repo.write("crlf.txt", "a\r\nB\r\n");
+    repo.write("q.sql", "select 1;\n-- new comment\n");
+    repo.write("notes.txt", "keep\n++ more\n");
+    repo.write("sp ace.txt", "y\n");
+    repo.git({"rm", "-q", "gone.txt"});
+    repo.write("bin.dat", std::string("\0\3\4", 3));
+    repo.git({"mv", "ren.txt", "renamed.txt"});
+    repo.write("new.txt", "fresh\n");
+    repo.write("\xC3\xA9.txt", "4\n");
+    repo.git({"add", "-A"});
+    std::string text = repo.git({"diff", "--cached", "--unified=3"}).out;
+    auto files = dv::parse(text);
+    ASSERT_EQ(files.size(), 9u) << text;
+
+    auto sql = find(files, "q.sql");
+    ASSERT_TRUE(sql);
+    EXPECT_EQ(sql->old_path, "q.sql");
+    ASSERT_EQ(sql->hunks.size(), 1u);
+    EXPECT_EQ(sql->hunks[0].header, "@@ -1,2 +1,2 @@");
+    EXPECT_EQ(sql->hunks[0].lines, (std::vector<DiffLine>{del("-- old comment"), ctx("select 1;"), add("-- new comment")}));
+
+    auto notes = find(files, "notes.txt");
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->old_path, "notes.txt");
+    ASSERT_EQ(notes->hunks.size(), 1u);
+    EXPECT_EQ(notes->hunks[0].lines, (std::vector<DiffLine>{ctx("keep"), del("++ plus"), add("++ more")}));
+
+    auto crlf = find(files, "crlf.txt");
+    ASSERT_TRUE(crlf);
+    EXPECT_EQ(crlf->hunks.at(0).lines, (std::vector<DiffLine>{ctx("a"), del("b"), add("B")}));
+
+    auto space = find(files, "sp ace.txt");
+    ASSERT_TRUE(space);
+    EXPECT_EQ(space->old_path, "sp ace.txt");  // git ends these header lines with a tab
+    EXPECT_EQ(space->hunks.at(0).lines, (std::vector<DiffLine>{del("x"), add("y")}));
+
+    auto gone = find(files, "/dev/null");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->old_path, "gone.txt");
+    EXPECT_EQ(gone->hunks.at(0).header, "@@ -1 +0,0 @@");
+    EXPECT_EQ(gone->hunks.at(0).lines, (std::vector<DiffLine>{del("bye")}));
+
+    auto fresh = find(files, "new.txt");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->old_path, "/dev/null");
+    EXPECT_EQ(fresh->hunks.at(0).lines, (std::vector<DiffLine>{add("fresh")}));
+
+    auto bin = find(files, "bin.dat");
+    ASSERT_TRUE(bin);
+    EXPECT_TRUE(bin->binary);
+    EXPECT_EQ(bin->old_path, "bin.dat");
+    EXPECT_TRUE(bin->hunks.empty());
+
+    auto ren = find(files, "renamed.txt");
+    ASSERT_TRUE(ren);
+    EXPECT_EQ(ren->old_path, "ren.txt");
+    EXPECT_TRUE(ren->hunks.empty());
+    EXPECT_FALSE(ren->binary);
+
+    // git quotes names with non-ASCII bytes; the parsed paths are the real names.
+    auto accented = find(files, "\xC3\xA9.txt");
+    ASSERT_TRUE(accented) << text;
+    EXPECT_EQ(accented->old_path, "\xC3\xA9.txt");
+    EXPECT_EQ(accented->hunks.at(0).lines, (std::vector<DiffLine>{del("3"), add("4")}));
+}
+
+TEST(DiffParse, HunkCountsDecideWhereAHunkEnds) {
+    // A patch mail: removed "-- " lines inside the hunk, the signature after it.
+    std::string text =
+        "diff --git a/s.sql b/s.sql\n"
+        "--- a/s.sql\n"
+        "+++ b/s.sql\n"
+        "@@ -1,3 +1,2 @@ CREATE\n"
+        "--- first\n"
+        "+++ second\n"
+        "--- third\n"
+        " keep\n"
+        "\\ No newline at end of file\n"
+        "-- \n"
+        "2.39.5\n";
+    auto files = dv::parse(text);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].old_path, "s.sql");
+    EXPECT_EQ(files[0].new_path, "s.sql");
+    ASSERT_EQ(files[0].hunks.size(), 1u);
+    EXPECT_EQ(files[0].hunks[0].header, "@@ -1,3 +1,2 @@ CREATE");
+    EXPECT_EQ(files[0].hunks[0].lines,
+              (std::vector<DiffLine>{del("-- first"), add("++ second"), del("-- third"), ctx("keep")}));
+}
+
+TEST(DiffParse, HandMadeEdges) {
+    EXPECT_TRUE(dv::parse("").empty());
+    // No "diff --git" line: nothing.
+    EXPECT_TRUE(dv::parse("--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n").empty());
+
+    std::string text =
+        "junk before\n"
+        "@@ -1 +1 @@\n"
+        "-lost\n"
+        "diff --git a/one b/one\n"
+        "@@ -1,2 +1,2 @@\n"
+        "+\n"
+        "\n"
+        "-x\n"
+        " y\n"
+        "@@ -10 +10 @@\n"
+        " z\n"
+        "diff --git a/two b/two\n"
+        "Binary files a/two and b/two differ\n"
+        "diff --git \"a/odd\\tname\" \"b/odd\\tname\"\n"
+        "diff --git weird\n"
+        "@@ not counted @@\n"
+        "+a\n"
+        "--- b\n"
+        "+c";
+    auto files = dv::parse(text);
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].old_path, "one");
+    ASSERT_EQ(files[0].hunks.size(), 2u);
+    EXPECT_EQ(files[0].hunks[0].lines, (std::vector<DiffLine>{add(""), del("x"), ctx("y")}));
+    EXPECT_EQ(files[0].hunks[1].lines, (std::vector<DiffLine>{ctx("z")}));
+    EXPECT_TRUE(files[1].binary);
+    EXPECT_EQ(files[2].old_path, "odd\tname");
+    EXPECT_EQ(files[2].new_path, "odd\tname");
+    EXPECT_EQ(files[3].old_path, "weird");
+    EXPECT_EQ(files[3].new_path, "weird");
+    // Without readable counts every marked line belongs to the hunk.
+    EXPECT_EQ(files[3].hunks.at(0).lines, (std::vector<DiffLine>{add("a"), del("-- b"), add("c")}));
+}
+
+TEST(DiffParse, StripAbPrefix) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"a/src/x.cpp", "src/x.cpp"},
+        {"b/sp ace.txt\t", "sp ace.txt"},
+        {"/dev/null", "/dev/null"},
+        {"c/keep", "c/keep"},
+        {"a/x\t2024-01-01 10:00", "x"},
+        {"\"b/\\303\\251.txt\"", "\xC3\xA9.txt"},
+        {"\"a/\\377\"", "\xEF\xBF\xBD"},  // bytes that are not UTF-8 are shown replaced
+    };
+    for (auto& [in, want] : cases) EXPECT_EQ(dv::strip_ab_prefix(in), want) << in;
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+#include "services/clients/env.hpp"
+#include "support/support.hpp"
+
+namespace env = services::env;
+
+namespace {
+
+// The environment is process-wide: every case runs in a child process of
+// its own and sends back what it saw.
+std::string in_child(const std::function<std::string()>& fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string r = fn();
+        std::size_t off = 0;
+        while (off < r.size()) {
+            ssize_t n = write(fds[1], r.data() + off, r.size() - off);
+            if (n <= 0) _exit(2);
+            off += std::size_t(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
+    return out;
+}
+
+std::string var(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "<unset>";
+}
+
+// Gone, or a zombie waiting for whoever adopted it to reap it.
+bool alive(pid_t pid) {
+    std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class LoginEnv : public ::testing::Test {
+protected:
+    support::IsolatedEnv iso;
+    support::TempDir dir;
+
+    std::string fallback() const {
+        return "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" +
+               iso.home().string() + "/.local/bin";
+    }
+
+    // A login shell that runs `prelude`, then the query it was given with -lc;
+    // it notes its arguments and where its standard input comes from.
+    void fake_shell(const std::string& prelude) {
+        auto path = dir.path() / "fake-shell";
+        support::write_file(path, "#!/bin/sh\n"
+                                  "printf '%s\\n' \"$1\" \"$2\" > '" + log().string() + "'\n"
+                                  "/usr/bin/readlink /proc/$$/fd/0 >> '" + log().string() + "'\n"
+                                  "[ \"$1\" = -lc ] || exit 9\n" +
+                                      prelude + "\nexec /bin/sh -c \"$2\"\n");
+        support::fs::permissions(path, support::fs::perms::owner_all);
+        iso.set("SHELL", path.string());
+    }
+    support::fs::path log() const { return dir.path() / "shell.log"; }
+};
+
+TEST_F(LoginEnv, PathJoinsLoginCurrentAndFallbackInOrder) {
+    fake_shell("PATH=/login/a:/login/b:/usr/bin; export PATH");
+    iso.set("PATH", "/login/b:/cur/c");
+    std::string got = in_child([] {
+        env::adopt_login_path();
+        return var("PATH");
+    });
+    EXPECT_EQ(got, "/login/a:/login/b:/usr/bin:/cur/c:" +
+                       std::string("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/bin:/usr/sbin:/sbin:") +
+                       iso.home().string() + "/.local/bin");
+    EXPECT_EQ(support::read_file(log()), "-lc\nprintf '%s' \"$PATH\"\n/dev/null\n");
+}
+
+TEST_F(LoginEnv, PathCleansEntriesWhenTheShellFails) {
+    fake_shell("exit 1");
+    iso.set("PATH", " /x ::/y:/x:/usr/bin\t");
+    EXPECT_EQ(in_child([] {
+                  env::adopt_login_path();
+                  return var("PATH");
+              }),
+              "/x:/y:/usr/bin:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/bin:/usr/sbin:/sbin:" +
+                  iso.home().string() + "/.local/bin");
+}
+
+TEST_F(LoginEnv, StartUpFileOutputBecomesPartOfThePath) {
+    fake_shell("echo 'Welcome:'; PATH=/a; export PATH");
+    iso.set("PATH", "/b");
+    EXPECT_EQ(in_child([] {
+                  env::adopt_login_path();
+                  return var("PATH");
+              }),
+              "Welcome:/a:/b:" + fallback());
+}
+
+TEST_F(LoginEnv, MissingDefaultShell) {
+    if (support::fs::exists("/bin/zsh")) GTEST_SKIP() << "/bin/zsh is installed here";
+    iso.set("SHELL", std::nullopt);
+    iso.set("PATH", "/only");
+    EXPECT_EQ(in_child([] {
+                  env::adopt_login_path();
+                  return var("PATH");
+              }),
+              "/only:" + fallback());
+}
+
+TEST_F(LoginEnv, HungShellIsKilledAndCountsAsFailed) {
+    auto pidfile = dir.path() / "sleeper.pid";
+    fake_shell("/bin/sleep 1000 & echo $! > '" + pidfile.string() + "'; PATH=/never; export PATH; wait");
+    iso.set("PATH", "/cur");
+    iso.set("GH_TOKEN", std::nullopt);
+    auto start = std::chrono::steady_clock::now();
+    std::string got = in_child([] {
+        env::adopt_login_path(300);
+        env::adopt_login_env(300);
+        return var("PATH") + "\n" + var("GH_TOKEN");
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(got, "/cur:" + fallback() + "\n<unset>");
+    // The shell's own children went with it.
+    pid_t sleeper = std::atoi(support::read_file(pidfile).c_str());
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(support::wait_until([&] { return !alive(sleeper); }, 3000));
+}
+
+TEST_F(LoginEnv, ShellThatLeavesABackgroundChildStillCounts) {
+    auto pidfile = dir.path() / "bg.pid";
+    fake_shell("/bin/sleep 30 & echo $! > '" + pidfile.string() + "'; PATH=/login; export PATH");
+    iso.set("PATH", "/cur");
+    auto start = std::chrono::steady_clock::now();
+    std::string got = in_child([] {
+        env::adopt_login_path();
+        return var("PATH");
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(got, "/login:/cur:" + fallback());
+    pid_t bg = std::atoi(support::read_file(pidfile).c_str());
+    if (bg > 0) kill(bg, SIGKILL);
+}
+
+TEST_F(LoginEnv, TokensAreAdoptedOnlyWhereMissing) {
+    fake_shell("echo 'FOO=bar'; echo 'PATH_EXTRA=1';"
+               "GH_TOKEN=login-gh GITHUB_TOKEN=login-github DEEPSEEK_API_KEY=' spaced ' "
+               "AZURE_DEVOPS_EXT_PAT='a=b=c'; export GH_TOKEN GITHUB_TOKEN DEEPSEEK_API_KEY AZURE_DEVOPS_EXT_PAT");
+    iso.set("GITHUB_TOKEN", "already");
+    iso.set("DEEPSEEK_API_KEY", "");
+    iso.set("FOO", std::nullopt);
+    auto out = dir.path() / "printed";
+    std::string got = in_child([&] {
+        // Nothing may be printed: the values are secrets.
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        env::adopt_login_env();
+        return var("GH_TOKEN") + "|" + var("GITHUB_TOKEN") + "|" + var("DEEPSEEK_API_KEY") + "|" +
+               var("AZURE_DEVOPS_EXT_PAT") + "|" + var("FOO");
+    });
+    EXPECT_EQ(got, "login-gh|already|spaced|a=b=c|<unset>");
+    EXPECT_EQ(support::read_file(out), "");
+    EXPECT_EQ(support::read_file(log()),
+              "-lc\n"
+              "printf 'DEEPSEEK_API_KEY=%s\\n' \"$DEEPSEEK_API_KEY\"; printf 'AZURE_DEVOPS_EXT_PAT=%s\\n' "
+              "\"$AZURE_DEVOPS_EXT_PAT\"; printf 'GH_TOKEN=%s\\n' \"$GH_TOKEN\"; printf 'GITHUB_TOKEN=%s\\n' "
+              "\"$GITHUB_TOKEN\"\n/dev/null\n");
+}
+
+TEST_F(LoginEnv, FailingShellAdoptsNothing) {
+    fake_shell("GH_TOKEN=x; export GH_TOKEN; /bin/sh -c \"$2\"; exit 4");
+    iso.set("GH_TOKEN", std::nullopt);
+    EXPECT_EQ(in_child([] {
+                  env::adopt_login_env();
+                  return var("GH_TOKEN");
+              }),
+              "<unset>");
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "services/clients/forge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace forge = services::forge;
+using forge::Forge;
+using support::run_task;
+
+namespace {
+
+TEST(ForgeDetect, Table) {
+    struct Case {
+        const char* remote;
+        Forge want;
+    };
+    std::vector<Case> cases = {
+        {"https://github.com/acme/widget.git", Forge::github()},
+        {"  HTTPS://GitHub.COM/Acme/Widget.git \n", Forge::github()},
+        {"git@github.com:acme/widget.git", Forge::github()},
+        {"https://git.example.org/mirrors/github.com/acme.git", Forge::github()},  // anywhere, also in the path
+        {"https://acme@dev.azure.com/acme/proj/_git/widget", Forge::azure()},
+        {"https://acme.visualstudio.com/proj/_git/widget", Forge::azure()},
+        {"https://GitLab.Example.com/group/widget.git", Forge::unsupported("gitlab.example.com")},
+        {"ssh://git@git.example.org:2222/group/widget.git", Forge::unsupported("git.example.org")},
+        {"deploy@Host.Example:group/widget.git", Forge::unsupported("host.example")},
+        {"https://user:secret@code.example.net/x.git", Forge::unsupported("code.example.net")},
+        {"https://code.example.net/a@b/x.git", Forge::unsupported("b")},  // an at sign in the path ends a "user"
+        {"/srv/git/widget.git", Forge::unsupported("")},
+        {"", Forge::none()},
+        {" \t\n", Forge::none()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(forge::detect(c.remote), c.want) << "remote: '" << c.remote << "'";
+}
+
+TEST(ForgeKeys, KeysLabelsAndRoundTrip) {
+    struct Case {
+        Forge forge;
+        const char* key;
+        const char* label;
+    };
+    std::vector<Case> cases = {
+        {Forge::github(), "github", "GitHub"},
+        {Forge::azure(), "azure", "Azure DevOps"},
+        {Forge::unsupported("git.example.org"), "unsupported:git.example.org", "unsupported (git.example.org)"},
+        {Forge::unsupported(""), "unsupported:", "unsupported ()"},
+        {Forge::none(), "none", "no remote"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.forge.as_key(), c.key);
+        EXPECT_EQ(forge::label(c.forge), c.label);
+        EXPECT_EQ(forge::from_key(c.forge.as_key()), c.forge) << c.key;
+    }
+    EXPECT_EQ(Forge::from_key("unsupported:unsupported:h.example"), Forge::unsupported("h.example"));
+    EXPECT_EQ(Forge::from_key("GitHub"), Forge::unsupported("GitHub"));  // keys compare exactly
+    EXPECT_EQ(Forge::from_key(""), Forge::unsupported(""));              // no artifact written
+    EXPECT_EQ(forge::detect("  ").label(), "no remote");
+}
+
+TEST(ForgeAzureUrl, Table) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> want;
+    };
+    std::vector<Case> cases = {
+        {R"({"pullRequestId": 7, "repository": {"webUrl": "https://dev.azure.com/a/p/_git/r"}})",
+         "https://dev.azure.com/a/p/_git/r/pullrequest/7"},
+        {R"({"pullRequestId": -3, "repository": {"webUrl": "u"}})", "u/pullrequest/-3"},
+        {R"({"pullRequestId": 7.0, "repository": {"webUrl": "u"}})", std::nullopt},
+        {R"({"pullRequestId": "7", "repository": {"webUrl": "u"}})", std::nullopt},
+        {R"({"pullRequestId": 9223372036854775808, "repository": {"webUrl": "u"}})", std::nullopt},
+        {R"({"pullRequestId": 7, "repository": {"webUrl": 1}})", std::nullopt},
+        {R"({"pullRequestId": 7})", std::nullopt},
+        {R"([{"pullRequestId": 7, "repository": {"webUrl": "u"}}])", std::nullopt},
+        {"WARNING: not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(forge::azure_pr_url(c.json), c.want) << c.json;
+}
+
+TEST(ForgeRefuse, OptionLikeNames) {
+    EXPECT_FALSE(forge::refuse_option_like("feature/x"));
+    EXPECT_FALSE(forge::refuse_option_like(""));
+    EXPECT_FALSE(forge::refuse_option_like("a-b"));
+    auto why = forge::refuse_option_like("--web");
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("`--web`"), std::string::npos) << *why;
+}
+
+TEST(ForgeRedact, HidesCredentials) {
+    support::IsolatedEnv env;
+    env.set("GH_TOKEN", "ghp_abcdefghijklmnop");
+    env.set("AZURE_DEVOPS_EXT_PAT", "x");  // too short to be told apart: left alone
+    EXPECT_EQ(forge::redact("fatal: unable to access 'https://bot:ghp_abcdefghijklmnop@github.com/a/b.git/': 403"),
+              "fatal: unable to access 'https://***@github.com/a/b.git/': 403");
+    EXPECT_EQ(forge::redact("remote https://tok@dev.azure.com/o and https://plain.example/x@y"),
+              "remote https://***@dev.azure.com/o and https://plain.example/x@y");
+    EXPECT_EQ(forge::redact("HTTP 401: bad credentials ghp_abcdefghijklmnop (token)"),
+              "HTTP 401: bad credentials *** (token)");
+    EXPECT_EQ(forge::redact("exit 1, x marks"), "exit 1, x marks");
+}
+
+class ForgeCreatePr : public ::testing::Test {
+protected:
+    support::IsolatedEnv env;
+    support::TempDir repo;
+    support::FakeCli cli{env.bin()};
+};
+
+TEST_F(ForgeCreatePr, GitHubTakesTheAddressLine) {
+    const std::vector<std::string> args = {"pr", "create", "--base", "main", "--head", "feature/x",
+                                           "--title", "Add x", "--body", "- one\n- two"};
+    cli.on("gh", args, "Warning: 2 uncommitted changes\r\nhttps://github.com/acme/w/pull/12\r\nbye\n");
+    auto r = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "feature/x", "Add x", "- one\n- two"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "https://github.com/acme/w/pull/12");
+    auto calls = cli.calls_of("gh");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, args);
+    EXPECT_EQ(calls[0].cwd, repo.str());
+
+    cli.on("gh", args, "\n  created pull request 12  \n");
+    r = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "feature/x", "Add x", "- one\n- two"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "created pull request 12");
+}
+
+TEST_F(ForgeCreatePr, AzureReadsTheJsonElseTheOutput) {
+    const std::vector<std::string> args = {"repos", "pr", "create", "--source-branch", "topic", "--target-branch",
+                                           "develop", "--title", "T", "--description", "", "--output", "json"};
+    cli.on("az", args, R"({"pullRequestId": 7, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})");
+    auto r = run_task(forge::create_pr(Forge::azure(), repo.str(), "develop", "topic", "T", ""));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "https://dev.azure.com/o/p/_git/r/pullrequest/7");
+    auto calls = cli.calls_of("az");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, args);
+    EXPECT_EQ(calls[0].cwd, repo.str());
+
+    cli.on("az", args, R"(  {"pullRequestId": 7.5, "repository": {"webUrl": "w"}}  )");
+    r = run_task(forge::create_pr(Forge::azure(), repo.str(), "develop", "topic", "T", ""));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), R"({"pullRequestId": 7.5, "repository": {"webUrl": "w"}})");
+}
+
+TEST_F(ForgeCreatePr, ForgesWithoutAClient) {
+    auto r = run_task(forge::create_pr(Forge::unsupported("git.example.org"), repo.str(), "main", "x", "t", "b"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot open a pull request on git.example.org. The branch is pushed — open it by hand.");
+    r = run_task(forge::create_pr(Forge::none(), repo.str(), "main", "x", "t", "b"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "no `origin` remote to open a pull request against");
+    EXPECT_TRUE(cli.calls().empty());
+}
+
+TEST_F(ForgeCreatePr, ToolFailureTextWithoutSecrets) {
+    env.set("GITHUB_TOKEN", "ghs_0123456789abcdef");
+    cli.on_prefix("gh", {"pr", "create"}, "", "HTTP 401: Bad credentials (token ghs_0123456789abcdef)\n", 1);
+    auto r = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "x", "t", "b"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "HTTP 401: Bad credentials (token ***)\n\nwhile running: `gh pr create --base main --head x --title t "
+              "--body b`");
+}
+
+TEST_F(ForgeCreatePr, OptionLikeBranchesAreNeverPassed) {
+    for (auto [base, head] : std::vector<std::pair<std::string, std::string>>{{"main", "--web"}, {"-x", "topic"}}) {
+        for (const Forge& f : {Forge::github(), Forge::azure()}) {
+            auto r = run_task(forge::create_pr(f, repo.str(), base, head, "t", "b"));
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().find("begins with \"-\""), std::string::npos) << r.error();
+        }
+    }
+    EXPECT_TRUE(cli.calls().empty());
+}
+
+TEST_F(ForgeCreatePr, MissingClient) {
+    env.set("PATH", (env.root() / "nothing-here").string());
+    auto r = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "x", "t", "b"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("could not run `gh`: ", 0), 0u) << r.error();
+}
+
+}  // namespace

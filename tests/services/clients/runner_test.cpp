@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "services/clients/git.hpp"
+#include "support/support.hpp"
+
+namespace git = services::git;
+using support::run_task;
+
+namespace {
+
+class Runner : public ::testing::Test {
+protected:
+    support::IsolatedEnv env;
+    support::TempDir dir;
+};
+
+TEST_F(Runner, RunReturnsStdoutUntrimmed) {
+    auto r = run_task(git::run(dir.str(), "sh", {"-c", "printf ' out \\n'; echo noise >&2"}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), " out \n");
+}
+
+struct FailCase {
+    const char* script;
+    std::string expected;
+};
+
+TEST_F(Runner, FailureTexts) {
+    const std::string long41(41, 'a');
+    const std::string long40(40, 'b');
+    std::vector<FailCase> cases = {
+        {"echo '  bad  ' >&2; echo out; exit 1", "bad\n\nwhile running: `sh -c echo '  bad  ' >&2; echo out; exit 1`"},
+        {"echo '  only out '; exit 3", "only out\n\nwhile running: `sh -c echo '  only out '; exit 3`"},
+        {"exit 1", "\n\nwhile running: `sh -c exit 1`"},
+    };
+    for (auto& c : cases) {
+        auto r = run_task(git::run(dir.str(), "sh", {"-c", c.script}));
+        ASSERT_FALSE(r.ok()) << c.script;
+        EXPECT_EQ(r.error(), c.expected) << c.script;
+    }
+    auto r = run_task(git::run(dir.str(), "sh", {"-c", "exit 2", long41, long40}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "\n\nwhile running: `sh -c exit 2 " + std::string(40, 'a') + "… (41 chars) " + long40 + "`");
+}
+
+TEST_F(Runner, SignalDeathIsAFailure) {
+    auto r = run_task(git::run(dir.str(), "sh", {"-c", "echo dying >&2; kill -9 $$"}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().substr(0, 7), "dying\n\n");
+    auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "echo dying; kill -TERM $$"}, "", nullptr));
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.text, "dying");
+}
+
+TEST_F(Runner, MissingProgramAndFolder) {
+    auto r = run_task(git::run(dir.str(), "corvane-no-such-program", {}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("could not run `corvane-no-such-program`: ", 0), 0u) << r.error();
+
+    auto f = run_task(git::run((dir.path() / "missing").string(), "sh", {"-c", "true"}));
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().rfind("could not run `sh`: ", 0), 0u) << f.error();
+
+    EXPECT_EQ(run_task(git::run_lenient(dir.str(), "corvane-no-such-program", {})), "");
+
+    int calls = 0;
+    auto s = run_task(git::run_streaming(std::nullopt, "corvane-no-such-program", {}, "", [&](const std::string&) { ++calls; }));
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.text.rfind("could not run `corvane-no-such-program`: ", 0), 0u);
+    EXPECT_EQ(calls, 0);
+    auto c = run_task(git::run_command("corvane-no-such-program", {"x"}));
+    EXPECT_FALSE(c.ok);
+}
+
+TEST_F(Runner, LenientIgnoresExitStatus) {
+    EXPECT_EQ(run_task(git::run_lenient(dir.str(), "sh", {"-c", "echo diff; echo err >&2; exit 1"})), "diff\n");
+}
+
+TEST_F(Runner, InvalidUtf8IsReplacedInCapturedOutput) {
+    auto r = run_task(git::run(dir.str(), "printf", {"a\\377b"}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(Runner, StreamingOrderTrimAndCallbacks) {
+    std::vector<std::string> lines;
+    auto s = run_task(git::run_streaming(dir.str(), "sh",
+                                         {"-c", "echo; echo out; sleep 0.05; echo err >&2; sleep 0.05; printf 'crlf\\r\\n\\n'; printf last"},
+                                         "", [&](const std::string& l) { lines.push_back(l); }));
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(lines, (std::vector<std::string>{"", "out", "err", "crlf", "", "last"}));
+    EXPECT_EQ(s.text, "out\nerr\ncrlf\n\nlast");
+}
+
+TEST_F(Runner, StreamingNonZeroExitKeepsOutputInText) {
+    auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "echo partial; exit 4"}, "", nullptr));
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.text, "partial");
+}
+
+TEST_F(Runner, StdinGetsOneFinalLineFeed) {
+    struct Case {
+        std::string in;
+        std::string seen;
+    };
+    for (auto c : std::vector<Case>{{"abc", "abc\n"}, {"abc\n", "abc\n"}, {"", ""}}) {
+        // od shows the exact bytes the child received.
+        auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "cat > got"}, c.in, nullptr));
+        EXPECT_TRUE(s.ok);
+        EXPECT_EQ(support::read_file(dir.path() / "got"), c.seen);
+    }
+    // Empty input is the null device: a reader sees end of file at once.
+    auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "if [ -p /dev/stdin ]; then echo pipe; else echo null; fi"}, "", nullptr));
+    EXPECT_EQ(s.text, "null");
+}
+
+TEST_F(Runner, LargeStdinThroughCatDoesNotDeadlock) {
+    std::string big;
+    big.reserve(1 << 20);
+    while (big.size() < (1u << 20)) big += "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n";
+    std::size_t count = 0, bytes = 0;
+    auto s = run_task(git::run_streaming(dir.str(), "cat", {}, big, [&](const std::string& l) {
+        ++count;
+        bytes += l.size() + 1;
+    }), 60000);
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(bytes, big.size());
+    EXPECT_EQ(count, big.size() / 64);
+    EXPECT_NE(s.text.find("[…truncated at 60000 of"), std::string::npos);
+}
+
+TEST_F(Runner, StreamedTextEqualsCapOfTrimmedOutput) {
+    // The runner keeps only what the cap can show; the result must not differ.
+    std::vector<std::string> outputs = {
+        "  \n\n  lead and trail  \n \n",
+        std::string(59990, 'a') + "\n" + std::string(20, ' ') + "\n",
+        "\n" + std::string(59999, 'b') + "é" + std::string(30, 'c') + "  \n",
+        std::string(70000, 'd') + "\n\n   \n",
+        "   \n  \n",
+        std::string(30000, 'e') + "\n" + std::string(29999, ' ') + "x\n",
+    };
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto file = dir.path() / ("out" + std::to_string(i));
+        support::write_file(file, outputs[i]);
+        std::string joined;
+        auto s = run_task(git::run_streaming(dir.str(), "cat", {file.string()}, "", [&](const std::string& l) {
+            joined += l + "\n";
+        }));
+        if (!joined.empty()) joined.pop_back();
+        EXPECT_EQ(s.text, git::cap(git::trim(joined))) << "case " << i;
+    }
+}
+
+TEST_F(Runner, ChildThatIgnoresItsInputIsFine) {
+    std::string big(1 << 20, 'x');
+    auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "echo quick"}, big, nullptr));
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.text, "quick");
+}
+
+TEST_F(Runner, InvalidUtf8StopsThatStreamButNotTheChild) {
+    std::vector<std::string> lines;
+    // After the bad line the child writes 1 MiB more to stdout: it must not block.
+    auto s = run_task(git::run_streaming(dir.str(), "sh",
+                                         {"-c", "echo good; printf 'bad\\377\\n'; head -c 1048576 /dev/zero | tr '\\0' 'y'; echo; echo err >&2"},
+                                         "", [&](const std::string& l) { lines.push_back(l); }), 30000);
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(lines, (std::vector<std::string>{"good", "err"}));
+}
+
+TEST_F(Runner, ShellStreamingAndRunCommand) {
+    auto s = run_task(git::run_shell_streaming(dir.str(), "read x; echo \"got $x\"; pwd", "hi", nullptr));
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.text, "got hi\n" + dir.str());
+    auto c = run_task(git::run_command("sh", {"-c", "echo fine"}));
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.text, "fine");
+}
+
+TEST_F(Runner, CancelledStreamLeavesChildToFinish) {
+    auto marker = dir.path() / "finished";
+    {
+        runtime::TaskScope scope;
+        scope.spawn([](std::string d, std::string m) -> runtime::Task<void> {
+            git::Args args{"-c", "head -c 300000 /dev/zero; sleep 0.1; touch " + m};
+            co_await git::run_streaming(d, "sh", args, "",
+                                        [](const std::string&) { ADD_FAILURE() << "line after cancel"; });
+        }(dir.str(), marker.string()));
+    }
+    EXPECT_TRUE(support::wait_until([&] { return std::filesystem::exists(marker); }, 5000));
+}
+
+TEST(Cap, Limits) {
+    EXPECT_EQ(git::cap(std::string(60000, 'a')), std::string(60000, 'a'));
+    EXPECT_EQ(git::cap(std::string(60001, 'a')), std::string(60000, 'a') + "\n\n[…truncated at 60000 of 60001 bytes…]");
+    // "é" is two bytes; placed across the limit it is dropped whole.
+    std::string t = std::string(59999, 'a') + "é" + "zz";
+    EXPECT_EQ(git::cap(t), std::string(59999, 'a') + "\n\n[…truncated at 60000 of 60003 bytes…]");
+    std::string u = std::string(59998, 'a') + "é" + "z";
+    EXPECT_EQ(git::cap(u), std::string(59998, 'a') + "é" + "\n\n[…truncated at 60000 of 60001 bytes…]");
+}
+
+TEST(ShortCommand, Shortening) {
+    std::string s40 = std::string(39, 'x') + "é";  // 40 characters, 41 bytes
+    std::string s41 = std::string(40, 'y') + "é";
+    EXPECT_EQ(git::short_command({"status", s40, s41}),
+              "status " + s40 + " " + std::string(40, 'y') + "… (41 chars)");
+    EXPECT_EQ(git::short_command({}), "");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "services/run/flow.hpp"
+#include "services/run/review.hpp"
+#include "support/support.hpp"
+
+namespace flow = services::flow;
+using services::catalogue::StepKind;
+using services::graph::NodeRun;
+using services::graph::NodeSpec;
+using services::graph::ProposalItem;
+using services::graph::RunState;
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+NodeSpec spec(StepKind kind, Map config = {}, std::string id = "step") {
+    NodeSpec s;
+    s.id = std::move(id);
+    s.kind = kind;
+    s.config = std::move(config);
+    return s;
+}
+
+RunState with(Map artifacts) {
+    RunState st;
+    st.artifacts = std::move(artifacts);
+    return st;
+}
+
+TEST(Proposal, TextPerKind) {
+    struct Case {
+        const char* name;
+        NodeSpec step;
+        Map artifacts;
+        std::string want;
+    };
+    const std::string scan_text =
+        "git status --porcelain\ngit diff\n\nReads the working tree and produces the diff every later step works "
+        "from. Nothing is written to git — this only looks.";
+    std::vector<Case> cases = {
+        {"scan, the gated catalogue entry", spec(StepKind::Scan), {}, scan_text},
+        {"commit on the base branch opens a topic branch; a blank body adds nothing",
+         spec(StepKind::Commit),
+         {{"branch", "topic"}, {"base", "topic"}, {"branch_name", "feat/x"}, {"commit_subject", "feat: add"},
+          {"commit_body", " \n\t "}},
+         "git checkout -b feat/x\ngit add -- <the files below>\ngit commit -m \"feat: add\""},
+        {"commit on a protected branch (trimmed, any case) opens a topic branch",
+         spec(StepKind::Commit),
+         {{"branch", " Master "}, {"base", "develop"}, {"branch_name", "fix/y"}, {"commit_subject", "s"}},
+         "git checkout -b fix/y\ngit add -- <the files below>\ngit commit -m \"s\""},
+        {"commit without branch and base (no scan, no preflight) also branches",
+         spec(StepKind::Commit),
+         {},
+         "git checkout -b \ngit add -- <the files below>\ngit commit -m \"\""},
+        {"commit on a topic branch stays; quotes and backslashes are not escaped; the body is untrimmed",
+         spec(StepKind::Commit),
+         {{"branch", "topic"}, {"base", "main"}, {"branch_name", "ignored"},
+          {"commit_subject", "fix: say \"hi\" \\ there"}, {"commit_body", " Why.\n"}},
+         "stay on branch topic\ngit add -- <the files below>\ngit commit -m \"fix: say \"hi\" \\ there\" -m \" Why.\n\""},
+        {"push before any work branch", spec(StepKind::Push), {},
+         "git push -u origin \n\nThis publishes the branch to origin."},
+        {"push", spec(StepKind::Push), {{"work_branch", "feat/x"}},
+         "git push -u origin feat/x\n\nThis publishes the branch to origin."},
+        {"open_pr on GitHub with a blank body",
+         spec(StepKind::OpenPr),
+         {{"forge", "github"}, {"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "Añadir — cosas"}},
+         "gh pr create --base main --head feat/x\n\nTitle:\n  Añadir — cosas\n\nBody:\n"},
+        {"open_pr without a forge shows the GitHub form",
+         spec(StepKind::OpenPr),
+         {{"base", "main"}, {"work_branch", "w"}, {"pr_title", "T"}, {"pr_body", "## What changed\n- a"}},
+         "gh pr create --base main --head w\n\nTitle:\n  T\n\nBody:\n## What changed\n- a"},
+        {"open_pr on Azure shows the az command the step runs",
+         spec(StepKind::OpenPr),
+         {{"forge", "azure"}, {"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "T"}, {"pr_body", "B"}},
+         "az repos pr create --source-branch feat/x --target-branch main\n\nTitle:\n  T\n\nBody:\nB"},
+        {"pr_diff", spec(StepKind::PrDiff), {{"pr_base", "main"}, {"pr_head", "feat/x"}},
+         "git fetch origin main feat/x\ngit diff origin/main...origin/feat/x\n\nReads the pull request's diff from "
+         "git — nothing is written, this only looks. Worth a look before the model analyses it."},
+        {"pr_diff without branch names", spec(StepKind::PrDiff), {},
+         "git fetch origin  \ngit diff origin/...origin/\n\nReads the pull request's diff from git — nothing is "
+         "written, this only looks. Worth a look before the model analyses it."},
+        {"run_script without stdin ends after the branch", spec(StepKind::RunScript, {{"command", "make test"}}),
+         {{"branch", "topic"}}, "sh -c 'make test'\n\nin topic"},
+        {"run_script with stdin ending in a line feed",
+         spec(StepKind::RunScript, {{"command", "./deploy.sh"}, {"stdin", "yes\n"}}), {{"branch", "main"}},
+         "sh -c './deploy.sh'\n\nin main\n\nAnswering prompts with: \"yes\\n\""},
+        {"run_remote with stdin holding quotes, a backslash and control characters",
+         spec(StepKind::RunRemote, {{"host", "deploy@web"}, {"command", "sudo systemctl restart app"},
+                                    {"stdin", std::string("pa\"ss\\word\r\t\x07\x1b", 14) + std::string(1, '\0')}}),
+         {},
+         "ssh deploy@web 'sudo systemctl restart app'\n\nThis runs on another machine.\n\nAnswering prompts with: "
+         "\"pa\\\"ss\\\\word\\r\\t\\u{7}\\u{1b}\\0\""},
+        {"run_remote without stdin", spec(StepKind::RunRemote, {{"host", "h"}, {"command", "uptime"}}), {},
+         "ssh h 'uptime'\n\nThis runs on another machine."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(flow::proposal(c.step, with(c.artifacts)), c.want) << c.name;
+    EXPECT_EQ(scan_text.size(), 153u);
+}
+
+TEST(Proposal, KindsWithoutTextAndTheMergeHandOff) {
+    RunState st = with({{"pr_number", "12"}, {"branch", "main"}, {"work_branch", "x"}, {"verdict", "risky"}});
+    for (StepKind k : {StepKind::Preflight, StepKind::DraftCommit, StepKind::DraftPr, StepKind::FindPr,
+                       StepKind::PrStatus, StepKind::Analyse, StepKind::Sync}) {
+        EXPECT_EQ(flow::proposal(spec(k), st), "") << int(k);
+        EXPECT_TRUE(flow::proposal_items(spec(k), st).empty()) << int(k);
+    }
+    std::string merge = flow::proposal(spec(StepKind::Merge), st);
+    EXPECT_EQ(merge, services::review::proposal(StepKind::Merge, st));
+    EXPECT_NE(merge.find("12"), std::string::npos);
+}
+
+TEST(QuoteText, EscapesOnlyWhatIsNotPrintable) {
+    struct Case {
+        std::string in, want;
+    };
+    std::vector<Case> cases = {
+        {"", "\"\""},
+        {"plain text", "\"plain text\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"C:\\path", "\"C:\\\\path\""},
+        {"a\nb\r\n", "\"a\\nb\\r\\n\""},
+        {std::string("nul\0end", 7), "\"nul\\0end\""},
+        {"\x7f\x01", "\"\\u{7f}\\u{1}\""},
+        {"zero\u200bwidth", "\"zero\\u{200b}width\""},
+        {"日本語 ü 🙂 'single'", "\"日本語 ü 🙂 'single'\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(flow::quote_text(c.in), c.want) << c.in;
+}
+
+TEST(ProposalItems, CommitChecklistFromPathsNotesAndEarlierTicks) {
+    RunState st = with({{"commit_paths", "src/a.cpp\r\nnew file.txt\n  \nsrc/a.cpp\n gone.txt\n"},
+                        {"file_notes", "src/a.cppx\tadded\nsrc/a.cpp\tmodified\nnew file.txt\tnew\n gone.txt\t"}});
+    // The scan's checklist had "new file.txt" unticked.
+    st.runs["scan"].items = {{"src/a.cpp", "src/a.cpp", "modified", true}, {"new file.txt", "new file.txt", "new", false}};
+    std::vector<ProposalItem> want = {
+        {"src/a.cpp", "src/a.cpp", "modified", true},
+        {"new file.txt", "new file.txt", "new", false},
+        {"src/a.cpp", "src/a.cpp", "modified", true},  // a repeated line is a second item
+        {" gone.txt", " gone.txt", "", true},          // untrimmed key; an empty note after the tab
+    };
+    EXPECT_EQ(flow::proposal_items(spec(StepKind::Commit), st), want);
+
+    // A path without a note line is "modified"; no paths, no items.
+    EXPECT_EQ(flow::proposal_items(spec(StepKind::Commit), with({{"commit_paths", "x"}})),
+              (std::vector<ProposalItem>{{"x", "x", "modified", true}}));
+    EXPECT_TRUE(flow::proposal_items(spec(StepKind::Commit), with({})).empty());
+}
+
+TEST(SanitiseBranch, Cases) {
+    const std::string forty(40, 'a');
+    struct Case {
+        std::string in, want;
+    };
+    std::vector<Case> cases = {
+        {"fix/stale-lockfile", "fix/stale-lockfile"},
+        {"  Feat/Add-Thing\n", "feat/add-thing"},
+        {"fix: stale!", "fix-stale"},
+        {"a  b\tc", "a--b-c"},
+        {"fix/a\nb", "fix/ab"},
+        {"é/fix", "fix"},
+        {"ÄBC", "bc"},  // lower-cased by Unicode, then the non-ASCII letter dropped
+        {"---", "corvane/change"},
+        {"", "corvane/change"},
+        {"!!! ???", "corvane/change"},
+        {forty + "bcdef", forty},
+        // Cut at 40, then cleaned until git accepts it.
+        {std::string(39, 'a') + "-bcd", std::string(39, 'a')},
+        {std::string(38, 'a') + "./x", std::string(38, 'a')},
+        {std::string(35, 'a') + ".lockzz", std::string(35, 'a')},
+        {"fix/x.lock", "fix/x"},
+        {"fix/a..b", "fix/a.b"},
+        {"fix//b", "fix/b"},
+        {"fix/.hidden", "fix/hidden"},
+        {"x.lock/y", "x/y"},
+        {"./-./", "corvane/change"},
+    };
+    for (const auto& c : cases) {
+        std::string got = flow::sanitise_branch(c.in);
+        EXPECT_EQ(got, c.want) << c.in;
+        // Whatever comes out must be a name git takes.
+        auto r = support::run_sync({"git", "check-ref-format", "--branch", got});
+        EXPECT_EQ(r.exit, 0) << got << ": " << r.err;
+    }
+}
+
+TEST(MustBranch, Cases) {
+    struct Case {
+        Map artifacts;
+        bool want;
+    };
+    std::vector<Case> cases = {
+        {{}, true},
+        {{{"branch", "topic"}, {"base", "topic"}}, true},
+        {{{"branch", " TRUNK "}, {"base", "main"}}, true},
+        {{{"branch", "develop"}}, true},
+        {{{"branch", "topic"}, {"base", "main"}}, false},
+        {{{"branch", "topic"}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(flow::must_branch(with(c.artifacts)), c.want);
+}
+
+TEST(Results, NothingAndFromText) {
+    auto n = flow::StepOutcome::nothing("No changes");
+    EXPECT_EQ(n.summary, "No changes");
+    EXPECT_EQ(n.detail, "No changes");
+    EXPECT_TRUE(n.artifacts.empty());
+    EXPECT_TRUE(n.nothing_to_do);
+    auto f = flow::StepFailure::from("boom");
+    EXPECT_EQ(f.message, "boom");
+    EXPECT_TRUE(f.remedies.empty());
+    EXPECT_EQ(flow::artifact::output_of("deploy"), "deploy_output");
+    EXPECT_EQ(flow::artifact::exit_of("deploy"), "deploy_exit");
+}
+
+}  // namespace

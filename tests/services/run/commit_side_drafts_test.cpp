@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "services/run/flow.hpp"
+#include "support/fake_model.hpp"
+#include "support/support.hpp"
+
+namespace flow = services::flow;
+using nlohmann::json;
+using services::graph::RunState;
+using services::store::LlmConfig;
+using services::store::ProviderKind;
+using support::FakeModel;
+using support::run_task;
+using Reply = support::FakeModel::Reply;
+
+namespace {
+
+const std::string kSuffix =
+    "\n\nReply with a single JSON object matching this schema, and nothing else — no prose, no markdown fence:\n";
+
+const std::string kCommitSystem =
+    "You write git commit messages for a C++ desktop application.\n"
+    "Rules:\n"
+    "- `subject`: Conventional Commits (feat/fix/chore/docs/refactor/test/perf), imperative mood, at most 72 "
+    "characters, no trailing period.\n"
+    "- `body`: one to three short lines saying WHY the change was made. Empty string if the subject already says "
+    "everything.\n"
+    "- `branch`: kebab-case, prefixed with the same type and a slash (e.g. `fix/stale-lockfile`), at most 40 "
+    "characters.\n"
+    "Describe only what the diff actually shows. Do not invent motivation." +
+    kSuffix +
+    "{\n"
+    "  \"properties\": {\n"
+    "    \"body\": {\n      \"type\": \"string\"\n    },\n"
+    "    \"branch\": {\n      \"type\": \"string\"\n    },\n"
+    "    \"subject\": {\n      \"type\": \"string\"\n    }\n"
+    "  },\n"
+    "  \"required\": [\n    \"branch\",\n    \"subject\",\n    \"body\"\n  ],\n"
+    "  \"type\": \"object\"\n"
+    "}";
+
+const std::string kPrSystem =
+    "You write pull request descriptions for a C++ desktop application.\n"
+    "Rules:\n"
+    "- `title`: one line, at most 72 characters, plain language, no type prefix.\n"
+    "- `body`: GitHub markdown with exactly three sections: `## What changed`, `## Why`, `## How to test`.\n"
+    "- `## How to test` must name the specific screens, commands or cases this diff touches. Never write a generic "
+    "checklist.\n"
+    "Describe only what the diff shows." +
+    kSuffix +
+    "{\n"
+    "  \"properties\": {\n"
+    "    \"body\": {\n      \"type\": \"string\"\n    },\n"
+    "    \"title\": {\n      \"type\": \"string\"\n    }\n"
+    "  },\n"
+    "  \"required\": [\n    \"title\",\n    \"body\"\n  ],\n"
+    "  \"type\": \"object\"\n"
+    "}";
+
+class Draft : public ::testing::Test {
+protected:
+    Draft() {
+        for (auto v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            env.set(v, std::nullopt);
+        config.kind = ProviderKind::Ollama;
+        config.ollama_url = model.url();
+        state.artifacts = {{"stat", " a.cpp | 2 +-\n 1 file changed"},
+                           {"diff", "diff --git a/a.cpp b/a.cpp\n-old\n+new \"quoted\"\n"},
+                           {"commit_subject", "fix: keep the lock"}};
+    }
+    void answer(const json& content) { model.queue("/api/chat", Reply::ollama_answer(content.dump())); }
+    json sent() const {
+        auto reqs = model.requests_to("/api/chat");
+        EXPECT_EQ(reqs.size(), 1u);
+        return reqs.empty() ? json() : reqs[0].json();
+    }
+
+    support::IsolatedEnv env;
+    FakeModel model;
+    LlmConfig config;
+    RunState state;
+};
+
+TEST_F(Draft, CommitMessageRequestAndAnswer) {
+    answer({{"subject", "  fix: keep the lock  "}, {"body", "\n Stale locks blocked builds.\n"},
+            {"branch", " Fix/Stale Lock!"}});
+    auto r = run_task(flow::draft_commit(config, state));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+
+    json body = sent();
+    EXPECT_EQ(body["messages"][0]["role"], "system");
+    EXPECT_EQ(body["messages"][0]["content"], kCommitSystem);
+    EXPECT_EQ(body["messages"][1]["content"],
+              "Diffstat:\n a.cpp | 2 +-\n 1 file changed\n\nDiff:\ndiff --git a/a.cpp b/a.cpp\n-old\n+new \"quoted\"\n");
+
+    const auto& o = r.outcome();
+    EXPECT_EQ(o.summary, "fix: keep the lock");
+    EXPECT_EQ(o.detail, "branch:  fix/stale-lock\nsubject: fix: keep the lock\n\nStale locks blocked builds.");
+    EXPECT_EQ(o.artifacts, (flow::Artifacts{{"branch_name", "fix/stale-lock"},
+                                            {"commit_subject", "fix: keep the lock"},
+                                            {"commit_body", "Stale locks blocked builds."}}));
+}
+
+TEST_F(Draft, CommitAnswersWithMissingOrMistypedMembers) {
+    struct Case {
+        json answer;
+        std::string failure;  // empty: succeeds
+        std::string branch;
+    };
+    std::vector<Case> cases = {
+        {{{"subject", "feat: a"}, {"body", nullptr}}, "", "corvane/change"},
+        {{{"subject", 42}, {"branch", "x"}}, "model returned an empty commit subject", ""},
+        {{{"body", "b"}}, "model returned an empty commit subject", ""},
+        {{{"subject", "   "}}, "model returned an empty commit subject", ""},
+    };
+    for (const auto& c : cases) {
+        model.clear_requests();
+        answer(c.answer);
+        auto r = run_task(flow::draft_commit(config, state));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(r.ok()) << r.failure().message;
+            EXPECT_EQ(r.outcome().artifacts[0].second, c.branch);
+            EXPECT_EQ(r.outcome().artifacts[2].second, "");  // a null body is empty
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.failure().message, c.failure);
+        }
+    }
+}
+
+TEST_F(Draft, ModelErrorsPassThroughUnchanged) {
+    model.queue("/api/chat", Reply::text("boom", 500));
+    auto r = run_task(flow::draft_commit(config, state));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure().message, "ollama returned 500 Internal Server Error: boom");
+
+    model.queue("/api/chat", Reply::ollama_answer("Sure! Here it is."));
+    auto pr = run_task(flow::draft_pr(config, state));
+    ASSERT_FALSE(pr.ok());
+    EXPECT_EQ(pr.failure().message.rfind("model did not return JSON (", 0), 0u) << pr.failure().message;
+    EXPECT_TRUE(pr.failure().remedies.empty());
+}
+
+TEST_F(Draft, PullRequestRequestAndAnswer) {
+    answer({{"title", " Keep build locks fresh "}, {"body", "## What changed\n- x\n\n"}});
+    auto r = run_task(flow::draft_pr(config, state));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    json body = sent();
+    EXPECT_EQ(body["messages"][0]["content"], kPrSystem);
+    EXPECT_EQ(body["messages"][1]["content"],
+              "Commit subject: fix: keep the lock\n\nDiffstat:\n a.cpp | 2 +-\n 1 file changed\n\nDiff:\n"
+              "diff --git a/a.cpp b/a.cpp\n-old\n+new \"quoted\"\n");
+    EXPECT_EQ(r.outcome().summary, "Keep build locks fresh");
+    EXPECT_EQ(r.outcome().detail, "Keep build locks fresh\n\n## What changed\n- x");
+    EXPECT_EQ(r.outcome().artifacts,
+              (flow::Artifacts{{"pr_title", "Keep build locks fresh"}, {"pr_body", "## What changed\n- x"}}));
+
+    answer({{"body", "only a body"}});
+    auto empty = run_task(flow::draft_pr(config, state));
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.failure().message, "model returned an empty PR title");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/run/flow.hpp"
+#include "services/model/flowdef.hpp"
+#include "services/run/review.hpp"
+#include "support/fake_model.hpp"
+#include "support/support.hpp"
+
+namespace flow = services::flow;
+using nlohmann::json;
+using services::catalogue::StepKind;
+using services::graph::NodeSpec;
+using services::graph::NodeStatus;
+using services::graph::RunState;
+using services::store::LlmConfig;
+using services::store::ProviderKind;
+using support::FakeCli;
+using support::FakeModel;
+using support::run_task;
+using Reply = support::FakeModel::Reply;
+
+namespace {
+
+NodeSpec spec(StepKind kind, std::string id = "n", std::map<std::string, std::string> config = {}) {
+    NodeSpec s;
+    s.id = std::move(id);
+    s.kind = kind;
+    s.config = std::move(config);
+    return s;
+}
+
+class Execute : public ::testing::Test {
+protected:
+    Execute() {
+        for (auto v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            env.set(v, std::nullopt);
+        config.kind = ProviderKind::Ollama;
+        config.ollama_url = FakeModel::closed_url();
+    }
+    support::IsolatedEnv env;
+    support::TempRepo repo;
+    LlmConfig config;
+};
+
+TEST_F(Execute, ReviewKindsGoToTheReviewExecutorUnchanged) {
+    FakeCli cli(env.bin());
+    RunState st;
+    st.artifacts = {{"pr_base", "main"}, {"pr_head", "feat"}, {"pr_number", "3"}};
+    int lines = 0;
+    for (StepKind k : {StepKind::FindPr, StepKind::PrStatus, StepKind::PrDiff, StepKind::Analyse, StepKind::Merge,
+                       StepKind::Sync}) {
+        auto ours = run_task(flow::execute(spec(k), repo.dir(), config, st, [&](const std::string&) { ++lines; }));
+        auto theirs = run_task(services::review::execute(k, repo.dir(), config, st));
+        EXPECT_EQ(ours, theirs) << int(k);
+    }
+    EXPECT_EQ(lines, 0);
+}
+
+TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
+    std::vector<std::string> seen;
+    auto sink = [&](const std::string& l) { seen.push_back(l); };
+    auto script = run_task(flow::execute(spec(StepKind::RunScript, "say", {{"command", "echo hi"}}), repo.dir(),
+                                         config, RunState{}, sink));
+    ASSERT_TRUE(script.ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"hi"}));
+    EXPECT_EQ(script.outcome().artifacts[0], (std::pair<std::string, std::string>{"say_output", "hi"}));
+
+    repo.git({"checkout", "-q", "-b", "topic"});
+    repo.write("a.txt", "a\n");
+    repo.write("b.txt", "b\n");
+    RunState st;
+    st.artifacts = {{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt\nb.txt"}, {"commit_subject", "s"}};
+    st.runs["second_commit"].items = {{"a.txt", "a.txt", "new", false}, {"b.txt", "b.txt", "new", true}};
+    auto r = run_task(flow::execute(spec(StepKind::Commit, "second_commit"), repo.dir(), config, st, sink));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(repo.git_out({"show", "--name-only", "--format=", "HEAD"}), "b.txt");
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+// What the run driver does with a result: artifacts merged in order, the
+// outcome's checklist kept when it has one, the status moved.
+void record(RunState& st, const NodeSpec& step, flow::StepResult r) {
+    auto& run = st.runs[step.id];
+    if (!r.ok()) {
+        run.status = NodeStatus::Failed;
+        run.summary = "failed";
+        run.output = r.failure().message;
+        run.remedies = r.failure().remedies;
+        return;
+    }
+    auto& o = r.outcome();
+    for (auto& [k, v] : o.artifacts) st.artifacts[k] = v;
+    run.summary = o.summary;
+    run.output = o.detail;
+    if (!o.items.empty()) run.items = o.items;
+    run.status = o.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done;
+}
+
+TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
+    // The origin looks like GitHub; pushes go to the bare repository.
+    const std::string url = "https://github.com/acme/widget.git";
+    repo.git({"remote", "set-url", "origin", url});
+    repo.git({"remote", "set-url", "--push", "origin", repo.origin().string()});
+    repo.write("README.md", "hello\ngreetings\n");
+    repo.write("greet.txt", "fresh\n");
+    repo.write("scratch.txt", "not for the commit\n");
+
+    FakeCli cli(env.bin());
+    cli.on("gh", {"--version"}, "gh version 2.40.0\n")
+        .on("gh", {"auth", "status"}, "  ✓ Logged in to github.com account octo\n")
+        .on_prefix("gh", {"pr", "create"}, "https://github.com/acme/widget/pull/9\n");
+    FakeModel model;
+    config.ollama_url = model.url();
+    model.fallback("/api/tags", Reply::ollama_tags({config.ollama_model}));
+    model.queue("/api/chat", Reply::ollama_answer(json{{"subject", "feat: greet"},
+                                                       {"body", "Say hello."},
+                                                       {"branch", "feat/greet"}}
+                                                      .dump()));
+    model.queue("/api/chat",
+                Reply::ollama_answer(json{{"title", "Greet people"}, {"body", "## What changed\n- greet"}}.dump()));
+
+    auto graph = services::flowdef::FlowBook::defaults().get("commit_and_pr")->to_graph();
+    RunState st = RunState::fresh(graph);
+    std::vector<std::string> order;
+    while (auto next = st.next_ready(graph)) {
+        NodeSpec step = *next;
+        order.push_back(step.id);
+        if (step.gated) {
+            // The approval: text and checklist from the snapshot; scratch.txt unticked at the commit.
+            auto& run = st.runs[step.id];
+            run.proposal = flow::proposal(step, st);
+            run.items = flow::proposal_items(step, st);
+            for (auto& item : run.items)
+                if (item.key == "scratch.txt") item.included = false;
+            st.decisions[step.id] = true;
+        }
+        st.runs[step.id].status = NodeStatus::Running;
+        RunState snapshot = st;
+        auto result = run_task(flow::execute(step, repo.dir(), config, snapshot, nullptr));
+        ASSERT_TRUE(result.ok()) << step.id << ": " << result.failure().message;
+        record(st, step, std::move(result));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"preflight", "scan", "draft_commit", "commit", "draft_pr", "push",
+                                               "open_pr"}));
+    for (const auto& n : graph.nodes) EXPECT_EQ(st.runs[n.id].status, NodeStatus::Done) << n.id;
+
+    // The commit step's approval showed the topic branch it then made.
+    EXPECT_EQ(st.runs["commit"].proposal,
+              "git checkout -b feat/greet\ngit add -- <the files below>\ngit commit -m \"feat: greet\" -m \"Say hello.\"");
+    // The model saw the scanned diff, new file included.
+    auto chats = model.requests_to("/api/chat");
+    ASSERT_EQ(chats.size(), 2u);
+    std::string user = chats[0].json()["messages"][1]["content"];
+    EXPECT_NE(user.find("+greetings"), std::string::npos);
+    EXPECT_NE(user.find("+fresh"), std::string::npos);
+
+    // A real commit on the topic branch in the bare origin, without the unticked file.
+    auto pushed = support::run_sync({"git", "show", "--name-only", "--format=%s", "refs/heads/feat/greet"},
+                                    repo.origin().string());
+    EXPECT_EQ(pushed.exit, 0) << pushed.err;
+    EXPECT_EQ(services::git::trim(pushed.out), "feat: greet\n\nREADME.md\ngreet.txt");
+    EXPECT_EQ(repo.git_out({"rev-parse", "--short", "refs/heads/feat/greet"}), st.artifacts["commit_sha"]);
+    EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "?? scratch.txt");
+    auto main_in_origin = support::run_sync({"git", "log", "-1", "--format=%s", "main"}, repo.origin().string());
+    EXPECT_EQ(services::git::trim(main_in_origin.out), "initial");
+
+    // The fake gh holds the pull request.
+    auto creates = cli.calls_of("gh");
+    ASSERT_FALSE(creates.empty());
+    EXPECT_EQ(creates.back().args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greet",
+                                                             "--title", "Greet people", "--body",
+                                                             "## What changed\n- greet"}));
+    EXPECT_EQ(support::fs::path(creates.back().cwd), support::fs::canonical(repo.path()));
+    EXPECT_EQ(st.artifacts["pr_url"], "https://github.com/acme/widget/pull/9");
+    EXPECT_EQ(st.runs["open_pr"].summary, "https://github.com/acme/widget/pull/9");
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// pr_diff, merge and sync against real repositories (a bare origin and a
+// second clone that pushes from elsewhere) and the fake gh/az.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/run/review.hpp"
+#include "support/support.hpp"
+
+namespace review = services::review;
+namespace flow = services::flow;
+namespace fs = std::filesystem;
+using services::graph::RunState;
+using support::run_task;
+using Args = std::vector<std::string>;
+using Artifacts = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+class ReviewSteps : public ::testing::Test {
+protected:
+    RunState run_with(std::map<std::string, std::string> artifacts) {
+        RunState s;
+        s.artifacts = std::move(artifacts);
+        return s;
+    }
+    // Runs git in the second clone.
+    void other_git(const Args& args) {
+        Args argv{"git"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = support::run_sync(argv, other.string());
+        ASSERT_EQ(r.exit, 0) << r.err;
+    }
+    // A branch pushed from the second clone, starting at origin/main.
+    void push_branch(const std::string& name, const std::map<std::string, std::string>& files) {
+        other_git({"fetch", "-q", "origin"});
+        other_git({"checkout", "-q", "-B", name, "origin/main"});
+        for (const auto& [path, content] : files) support::write_file(other / path, content);
+        other_git({"add", "-A"});
+        other_git({"commit", "-q", "-m", "change on " + name});
+        other_git({"push", "-q", "origin", name});
+    }
+    std::string current_branch() { return repo.git_out({"branch", "--show-current"}); }
+
+    support::IsolatedEnv env;
+    support::TempRepo repo;
+    fs::path other = repo.clone("other");
+    support::FakeCli cli{env.bin()};
+};
+
+TEST_F(ReviewSteps, DiffOfThePullRequestBranches) {
+    push_branch("feature", {{"a.txt", "alpha\n"}, {"README.md", "hello\nworld\n"}});
+    auto r = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "feature"}})));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    const auto& o = r.outcome();
+    std::string stat = repo.git_out({"diff", "origin/main...origin/feature", "--stat"});
+    while (!stat.empty() && stat.front() == ' ') stat.erase(0, 1);
+    std::string diff = repo.git({"diff", "origin/main...origin/feature", "--unified=3"}).out;
+    EXPECT_EQ(o.summary, "2 file(s)");  // two file lines and the closing summary line
+    EXPECT_EQ(o.detail, stat);
+    EXPECT_EQ(o.artifacts, (Artifacts{{"pr_diff", diff}, {"pr_stat", stat}}));
+    EXPECT_NE(diff.find("+alpha"), std::string::npos);
+    // Only looked: still on main, no local branch, nothing changed.
+    EXPECT_EQ(current_branch(), "main");
+    EXPECT_EQ(repo.git({"rev-parse", "--verify", "--quiet", "refs/heads/feature"}, false).exit, 1);
+    EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "");
+}
+
+TEST_F(ReviewSteps, DiffIsCappedForTheModelAndTheView) {
+    push_branch("big", {{"big.txt", std::string(70000, 'x') + "\n"}});
+    auto r = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "big"}})));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    const std::string& d = r.outcome().artifacts[0].second;
+    std::string full = repo.git({"diff", "origin/main...origin/big", "--unified=3"}).out;
+    EXPECT_EQ(d, full.substr(0, 60000) + "\n\n[…truncated at 60000 of " + std::to_string(full.size()) + " bytes…]");
+    EXPECT_EQ(r.outcome().summary, "1 file(s)");
+}
+
+TEST_F(ReviewSteps, DiffFailures) {
+    push_branch("feature", {{"a.txt", "alpha\n"}});
+    auto same = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "main"}})));
+    ASSERT_FALSE(same.ok());
+    EXPECT_EQ(same.failure().message, "No difference between origin/main and origin/main.");
+
+    auto missing = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "nosuch"}})));
+    ASSERT_FALSE(missing.ok());
+    const std::string& m = missing.failure().message;
+    EXPECT_EQ(m.rfind("could not fetch main and nosuch from origin: ", 0), 0u) << m;
+    EXPECT_NE(m.find("nosuch\n\nwhile running: `git fetch origin main nosuch`"), std::string::npos) << m;
+    EXPECT_TRUE(missing.failure().remedies.empty());
+}
+
+// Branch names come from the forge: none may act as an option, a refspec or a path.
+TEST_F(ReviewSteps, UnsafeBranchNamesNeverReachGit) {
+    push_branch("feature", {{"a.txt", "alpha\n"}});
+    const std::string pwned = (repo.path().parent_path() / "pwned").string();
+    struct Case {
+        std::string name;
+        std::string want;
+    };
+    const std::string bad = "` — git does not accept it as a branch name";
+    std::vector<Case> cases = {
+        {"--upload-pack=touch " + pwned,
+         "refusing the branch name `--upload-pack=touch " + pwned +
+             "` — it begins with \"-\" and would be read as an option"},
+        {"feature:refs/heads/evil", "refusing the branch name `feature:refs/heads/evil" + bad},
+        {"main..feature", "refusing the branch name `main..feature" + bad},
+        {"@{-1}", "refusing the branch name `@{-1}" + bad},
+        {"", "refusing the branch name `" + bad},
+    };
+    for (const auto& c : cases) {
+        auto as_head = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", c.name}})));
+        ASSERT_FALSE(as_head.ok()) << c.name;
+        EXPECT_EQ(as_head.failure().message, c.want);
+        auto as_base = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", c.name}, {"pr_head", "feature"}})));
+        ASSERT_FALSE(as_base.ok()) << c.name;
+        EXPECT_EQ(as_base.failure().message, c.want);
+        auto synced = run_task(review::sync(repo.dir(), run_with({{"pr_base", c.name}})));
+        ASSERT_FALSE(synced.ok()) << c.name;
+        EXPECT_EQ(synced.failure().message, c.want);
+    }
+    EXPECT_FALSE(fs::exists(pwned));
+    EXPECT_EQ(repo.git({"rev-parse", "--verify", "--quiet", "refs/heads/evil"}, false).exit, 1);
+    EXPECT_EQ(current_branch(), "main");
+}
+
+TEST_F(ReviewSteps, MergeOnGithub) {
+    cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, "✓ Squashed and merged pull request #7\n");
+    auto r = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", "7"}})));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(r.outcome().summary, "merged #7");
+    EXPECT_EQ(r.outcome().detail, "✓ Squashed and merged pull request #7\n");
+    EXPECT_EQ(r.outcome().artifacts, (Artifacts{{"merge_output", "✓ Squashed and merged pull request #7\n"}}));
+    auto calls = cli.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].cwd, fs::canonical(repo.path()).string());
+
+    cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, " \n");
+    auto quiet = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", "7"}})));
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_EQ(quiet.outcome().detail, "merged #7");
+    EXPECT_EQ(quiet.outcome().artifacts, (Artifacts{{"merge_output", " \n"}}));
+}
+
+TEST_F(ReviewSteps, NotMergeableOffersToAbandon) {
+    const std::string refusal = "X Pull request #7 is not mergeable: the merge commit cannot be cleanly created.";
+    cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, "", refusal, 1);
+    auto r = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", "7"}})));
+    ASSERT_FALSE(r.ok());
+    const auto& f = r.failure();
+    EXPECT_EQ(f.message, refusal + "\n\nwhile running: `gh pr merge 7 --squash --delete-branch`");
+    ASSERT_EQ(f.remedies.size(), 1u);
+    const auto& fix = f.remedies[0];
+    const std::string comment =
+        "Closing — conflicts with the base branch and this run is being abandoned rather than resolved.";
+    EXPECT_EQ(fix.label, "Abandon — close #7 without merging");
+    EXPECT_EQ(fix.program, "gh");
+    EXPECT_EQ(fix.args, (Args{"pr", "close", "7", "--comment", comment}));
+    EXPECT_EQ(fix.command, "gh pr close 7 --comment " + comment);
+    EXPECT_EQ(fix.output, "");
+    EXPECT_FALSE(fix.running);
+    EXPECT_FALSE(fix.done);
+    EXPECT_FALSE(fix.retry);
+
+    cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, "", "GraphQL: Base branch was modified", 1);
+    auto other_failure = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", "7"}})));
+    ASSERT_FALSE(other_failure.ok());
+    EXPECT_TRUE(other_failure.failure().remedies.empty());
+}
+
+TEST_F(ReviewSteps, MergeOnAzure) {
+    const Args complete{"repos", "pr", "update", "--id", "7", "--status", "completed",
+                        "--delete-source-branch", "true", "--output", "none"};
+    cli.on("az", complete, "");
+    auto r = run_task(review::merge(repo.dir(), run_with({{"forge", "azure"}, {"pr_number", "7"}})));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(r.outcome().summary, "merged #7");
+    EXPECT_EQ(r.outcome().detail, "merged #7");
+    EXPECT_EQ(r.outcome().artifacts, (Artifacts{{"merge_output", ""}}));
+
+    cli.on("az", complete, "", "ERROR: The pull request is not mergeable", 1);
+    auto f = run_task(review::merge(repo.dir(), run_with({{"forge", "azure"}, {"pr_number", "7"}})));
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.failure().message,
+              "ERROR: The pull request is not mergeable\n\nwhile running: `az repos pr update --id 7 --status completed "
+              "--delete-source-branch true --output none`");
+    EXPECT_TRUE(f.failure().remedies.empty());  // closing it is a GitHub fix
+}
+
+TEST_F(ReviewSteps, MergeRefusals) {
+    struct Case {
+        std::map<std::string, std::string> artifacts;
+        std::string want;
+    };
+    const std::string no_number = "No pull request number to merge — find the pull request first. Nothing was run.";
+    std::vector<Case> cases = {
+        {{{"forge", "unsupported:gitlab.com"}, {"pr_number", "7"}}, "Cannot merge on unsupported (gitlab.com)."},
+        {{{"pr_number", "7"}}, "Cannot merge on unsupported ()."},
+        {{{"forge", "none"}, {"pr_number", "7"}}, "Cannot merge on no remote."},
+        {{{"forge", "github"}}, no_number},
+        {{{"forge", "github"}, {"pr_number", "  "}}, no_number},
+        {{{"forge", "azure"}, {"pr_number", ""}}, no_number},
+        {{{"forge", "github"}, {"pr_number", "--admin"}},
+         "refusing the pull request number `--admin` — it begins with \"-\" and would be read as an option"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_task(review::merge(repo.dir(), run_with(c.artifacts)));
+        ASSERT_FALSE(r.ok()) << c.want;
+        EXPECT_EQ(r.failure().message, c.want);
+        EXPECT_TRUE(r.failure().remedies.empty());
+    }
+    EXPECT_TRUE(cli.calls().empty());
+}
+
+TEST_F(ReviewSteps, SyncReturnsToTheBaseBranchUpToDate) {
+    repo.git({"checkout", "-q", "-b", "feature"});
+    // The merge lands on origin/main from elsewhere.
+    other_git({"checkout", "-q", "main"});
+    support::write_file(other / "merged.txt", "merged\n");
+    other_git({"add", "-A"});
+    other_git({"commit", "-q", "-m", "squashed"});
+    other_git({"push", "-q", "origin", "main"});
+
+    auto r = run_task(review::sync(repo.dir(), run_with({{"pr_base", "main"}})));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    const auto& o = r.outcome();
+    EXPECT_EQ(o.summary, "on main, up to date");
+    ASSERT_EQ(o.artifacts.size(), 1u);
+    EXPECT_EQ(o.artifacts[0].first, "sync_output");
+    const std::string& out = o.artifacts[0].second;
+    // The checkout's words run straight into the pull's.
+    EXPECT_EQ(out.rfind("Your branch is up to date with 'origin/main'.\nUpdating ", 0), 0u) << out;
+    EXPECT_EQ(o.detail, out.substr(0, out.find_last_not_of(" \n") + 1));
+    EXPECT_EQ(current_branch(), "main");
+    EXPECT_EQ(repo.git_out({"rev-parse", "HEAD"}), repo.git_out({"rev-parse", "origin/main"}));
+    EXPECT_TRUE(fs::exists(repo.path() / "merged.txt"));
+}
+
+// A base branch known only on origin is created from it, even when a file of
+// the same name would make a bare `git checkout` restore that file instead.
+TEST_F(ReviewSteps, SyncNeverTakesTheBaseForAPath) {
+    push_branch("release", {{"r.txt", "r\n"}});
+    repo.git({"checkout", "-q", "-b", "feature"});
+    repo.write("release", "a tracked file called like the branch\n");
+    repo.commit_all("file named release");
+    repo.git({"fetch", "-q", "origin"});
+    auto r = run_task(review::sync(repo.dir(), run_with({{"pr_base", "release"}})));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(current_branch(), "release");
+    EXPECT_EQ(repo.git_out({"rev-parse", "HEAD"}), repo.git_out({"rev-parse", "origin/release"}));
+}
+
+TEST_F(ReviewSteps, SyncFailures) {
+    repo.git({"checkout", "-q", "-b", "feature"});
+    auto missing = run_task(review::sync(repo.dir(), run_with({{"pr_base", "nosuch"}})));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.failure().message, "fatal: invalid reference: nosuch\n\nwhile running: `git checkout nosuch --`");
+    EXPECT_EQ(current_branch(), "feature");
+
+    // Local main and origin/main have gone separate ways: no fast-forward.
+    repo.git({"checkout", "-q", "main"});
+    repo.write("local.txt", "local\n");
+    repo.commit_all("local only");
+    repo.git({"checkout", "-q", "feature"});
+    other_git({"checkout", "-q", "main"});
+    support::write_file(other / "remote.txt", "remote\n");
+    other_git({"add", "-A"});
+    other_git({"commit", "-q", "-m", "remote only"});
+    other_git({"push", "-q", "origin", "main"});
+    auto diverged = run_task(review::sync(repo.dir(), run_with({{"pr_base", "main"}})));
+    ASSERT_FALSE(diverged.ok());
+    EXPECT_NE(diverged.failure().message.find("while running: `git pull --ff-only`"), std::string::npos)
+        << diverged.failure().message;
+    EXPECT_EQ(current_branch(), "main");  // the checkout is not undone
+}
+
+}  // namespace

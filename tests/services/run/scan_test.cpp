@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "services/run/flow.hpp"
+#include "support/support.hpp"
+
+namespace flow = services::flow;
+using services::catalogue::StepKind;
+using services::graph::NodeSpec;
+using services::graph::ProposalItem;
+using services::graph::RunState;
+using support::run_task;
+
+namespace {
+
+const std::string kNothing = "No changes in the working tree — nothing to commit.";
+
+RunState with_base(const std::string& base) {
+    RunState st;
+    st.artifacts["base"] = base;
+    return st;
+}
+
+NodeSpec kind(StepKind k) {
+    NodeSpec s;
+    s.id = "n";
+    s.kind = k;
+    return s;
+}
+
+std::string artifact(const flow::StepOutcome& o, const std::string& name) {
+    for (const auto& [k, v] : o.artifacts)
+        if (k == name) return v;
+    ADD_FAILURE() << "no artifact " << name;
+    return {};
+}
+
+std::vector<std::string> names(const flow::StepOutcome& o) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : o.artifacts) out.push_back(k);
+    return out;
+}
+
+const std::vector<std::string> kScanNames{"branch", "stat", "diff", "commit_paths", "file_notes", "untracked"};
+
+class Scan : public ::testing::Test {
+protected:
+    // git as the scan sees it, every call logged: counts the processes started.
+    void log_git_calls() {
+        support::write_file(env.bin() / "git", "#!/bin/sh\necho \"$*\" >> '" + calls_file() +
+                                                   "'\nexec /usr/bin/git \"$@\"\n");
+        support::sh("chmod +x '" + (env.bin() / "git").string() + "'");
+    }
+    std::string calls_file() const { return (env.root() / "git-calls.log").string(); }
+    int calls_with(const std::string& word) const {
+        int n = 0;
+        std::string log = support::fs::exists(calls_file()) ? support::read_file(calls_file()) : "";
+        for (std::size_t at = 0; (at = log.find(word, at)) != std::string::npos; at += word.size()) ++n;
+        return n;
+    }
+
+    support::IsolatedEnv env;
+    support::TempRepo repo;
+};
+
+TEST_F(Scan, TrackedDeletedAndUntrackedChanges) {
+    repo.write("old.txt", "old\n");
+    repo.commit_all("add old");
+    repo.write("README.md", "hello\nworld\n");
+    support::fs::remove(repo.path() / "old.txt");
+    repo.write("new file.txt", "fresh\n");
+    std::string status_before = repo.git_out({"status", "--porcelain"});
+
+    auto r = run_task(flow::scan(repo.dir(), RunState{}));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    const auto& o = r.outcome();
+
+    std::string stat = services::git::trim(repo.git({"diff", "HEAD", "--stat"}).out);
+    std::string tracked = repo.git({"diff", "HEAD", "--unified=3"}).out;
+    std::string untracked = repo.git({"diff", "--no-index", "--unified=3", "--", "/dev/null", "new file.txt"}, false).out;
+    ASSERT_FALSE(untracked.empty());
+
+    EXPECT_EQ(o.summary, "3 file(s) changed on main");
+    EXPECT_EQ(o.detail, "branch: main\n\n" + stat + "\n\n  modified  README.md\n  deleted   old.txt\n  new       new file.txt\n");
+    EXPECT_EQ(names(o), kScanNames);
+    EXPECT_EQ(artifact(o, "branch"), "main");
+    EXPECT_EQ(artifact(o, "stat"), stat);
+    EXPECT_EQ(artifact(o, "diff"), tracked + untracked);  // no separator between them
+    EXPECT_EQ(artifact(o, "commit_paths"), "README.md\nold.txt\nnew file.txt");
+    EXPECT_EQ(artifact(o, "file_notes"), "README.md\tmodified\nold.txt\tdeleted\nnew file.txt\tnew");
+    EXPECT_EQ(artifact(o, "untracked"), "new file.txt");
+    EXPECT_EQ(o.items, (std::vector<ProposalItem>{{"README.md", "README.md", "modified", true},
+                                                   {"old.txt", "old.txt", "deleted", true},
+                                                   {"new file.txt", "new file.txt", "new", true}}));
+    EXPECT_FALSE(o.nothing_to_do);
+    // Only looked: the index and the tree are as they were.
+    EXPECT_EQ(repo.git_out({"status", "--porcelain"}), status_before);
+
+    // The approval preview is made the same way.
+    auto preview = run_task(flow::diff_preview(kind(StepKind::Scan), repo.dir(), RunState{}));
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(*preview, tracked + untracked);
+}
+
+TEST_F(Scan, TrackedDiffOverTheCapDiffsNoUntrackedFile) {
+    std::string big;
+    for (int i = 0; i < 4000; ++i) big += "line number " + std::to_string(i) + " of a long file\n";
+    repo.write("big.txt", big);
+    repo.commit_all("big");
+    std::string changed;
+    for (int i = 0; i < 4000; ++i) changed += "changed " + std::to_string(i) + " ü\n";
+    repo.write("big.txt", changed);
+    repo.write("a-new.txt", "a\n");
+    repo.write("b-new.txt", "b\n");
+    log_git_calls();
+
+    auto r = run_task(flow::scan(repo.dir(), RunState{}));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    std::string diff = artifact(r.outcome(), "diff");
+    std::string full = repo.git({"diff", "HEAD", "--unified=3"}).out;
+    ASSERT_GT(full.size(), 60000u);
+    EXPECT_EQ(diff, services::git::cap(full));
+    EXPECT_NE(diff.find("[…truncated at 60000 of " + std::to_string(full.size()) + " bytes…]"), std::string::npos);
+    EXPECT_EQ(calls_with("--no-index"), 0);
+    // Undiffed files are still listed everywhere else.
+    EXPECT_EQ(artifact(r.outcome(), "untracked"), "a-new.txt\nb-new.txt");
+    EXPECT_EQ(artifact(r.outcome(), "commit_paths"), "big.txt\na-new.txt\nb-new.txt");
+    EXPECT_EQ(r.outcome().items.size(), 3u);
+    EXPECT_NE(r.outcome().detail.find("  new       b-new.txt\n"), std::string::npos);
+}
+
+TEST_F(Scan, UntrackedFilesStopOnceTheTextReachesTheCap) {
+    repo.write("README.md", "hello\nagain\n");
+    std::string big(70000, 'x');
+    repo.write("a-big.txt", big + "\n");
+    repo.write("b-small.txt", "small\n");
+    log_git_calls();
+
+    auto r = run_task(flow::scan(repo.dir(), RunState{}));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(calls_with("--no-index"), 1);  // a-big.txt only
+    std::string diff = artifact(r.outcome(), "diff");
+    EXPECT_NE(diff.find("[…truncated at 60000 of "), std::string::npos);
+    EXPECT_EQ(diff.find("b-small.txt"), std::string::npos);
+}
+
+TEST_F(Scan, CleanTreeCases) {
+    struct Case {
+        const char* name;
+        std::function<void(support::TempRepo&)> setup;
+        std::string base;
+        std::string summary;  // empty: nothing to do
+        int ahead = 0;
+    };
+    auto commit_on = [](support::TempRepo& r, const std::string& file) {
+        r.write(file, file + "\n");
+        r.commit_all("add " + file);
+    };
+    std::vector<Case> cases = {
+        {"no base artifact (no preflight)", [&](support::TempRepo& r) {
+             r.git({"checkout", "-q", "-b", "topic"});
+             commit_on(r, "a.txt");
+         }, "", ""},
+        {"on the base itself, even with unpushed commits", [&](support::TempRepo& r) { commit_on(r, "a.txt"); },
+         "main", ""},
+        {"topic branch level with the base", [&](support::TempRepo& r) { r.git({"checkout", "-q", "-b", "topic"}); },
+         "main", ""},
+        {"topic branch behind the remote base", [&](support::TempRepo& r) {
+             r.git({"checkout", "-q", "-b", "topic"});
+             auto other = r.clone("other");
+             support::write_file(other / "b.txt", "b\n");
+             support::sh("git add -A && git commit -qm b && git push -q origin main", other.string());
+             r.git({"fetch", "-q", "origin"});
+         }, "main", ""},
+        {"one commit ahead of the remote base", [&](support::TempRepo& r) {
+             r.git({"checkout", "-q", "-b", "topic"});
+             commit_on(r, "a.txt");
+         }, "main", "1 commit already on topic, ready to push", 1},
+        {"two commits ahead", [&](support::TempRepo& r) {
+             r.git({"checkout", "-q", "-b", "topic"});
+             commit_on(r, "a.txt");
+             commit_on(r, "b.txt");
+         }, "main", "2 commits already on topic, ready to push", 2},
+        {"no remote ref for the base: counted against the local branch", [&](support::TempRepo& r) {
+             r.git({"branch", "local-base"});
+             r.git({"checkout", "-q", "-b", "topic"});
+             commit_on(r, "a.txt");
+         }, "local-base", "1 commit already on topic, ready to push", 1},
+    };
+    for (const auto& c : cases) {
+        support::TempRepo r;
+        c.setup(r);
+        auto result = run_task(flow::scan(r.dir(), with_base(c.base)));
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.failure().message;
+        const auto& o = result.outcome();
+        if (c.summary.empty()) {
+            EXPECT_EQ(o, flow::StepOutcome::nothing(kNothing)) << c.name;
+            continue;
+        }
+        std::string upstream = c.base == "main" ? "origin/main" : c.base;
+        std::string stat = r.git({"diff", upstream + "..HEAD", "--stat"}).out;  // untrimmed
+        std::string diff = r.git({"diff", upstream + "..HEAD", "--unified=3"}).out;
+        std::string commits = c.ahead == 1 ? "1 commit" : std::to_string(c.ahead) + " commits";
+        EXPECT_EQ(o.summary, c.summary) << c.name;
+        EXPECT_EQ(o.detail, "branch: topic\n\n" + stat + "\n\n" + commits + " ahead of " + c.base + ", none pushed yet\n")
+            << c.name;
+        EXPECT_EQ(o.artifacts, (flow::Artifacts{{"branch", "topic"}, {"stat", stat}, {"diff", diff},
+                                                {"commit_paths", ""}, {"file_notes", ""}, {"untracked", ""}}))
+            << c.name;
+        EXPECT_TRUE(o.items.empty());
+        EXPECT_FALSE(o.nothing_to_do);
+    }
+}
+
+TEST_F(Scan, OptionLikeBaseIsRefused) {
+    repo.git({"checkout", "-q", "-b", "topic"});
+    auto r = run_task(flow::scan(repo.dir(), with_base("--all")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.failure().message.find("refusing the branch name `--all`"), std::string::npos);
+}
+
+TEST_F(Scan, UnbornHeadFailsWithTheDiffstatError) {
+    support::TempRepo unborn(false);
+    unborn.write("first.txt", "1\n");
+    auto r = run_task(flow::scan(unborn.dir(), RunState{}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.failure().message.find("while running: `git diff HEAD --stat`"), std::string::npos)
+        << r.failure().message;
+    EXPECT_TRUE(r.failure().remedies.empty());
+}
+
+TEST_F(Scan, DetachedHeadScansWithAnEmptyBranch) {
+    repo.git({"checkout", "-q", "--detach"});
+    repo.write("README.md", "changed\n");
+    auto r = run_task(flow::scan(repo.dir(), RunState{}));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(r.outcome().summary, "1 file(s) changed on ");
+    EXPECT_EQ(artifact(r.outcome(), "branch"), "");
+}
+
+TEST_F(Scan, NotARepositoryFails) {
+    support::TempDir plain;
+    auto r = run_task(flow::scan(plain.str(), RunState{}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.failure().message.find("not a git repository"), std::string::npos);
+}
+
+class Preview : public Scan {};
+
+TEST_F(Preview, ScanPreviewNeedsChanges) {
+    EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::Scan), repo.dir(), RunState{})).has_value());
+    support::TempDir plain;
+    EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::Scan), plain.str(), RunState{})).has_value());
+}
+
+TEST_F(Preview, PullRequestDiffFromOrigin) {
+    auto other = repo.clone("other");
+    support::write_file(other / "feature.txt", "feature\n");
+    support::sh("git checkout -qb feat/x && git add -A && git commit -qm feat && git push -q origin feat/x",
+                other.string());
+    RunState st;
+    st.artifacts = {{"pr_base", "main"}, {"pr_head", "feat/x"}};
+
+    auto preview = run_task(flow::diff_preview(kind(StepKind::PrDiff), repo.dir(), st));
+    ASSERT_TRUE(preview.has_value());
+    // The fetch brought the head in, then the three-dot diff was taken.
+    EXPECT_EQ(*preview, repo.git({"diff", "origin/main...origin/feat/x", "--unified=3"}).out);
+    EXPECT_NE(preview->find("+feature"), std::string::npos);
+
+    // Same branches: a blank diff is no preview. Other kinds have none.
+    st.artifacts["pr_head"] = "main";
+    EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::PrDiff), repo.dir(), st)).has_value());
+    EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::Commit), repo.dir(), st)).has_value());
+}
+
+TEST_F(Preview, PullRequestBranchNamesFromTheForgeAreChecked) {
+    log_git_calls();
+    struct Case {
+        std::string base, head;
+    };
+    std::vector<Case> cases = {
+        {"main", ""},
+        {"", "feat"},
+        {"main", "--upload-pack=touch pwned"},
+        {"main", "main:refs/heads/planted"},  // a refspec would write a local branch
+        {"main", "a..b"},
+    };
+    for (const auto& c : cases) {
+        RunState st;
+        st.artifacts = {{"pr_base", c.base}, {"pr_head", c.head}};
+        EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::PrDiff), repo.dir(), st)).has_value()) << c.head;
+    }
+    EXPECT_EQ(calls_with("fetch"), 0);
+    EXPECT_NE(repo.git({"rev-parse", "--verify", "--quiet", "refs/heads/planted"}, false).exit, 0);
+}
+
+}  // namespace
