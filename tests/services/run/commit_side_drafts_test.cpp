@@ -87,7 +87,7 @@ TEST_F(Draft, CommitMessageRequestAndAnswer) {
     answer({{"subject", "  fix: keep the lock  "}, {"body", "\n Stale locks blocked builds.\n"},
             {"branch", " Fix/Stale Lock!"}});
     auto r = run_task(flow::draft_commit(config, state));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
 
     json body = sent();
     EXPECT_EQ(body["messages"][0]["role"], "system");
@@ -95,7 +95,7 @@ TEST_F(Draft, CommitMessageRequestAndAnswer) {
     EXPECT_EQ(body["messages"][1]["content"],
               "Diffstat:\n a.cpp | 2 +-\n 1 file changed\n\nDiff:\ndiff --git a/a.cpp b/a.cpp\n-old\n+new \"quoted\"\n");
 
-    const auto& o = r.outcome();
+    const auto& o = r.value();
     EXPECT_EQ(o.summary, "fix: keep the lock");
     EXPECT_EQ(o.detail, "branch:  fix/stale-lock\nsubject: fix: keep the lock\n\nStale locks blocked builds.");
     EXPECT_EQ(o.artifacts, (flow::Artifacts{{"branch_name", "fix/stale-lock"},
@@ -120,12 +120,12 @@ TEST_F(Draft, CommitAnswersWithMissingOrMistypedMembers) {
         answer(c.answer);
         auto r = run_task(flow::draft_commit(config, state));
         if (c.failure.empty()) {
-            ASSERT_TRUE(r.ok()) << r.failure().message;
-            EXPECT_EQ(r.outcome().artifacts[0].second, c.branch);
-            EXPECT_EQ(r.outcome().artifacts[2].second, "");  // a null body is empty
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(r.value().artifacts[0].second, c.branch);
+            EXPECT_EQ(r.value().artifacts[2].second, "");  // a null body is empty
         } else {
             ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.failure().message, c.failure);
+            EXPECT_EQ(r.error().message, c.failure);
         }
     }
 }
@@ -134,33 +134,33 @@ TEST_F(Draft, ModelErrorsPassThroughUnchanged) {
     model.queue("/api/chat", Reply::text("boom", 500));
     auto r = run_task(flow::draft_commit(config, state));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure().message, "ollama returned 500 Internal Server Error: boom");
+    EXPECT_EQ(r.error().message, "ollama returned 500 Internal Server Error: boom");
 
     model.queue("/api/chat", Reply::ollama_answer("Sure! Here it is."));
     auto pr = run_task(flow::draft_pr(config, state));
     ASSERT_FALSE(pr.ok());
-    EXPECT_EQ(pr.failure().message.rfind("model did not return JSON (", 0), 0u) << pr.failure().message;
-    EXPECT_TRUE(pr.failure().remedies.empty());
+    EXPECT_EQ(pr.error().message.rfind("model did not return JSON (", 0), 0u) << pr.error().message;
+    EXPECT_TRUE(pr.error().remedies.empty());
 }
 
 TEST_F(Draft, PullRequestRequestAndAnswer) {
     answer({{"title", " Keep build locks fresh "}, {"body", "## What changed\n- x\n\n"}});
     auto r = run_task(flow::draft_pr(config, state));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     json body = sent();
     EXPECT_EQ(body["messages"][0]["content"], kPrSystem);
     EXPECT_EQ(body["messages"][1]["content"],
               "Commit subject: fix: keep the lock\n\nDiffstat:\n a.cpp | 2 +-\n 1 file changed\n\nDiff:\n"
               "diff --git a/a.cpp b/a.cpp\n-old\n+new \"quoted\"\n");
-    EXPECT_EQ(r.outcome().summary, "Keep build locks fresh");
-    EXPECT_EQ(r.outcome().detail, "Keep build locks fresh\n\n## What changed\n- x");
-    EXPECT_EQ(r.outcome().artifacts,
+    EXPECT_EQ(r.value().summary, "Keep build locks fresh");
+    EXPECT_EQ(r.value().detail, "Keep build locks fresh\n\n## What changed\n- x");
+    EXPECT_EQ(r.value().artifacts,
               (flow::Artifacts{{"pr_title", "Keep build locks fresh"}, {"pr_body", "## What changed\n- x"}}));
 
     answer({{"body", "only a body"}});
     auto empty = run_task(flow::draft_pr(config, state));
     ASSERT_FALSE(empty.ok());
-    EXPECT_EQ(empty.failure().message, "model returned an empty PR title");
+    EXPECT_EQ(empty.error().message, "model returned an empty PR title");
 }
 
 }  // namespace

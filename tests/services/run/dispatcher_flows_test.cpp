@@ -92,8 +92,8 @@ TEST(ReviewFlow, FindToSyncLeavesTheCloneOnTheMergedBase) {
             git_in(other, {"push", "-q", "origin", "--delete", "feature"});
         }
         auto result = run_task(flow::execute(*node, repo.dir(), config, state, nullptr));
-        ASSERT_TRUE(result.ok()) << node->id << ": " << result.failure().message;
-        auto& outcome = result.outcome();
+        ASSERT_TRUE(result.ok()) << node->id << ": " << result.error().message;
+        auto& outcome = result.value();
         for (auto& [name, value] : outcome.artifacts) state.artifacts[name] = value;
         state.runs[node->id].summary = outcome.summary;
         state.runs[node->id].output = outcome.detail;

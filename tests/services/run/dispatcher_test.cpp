@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/run/flow.hpp"
 #include "services/model/flowdef.hpp"
 #include "services/run/review.hpp"
@@ -66,7 +67,7 @@ TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
                                          config, RunState{}, sink));
     ASSERT_TRUE(script.ok());
     EXPECT_EQ(seen, (std::vector<std::string>{"hi"}));
-    EXPECT_EQ(script.outcome().artifacts[0], (std::pair<std::string, std::string>{"say_output", "hi"}));
+    EXPECT_EQ(script.value().artifacts[0], (std::pair<std::string, std::string>{"say_output", "hi"}));
 
     repo.git({"checkout", "-q", "-b", "topic"});
     repo.write("a.txt", "a\n");
@@ -75,7 +76,7 @@ TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     st.artifacts = {{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt\nb.txt"}, {"commit_subject", "s"}};
     st.runs["second_commit"].items = {{"a.txt", "a.txt", "new", false}, {"b.txt", "b.txt", "new", true}};
     auto r = run_task(flow::execute(spec(StepKind::Commit, "second_commit"), repo.dir(), config, st, sink));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(repo.git_out({"show", "--name-only", "--format=", "HEAD"}), "b.txt");
     EXPECT_EQ(seen.size(), 1u);
 }
@@ -87,11 +88,11 @@ void record(RunState& st, const NodeSpec& step, flow::StepResult r) {
     if (!r.ok()) {
         run.status = NodeStatus::Failed;
         run.summary = "failed";
-        run.output = r.failure().message;
-        run.remedies = r.failure().remedies;
+        run.output = r.error().message;
+        run.remedies = r.error().remedies;
         return;
     }
-    auto& o = r.outcome();
+    auto& o = r.value();
     for (auto& [k, v] : o.artifacts) st.artifacts[k] = v;
     run.summary = o.summary;
     run.output = o.detail;
@@ -140,7 +141,7 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
         st.runs[step.id].status = NodeStatus::Running;
         RunState snapshot = st;
         auto result = run_task(flow::execute(step, repo.dir(), config, snapshot, nullptr));
-        ASSERT_TRUE(result.ok()) << step.id << ": " << result.failure().message;
+        ASSERT_TRUE(result.ok()) << step.id << ": " << result.error().message;
         record(st, step, std::move(result));
     }
     EXPECT_EQ(order, (std::vector<std::string>{"preflight", "scan", "draft_commit", "commit", "draft_pr", "push",
@@ -161,11 +162,11 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     auto pushed = support::run_sync({"git", "show", "--name-only", "--format=%s", "refs/heads/feat/greet"},
                                     repo.origin().string());
     EXPECT_EQ(pushed.exit, 0) << pushed.err;
-    EXPECT_EQ(services::git::trim(pushed.out), "feat: greet\n\nREADME.md\ngreet.txt");
+    EXPECT_EQ(base::text::trim(pushed.out), "feat: greet\n\nREADME.md\ngreet.txt");
     EXPECT_EQ(repo.git_out({"rev-parse", "--short", "refs/heads/feat/greet"}), st.artifacts["commit_sha"]);
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "?? scratch.txt");
     auto main_in_origin = support::run_sync({"git", "log", "-1", "--format=%s", "main"}, repo.origin().string());
-    EXPECT_EQ(services::git::trim(main_in_origin.out), "initial");
+    EXPECT_EQ(base::text::trim(main_in_origin.out), "initial");
 
     // The fake gh holds the pull request.
     auto creates = cli.calls_of("gh");
