@@ -35,6 +35,23 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
     }
     auto run = handlers.on_run;
 
+    // The shown step, with the approval buttons the detail pane will carry.
+    ui::Element detail = ui::none();
+    if (view.current_key && !view.shown_node.empty()) {
+        auto it = view.current_run.runs.find(view.shown_node);
+        if (it != view.current_run.runs.end() && it->second.status == services::graph::NodeStatus::Awaiting) {
+            auto approve = handlers.on_approve;
+            auto reject = handlers.on_reject;
+            std::string id = view.shown_node;
+            detail = ui::div({ui::cls("approval")}, ui::pre({ui::cls("approval-body")}, it->second.proposal),
+                             ui::div({ui::cls("approval-actions")},
+                                     ui::button({ui::cls("btn btn-primary"), ui::on_click([approve, id] { approve(id); })},
+                                                "Approve"),
+                                     ui::button({ui::cls("btn btn-danger"), ui::on_click([reject, id] { reject(id); })},
+                                                "Reject")));
+        }
+    }
+
     return ui::div(
         {ui::cls("screen")},
         ui::div({ui::cls("topbar")}, ui::span({ui::cls("topbar-brand")}, "Corvane"),
@@ -46,11 +63,12 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
                         ui::button({ui::cls("btn"), ui::on_click([refresh] { refresh(); })}, "Refresh"),
                         ui::div({ui::cls("repo-list")}, std::move(rows))),
                 ui::div({ui::cls("graph-col")},
-                        ui::div({ui::cls("graph-head")}, view.repo_name),
-                        view.selected_repo ? ui::button({ui::cls("btn btn-primary run-btn"), ui::on_click([run] { run(); })},
-                                                        "Run")
-                                           : ui::none(),
-                        ui::div({ui::cls("steps")}, std::move(steps)))));
+                        ui::div({ui::cls("col-head")}, ui::div({ui::cls("col-title")}, view.repo_name),
+                                view.selected_repo
+                                    ? ui::button({ui::cls("btn btn-primary"), ui::on_click([run] { run(); })}, "Run")
+                                    : ui::none()),
+                        ui::div({ui::cls("steps")}, std::move(steps))),
+                ui::div({ui::cls("detail")}, std::move(detail))));
 }
 
 }  // namespace corvane::screens::workspace
