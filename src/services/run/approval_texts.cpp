@@ -27,14 +27,28 @@ std::string answer_suffix(const NodeSpec& step) {
     return "\n\nAnswering prompts with: " + base::escape::quoted(stdin_text);
 }
 
+// One shell word that means exactly `text`, as it would have to be typed:
+// in double quotes when nothing in it is special there (for an interactive
+// shell, "!" is), else in single quotes (a ' written as '\'').
+std::string shell_word(std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text)
+        if (c == '"' || c == '\\' || c == '$' || c == '`' || c == '!' || (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+            plain = false;
+    if (plain) return fmt::format("\"{}\"", text);
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 std::string commit_text(const RunState& state) {
     std::string first = must_branch(state)
                             ? fmt::format("git checkout -b {}\n", state.artifact(artifact::branch_name))
                             : fmt::format("stay on branch {}\n", state.artifact(artifact::branch));
     std::string body = state.artifact(artifact::commit_body);
-    std::string body_part = base::text::is_blank(body) ? std::string() : " -m \"" + body + "\"";
-    return first + "git add -- <the files below>\ngit commit -m \"" + state.artifact(artifact::commit_subject) +
-           "\"" + body_part;
+    std::string body_part = base::text::is_blank(body) ? std::string() : " -m " + shell_word(body);
+    return first + "git add -- <the files below>\ngit commit -m " + shell_word(state.artifact(artifact::commit_subject)) +
+           body_part;
 }
 
 std::string open_pr_text(const RunState& state) {
@@ -91,13 +105,14 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
         for (const auto& item : run.items)
             if (!item.included) unticked.push_back(item.key);
     std::vector<std::string> notes = base::text::lines(state.artifact(artifact::file_notes));
-    for (auto& path : base::text::lines(state.artifact(artifact::commit_paths))) {
-        if (base::text::is_blank(path)) continue;
+    for (auto& line : base::text::lines(state.artifact(artifact::commit_paths))) {
+        if (base::text::is_blank(line)) continue;
+        std::string path = git::unquote_path(line);
         ProposalItem item;
         item.key = path;
-        item.label = path;
+        item.label = line;
         item.note = "modified";
-        std::string prefix = path + "\t";
+        std::string prefix = line + "\t";
         for (const auto& line : notes) {
             if (line.compare(0, prefix.size(), prefix) == 0) {
                 item.note = line.substr(prefix.size());
