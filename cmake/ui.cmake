@@ -34,6 +34,7 @@ list(REMOVE_ITEM CORVANE_UI_SOURCES ${CMAKE_SOURCE_DIR}/src/main/main.cpp
 add_library(corvane_ui STATIC ${CORVANE_UI_SOURCES} ${CORVANE_EMBEDDED})
 target_include_directories(corvane_ui PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(corvane_ui PUBLIC corvane_core PkgConfig::GTK PkgConfig::WEBKIT)
+target_compile_definitions(corvane_ui PUBLIC CORVANE_VERSION="${PROJECT_VERSION}")
 
 # The headless harness mounts components without WebKit; only tests and
 # benchmarks link it, never the program.

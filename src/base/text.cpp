@@ -140,4 +140,6 @@ std::optional<std::string_view> last_component(std::string_view path) {
     return std::nullopt;
 }
 
+std::string display_name(std::string_view path) { return decode_lossy(last_component(path).value_or(path)); }
+
 }  // namespace base::text

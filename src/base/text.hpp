@@ -39,6 +39,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // separators and "." are skipped. None when that is ".." or there is none.
 std::optional<std::string_view> last_component(std::string_view path);
 
+// What a path is shown as: its last component, or the whole path when it has
+// none ("/", a path ending in ".."), with invalid UTF-8 replaced.
+std::string display_name(std::string_view path);
+
 // A decimal number without sign (a leading "+" allowed) that fits in T; none
 // for anything else.
 template <std::unsigned_integral T>
