@@ -1,5 +1,6 @@
 #pragma once
-// Child processes on the main context (GSubprocess). A child is never killed:
+// Child processes on the main context, started with posix_spawn; their pipes
+// are watched by the main loop. A child is never killed:
 // a caller that stops awaiting leaves it to run to its end while its output
 // is read and discarded, and it is reaped.
 #include <functional>
