@@ -74,9 +74,29 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Every child gets the same spec: no terminal prompt from git (the child has
+// no terminal either, so a credential question fails at once with git's own
+// message instead of waiting for ever).
+runtime::ChildSpec make_spec(std::optional<std::string> dir, std::string program, Args args) {
+    runtime::ChildSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    spec.cwd = std::move(dir);
+    spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    return spec;
+}
+
+std::optional<std::string> folder(const std::string& dir) {
+    return dir.empty() ? std::nullopt : std::optional<std::string>(dir);
+}
+
+}  // namespace
+
 Task<Result<std::string>> run(std::string dir, std::string program, Args args) {
     // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
-    runtime::ChildSpec spec{program, args, dir.empty() ? std::nullopt : std::optional<std::string>(dir), std::nullopt};
+    runtime::ChildSpec spec = make_spec(folder(dir), program, args);
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return runtime::err(start_failure(program, r.exit.start_error));
     std::string out = decode_lossy(r.out);
@@ -87,8 +107,7 @@ Task<Result<std::string>> run(std::string dir, std::string program, Args args) {
 }
 
 Task<std::string> run_lenient(std::string dir, std::string program, Args args) {
-    // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
-    runtime::ChildSpec spec{program, args, dir.empty() ? std::nullopt : std::optional<std::string>(dir), std::nullopt};
+    runtime::ChildSpec spec = make_spec(folder(dir), program, std::move(args));
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return std::string();
     co_return decode_lossy(r.out);
@@ -96,23 +115,26 @@ Task<std::string> run_lenient(std::string dir, std::string program, Args args) {
 
 Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program, Args args, std::string stdin_text,
                              OnLine on_line) {
-    std::optional<std::string> input;
+    runtime::ChildSpec spec = make_spec(std::move(dir), program, std::move(args));
     if (!stdin_text.empty()) {
         if (stdin_text.back() != '\n') stdin_text.push_back('\n');
-        input = std::move(stdin_text);
+        spec.stdin_text = std::move(stdin_text);
     }
+    // A line longer than the cap is cut as the cap cuts, when it ends: the
+    // run never holds more than the cap of any one line.
+    spec.max_line = kCapLimit;
     Collector collected;
     std::string line_buf;  // reused: no allocation per line
     bool first = true;
-    runtime::ChildSpec spec{program, args, dir, std::move(input)};
-    runtime::LineSink sink = [&](runtime::Stream, std::string_view line) {
-        if (on_line) {
-            line_buf.assign(line);
-            on_line(line_buf);
-        }
+    runtime::LineSink sink = [&](const runtime::Line& line) {
+        if (line.cut)
+            line_buf = cut_with_marker(line.text, line.bytes);
+        else
+            line_buf.assign(line.text);
+        if (on_line) on_line(line_buf);
         if (!first) collected.add("\n");
         first = false;
-        collected.add(line);
+        collected.add(line_buf);
     };
     auto exit = co_await runtime::stream_lines(std::move(spec), std::move(sink));
     if (!exit.started) co_return Streamed{false, start_failure(program, exit.start_error)};
