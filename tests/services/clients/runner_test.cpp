@@ -190,7 +190,7 @@ TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
     // Everything after a bad line still arrives.
     std::vector<std::string> lines;
     auto s = run_task(git::run_streaming(dir.str(), "sh",
-                                         {"-c", "echo good; printf 'bad\\377\\n'; head -c 50000 /dev/zero | tr '\\0' 'y'; echo; echo err >&2"},
+                                         {"-c", "echo good; printf 'bad\\377\\n'; head -c 50000 /dev/zero | tr '\\0' 'y'; echo; sleep 0.1; echo err >&2"},
                                          "", [&](const std::string& l) { lines.push_back(l); }), 30000);
     EXPECT_TRUE(s.ok);
     EXPECT_EQ(lines, (std::vector<std::string>{"good", "bad" + bad, std::string(50000, 'y'), "err"}));
