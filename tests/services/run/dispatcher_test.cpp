@@ -5,7 +5,9 @@
 
 #include "services/run/flow.hpp"
 #include "services/model/flowdef.hpp"
+#include "services/run/driver.hpp"
 #include "services/run/review.hpp"
+#include "support/board.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
 
@@ -80,25 +82,6 @@ TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
-// What the run driver does with a result: artifacts merged in order, the
-// outcome's checklist kept when it has one, the status moved.
-void record(RunState& st, const NodeSpec& step, flow::StepResult r) {
-    auto& run = st.runs[step.id];
-    if (!r.ok()) {
-        run.status = NodeStatus::Failed;
-        run.summary = "failed";
-        run.output = r.failure().message;
-        run.remedies = r.failure().remedies;
-        return;
-    }
-    auto& o = r.outcome();
-    for (auto& [k, v] : o.artifacts) st.artifacts[k] = v;
-    run.summary = o.summary;
-    run.output = o.detail;
-    if (!o.items.empty()) run.items = o.items;
-    run.status = o.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done;
-}
-
 TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     // The origin looks like GitHub; pushes go to the bare repository.
     const std::string url = "https://github.com/acme/widget.git";
@@ -122,30 +105,21 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     model.queue("/api/chat",
                 Reply::ollama_answer(json{{"title", "Greet people"}, {"body", "## What changed\n- greet"}}.dump()));
 
-    auto graph = services::flowdef::FlowBook::defaults().get("commit_and_pr")->to_graph();
-    RunState st = RunState::fresh(graph);
+    // Through the run driver, as the run button starts it (the settings come from the store).
+    services::store::save_settings(config);
+    auto book = services::flowdef::FlowBook::defaults();
+    auto graph = book.get("commit_and_pr")->to_graph();
+    support::Board board;
+    auto key = board.start(book, repo.dir(), "commit_and_pr");
     std::vector<std::string> order;
-    while (auto next = st.next_ready(graph)) {
-        NodeSpec step = *next;
-        order.push_back(step.id);
-        if (step.gated) {
-            // The approval: text and checklist from the snapshot; scratch.txt unticked at the commit.
-            auto& run = st.runs[step.id];
-            run.proposal = flow::proposal(step, st);
-            run.items = flow::proposal_items(step, st);
-            for (auto& item : run.items)
-                if (item.key == "scratch.txt") item.included = false;
-            st.decisions[step.id] = true;
-        }
-        st.runs[step.id].status = NodeStatus::Running;
-        RunState snapshot = st;
-        auto result = run_task(flow::execute(step, repo.dir(), config, snapshot, nullptr));
-        ASSERT_TRUE(result.ok()) << step.id << ": " << result.failure().message;
-        record(st, step, std::move(result));
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"preflight", "scan", "draft_commit", "commit", "draft_pr", "push",
-                                               "open_pr"}));
-    for (const auto& n : graph.nodes) EXPECT_EQ(st.runs[n.id].status, NodeStatus::Done) << n.id;
+    ASSERT_TRUE(board.approve_all(key, [&](const std::string& id) {
+        order.push_back(id);
+        // scratch.txt unticked at the commit.
+        if (id == "commit") services::workspace::toggle(board.cells, key, "commit", "scratch.txt");
+    }));
+    RunState st = board.run(key);
+    EXPECT_EQ(order, (std::vector<std::string>{"scan", "commit", "push", "open_pr"}));
+    for (const auto& n : graph.nodes) EXPECT_EQ(st.runs[n.id].status, NodeStatus::Done) << n.id << ": " << st.runs[n.id].output;
 
     // The commit step's approval showed the topic branch it then made.
     EXPECT_EQ(st.runs["commit"].proposal,
