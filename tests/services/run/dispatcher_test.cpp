@@ -47,17 +47,58 @@ protected:
     LlmConfig config;
 };
 
-TEST_F(Execute, ReviewKindsGoToTheReviewExecutorUnchanged) {
+TEST_F(Execute, EachReviewKindRunsItsOwnStep) {
+    // A pull request from `feat` into main that exists on origin, and a gh
+    // that answers for it: each kind must come back with its own step's result.
+    repo.git({"checkout", "-q", "-b", "feat"});
+    repo.write("feature.txt", "f\n");
+    repo.commit_all("feature");
+    repo.git({"push", "-q", "origin", "feat"});
+    repo.git({"checkout", "-q", "main"});
     FakeCli cli(env.bin());
+    cli.on("gh", {"pr", "view", "--json", "number,title,url,state,baseRefName,headRefName,isDraft"},
+           R"({"number":3,"title":"Add feature","url":"https://github.com/o/r/pull/3","state":"OPEN",)"
+           R"("baseRefName":"main","headRefName":"feat"})");
+    cli.on("gh", {"pr", "view", "3", "--json", "statusCheckRollup,mergeable,mergeStateStatus"},
+           R"({"statusCheckRollup":[],"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN"})");
+    cli.on("gh", {"pr", "merge", "3", "--squash", "--delete-branch"}, "");
     RunState st;
-    st.artifacts = {{"pr_base", "main"}, {"pr_head", "feat"}, {"pr_number", "3"}};
+    st.artifacts = {{"forge", "github"}, {"pr_base", "main"}, {"pr_head", "feat"}, {"pr_number", "3"}};
     int lines = 0;
-    for (StepKind k : {StepKind::FindPr, StepKind::PrStatus, StepKind::PrDiff, StepKind::Analyse, StepKind::Merge,
-                       StepKind::Sync}) {
-        auto ours = run_task(flow::execute(spec(k), repo.dir(), config, st, [&](const std::string&) { ++lines; }));
-        auto theirs = run_task(services::review::execute(k, repo.dir(), config, st));
-        EXPECT_EQ(ours, theirs) << int(k);
-    }
+    auto run = [&](StepKind k) {
+        return run_task(flow::execute(spec(k), repo.dir(), config, st, [&](const std::string&) { ++lines; }));
+    };
+
+    auto find = run(StepKind::FindPr);
+    ASSERT_TRUE(find.ok()) << find.failure().message;
+    EXPECT_EQ(find.outcome().summary, "#3 Add feature");
+    EXPECT_EQ(find.outcome().artifacts[0], (std::pair<std::string, std::string>{"pr_number", "3"}));
+
+    auto status = run(StepKind::PrStatus);
+    ASSERT_TRUE(status.ok()) << status.failure().message;
+    EXPECT_EQ(status.outcome().summary, "passing \xC2\xB7 CLEAN");
+
+    auto diff = run(StepKind::PrDiff);
+    ASSERT_TRUE(diff.ok()) << diff.failure().message;
+    EXPECT_EQ(diff.outcome().summary, "1 file(s)");
+    EXPECT_NE(diff.outcome().artifacts.at(0).second.find("+++ b/feature.txt"), std::string::npos);
+
+    // The model is unreachable: the analysis fails with the model client's text.
+    auto analyse = run(StepKind::Analyse);
+    ASSERT_FALSE(analyse.ok());
+    EXPECT_EQ(analyse.failure().message.rfind("ollama unreachable at " + config.ollama_url + "/api/chat", 0), 0u)
+        << analyse.failure().message;
+
+    auto merge = run(StepKind::Merge);
+    ASSERT_TRUE(merge.ok()) << merge.failure().message;
+    EXPECT_EQ(merge.outcome().summary, "merged #3");
+
+    repo.git({"checkout", "-q", "feat"});
+    auto sync = run(StepKind::Sync);
+    ASSERT_TRUE(sync.ok()) << sync.failure().message;
+    EXPECT_EQ(sync.outcome().summary, "on main, up to date");
+    EXPECT_EQ(repo.git_out({"branch", "--show-current"}), "main");
+
     EXPECT_EQ(lines, 0);
 }
 
