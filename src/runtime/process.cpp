@@ -87,6 +87,14 @@ void decode_lossy_into(std::string_view bytes, std::string& out) {
     }
 }
 
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::size_t trailing_blank(std::string_view s) {
+    std::size_t j = s.size();
+    while (j > 0 && is_blank(static_cast<unsigned char>(s[j - 1]))) --j;
+    return s.size() - j;
+}
+
 struct Launched {
     GPid pid;
     int out_fd;
@@ -236,6 +244,7 @@ private:
         Stream kind = Stream::Out;
         std::string partial;        // the pending line, at most max_line + kSlack bytes when bounded
         std::size_t partial_bytes = 0;  // its full length
+        std::size_t partial_blank = 0;  // blank bytes at its current end
         char partial_last = 0;
         bool ended = false;
     };
@@ -339,6 +348,8 @@ private:
         if (n == 0) return;
         p.partial_bytes += n;
         p.partial_last = s[n - 1];
+        std::size_t blank = trailing_blank(std::string_view(s, n));
+        p.partial_blank = blank == n ? p.partial_blank + n : blank;
         std::size_t room = n;
         if (spec_.max_line) {
             std::size_t keep = spec_.max_line + kSlack;
@@ -352,27 +363,31 @@ private:
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t bytes = line.size();
         bool cut = spec_.max_line && bytes > spec_.max_line;
+        std::size_t blank = cut ? trailing_blank(line) : 0;
         if (cut) line = line.substr(0, spec_.max_line + kSlack);
-        deliver(p, line, bytes, cut, known_valid && !cut);
+        deliver(p, line, bytes, blank, cut, known_valid && !cut);
     }
 
     void deliver_partial(Pipe& p) {
         std::size_t bytes = p.partial_bytes;
-        if (p.partial_last == '\r') --bytes;
+        std::size_t blank = p.partial_blank;
+        if (p.partial_last == '\r') --bytes, --blank;
         if (p.partial.size() > bytes) p.partial.resize(bytes);
         bool cut = spec_.max_line && bytes > spec_.max_line;
-        deliver(p, p.partial, bytes, cut, false);
+        deliver(p, p.partial, bytes, blank, cut, false);
         p.partial.clear();
         p.partial_bytes = 0;
+        p.partial_blank = 0;
         p.partial_last = 0;
         // An unbounded run may have held one huge line: give it back.
         if (p.partial.capacity() > 4 * kChunk) p.partial.shrink_to_fit();
     }
 
-    void deliver(Pipe& p, std::string_view raw, std::size_t bytes, bool cut, bool known_valid) {
+    void deliver(Pipe& p, std::string_view raw, std::size_t bytes, std::size_t blank, bool cut, bool known_valid) {
         Line line;
         line.stream = p.kind;
         line.bytes = bytes;
+        line.trailing_blank = blank;
         line.cut = cut;
         if (known_valid || valid_prefix(raw) == raw.size()) {
             line.text = raw;

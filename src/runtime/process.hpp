@@ -62,6 +62,9 @@ struct Line {
     // longer than the spec's max_line and `text` holds only its beginning
     // (at least max_line bytes).
     std::size_t bytes = 0;
+    // When `cut`: how many of those bytes at its end are blanks (space, tab,
+    // CR, VT, FF), so a caller can trim the whole line it never holds.
+    std::size_t trailing_blank = 0;
     bool cut = false;
 };
 

@@ -41,6 +41,22 @@ public:
         if (head_.size() < kKeep) head_.append(s.substr(0, std::min(s.size(), kKeep - head_.size())));
     }
 
+    // A line of `full` bytes of which only `head` (at least the cap's worth)
+    // was kept, ending in `blank` white-space bytes.
+    void add_cut(std::string_view head, std::size_t full, std::size_t blank) {
+        if (!started_) {
+            std::size_t i = 0;
+            while (i < head.size() && is_space(static_cast<unsigned char>(head[i]))) ++i;
+            if (blank == full) return;  // all white space
+            head.remove_prefix(i);
+            full -= i;
+            started_ = true;
+        }
+        total_ += full;
+        trailing_ = blank == full ? trailing_ + full : blank;
+        if (head_.size() < kKeep) head_.append(head.substr(0, std::min(head.size(), kKeep - head_.size())));
+    }
+
     std::string finish() const {
         std::size_t len = total_ - trailing_;
         if (len <= kCapLimit) return head_.substr(0, len);
@@ -136,6 +152,7 @@ Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program
     Collector collected;
     std::string line_buf;  // reused: no allocation per line
     bool first = true;
+    // The collected text is the same as if every line had been held whole.
     runtime::LineSink sink = [&](const runtime::Line& line) {
         if (line.cut)
             line_buf = cut_with_marker(line.text, line.bytes);
@@ -144,7 +161,10 @@ Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program
         if (on_line) on_line(line_buf);
         if (!first) collected.add("\n");
         first = false;
-        collected.add(line_buf);
+        if (line.cut)
+            collected.add_cut(line.text, line.bytes, line.trailing_blank);
+        else
+            collected.add(line_buf);
     };
     auto exit = co_await runtime::stream_lines(std::move(spec), std::move(sink));
     if (!exit.started) co_return Streamed{false, start_failure(program, exit.start_error)};
