@@ -35,6 +35,7 @@ struct WorkspaceProps {
     ui::Signal<bool> light;
     ui::Signal<bool> theme_pinned;
     ui::Callback<void()> on_change_workspace;
+    ui::Callback<void(std::string)> on_open_window;  // the same folder in a further window
 
     bool operator==(const WorkspaceProps&) const = default;
 };
@@ -136,6 +137,8 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
 // Probes every repository once, in parallel, unless a refresh is in flight;
 // the refresh that completes first makes the automatic selection.
 void refresh_all(Workspace& screen);
+// The same on the state, with the probe tasks in `tasks`.
+void refresh_all(WorkspaceState& s, runtime::TaskScope& tasks);
 
 // The repository the automatic selection picks from the probed statuses
 // (the most urgent, first in folder order among equals), with the flow id
