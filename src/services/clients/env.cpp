@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/clients/git.hpp"
 
 namespace services::env {
@@ -166,7 +167,7 @@ std::optional<std::string> answer(const ShellQuery& q) {
     begin += q.marker.size();
     std::size_t end = q.out.find(q.marker, begin);
     if (end == std::string::npos) return std::nullopt;
-    return git::decode_lossy(std::string_view(q.out).substr(begin, end - begin));
+    return base::text::decode_lossy(std::string_view(q.out).substr(begin, end - begin));
 }
 
 std::string path_query() { return "printf '%s' \"$PATH\""; }
@@ -181,7 +182,7 @@ void split_into(std::string_view text, std::vector<std::string>& kept, std::set<
     std::size_t start = 0;
     for (;;) {
         std::size_t colon = text.find(':', start);
-        std::string piece = git::trim(text.substr(start, colon == std::string_view::npos ? std::string_view::npos
+        std::string piece = base::text::trim(text.substr(start, colon == std::string_view::npos ? std::string_view::npos
                                                                                           : colon - start));
         if (!piece.empty() && seen.insert(piece).second) kept.push_back(piece);
         if (colon == std::string_view::npos) break;
@@ -191,7 +192,7 @@ void split_into(std::string_view text, std::vector<std::string>& kept, std::set<
 
 void apply_login_path(const std::optional<std::string>& answer) {
     std::string current = get_text("PATH").value_or("");
-    std::string login = answer ? git::trim(*answer) : std::string();
+    std::string login = answer ? base::text::trim(*answer) : std::string();
 
     std::string fallback;
     for (const char* f : kFallback) {
@@ -228,8 +229,8 @@ void apply_login_env(const std::optional<std::string>& answer) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string name = git::trim(line.substr(0, eq));
-        std::string value = git::trim(line.substr(eq + 1));
+        std::string name = base::text::trim(line.substr(0, eq));
+        std::string value = base::text::trim(line.substr(eq + 1));
         if (name.empty() || value.empty()) continue;
         bool known = false;
         for (const char* t : kTokens) known = known || name == t;
