@@ -38,6 +38,26 @@ const char* marker(diffview::LineKind k) {
     return " ";
 }
 
+// A line is built field by field rather than through the attribute list:
+// a 60 000-byte diff has a few thousand of them.
+ui::Element plain_tag(const char* tag, const char* cls) {
+    ui::Element e;
+    e.kind = ui::Element::Kind::Tag;
+    e.tag = tag;
+    e.attrs.emplace_back("class", cls);
+    return e;
+}
+
+ui::Element line_element(diffview::LineKind kind, std::string html) {
+    ui::Element line = plain_tag("div", line_class(kind));
+    line.children.reserve(2);
+    ui::Element mark = plain_tag("span", "diff-marker");
+    mark.children.emplace_back(marker(kind));
+    line.children.push_back(std::move(mark));
+    line.children.push_back(ui::raw_html("span", {ui::cls("diff-code")}, std::move(html)));
+    return line;
+}
+
 // A rendered tree without its checkbox handlers (those belong to the view
 // that shows it), with the shown path of every file block.
 struct Rendered {
@@ -85,11 +105,11 @@ ui::Element file_block(const diffview::FileDiff& f, const std::string& path, boo
                         }
                         break;
                 }
-                lines.push_back(ui::div({ui::cls(line_class(l.kind))},
-                                        ui::span({ui::cls("diff-marker")}, marker(l.kind)),
-                                        ui::raw_html("span", {ui::cls("diff-code")}, std::move(html))));
+                lines.push_back(line_element(l.kind, std::move(html)));
             }
-            hunks.push_back(ui::div({ui::cls("diff-hunk")}, std::move(lines)));
+            ui::Element hunk = plain_tag("div", "diff-hunk");
+            hunk.children = std::move(lines);
+            hunks.push_back(std::move(hunk));
         }
         body = ui::fragment(std::move(hunks));
     }
