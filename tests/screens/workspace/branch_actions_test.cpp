@@ -68,6 +68,14 @@ protected:
         h.mount(ui::child<Host>(HostProps{paths, forge}));
     }
     Host& host() { return *Host::mounted; }
+    // Clicks the dialog button with that text (nodes go stale after a click).
+    void press(const std::string& text) {
+        Node hit;
+        for (auto b : h.select(".modal-body .field-row button"))
+            if (b.text() == text) hit = b;
+        ASSERT_TRUE(hit) << text;
+        h.click(hit);
+    }
     void open(std::size_t i = 0) {
         h.click(h.select("button.open-branches")[i]);
         ASSERT_TRUE(h.run_until([&] { return !h.by_class("branches-loading").empty() || h.first(".branch-row"); }));
@@ -136,12 +144,12 @@ TEST_F(Branches, DeleteAllMergedKeepsABranchWithCommitsTheRequestLacks) {
         if (b.text() == "Delete all merged") all = b;
     ASSERT_TRUE(all);
     h.click(all);
-    ASSERT_TRUE(h.run_until([&] { return h.first(".modal-body > .pr-list-error") && !row("landed"); }, 20000))
+    ASSERT_TRUE(h.run_until([&] { return h.first(".modal-body .pr-list-error") && !row("landed"); }, 20000))
         << h.text();
     ASSERT_TRUE(h.run_until([&] { return !host().cells.branch_busy.peek() && h.by_class("branches-loading").empty(); }, 20000));
 
     EXPECT_EQ(local_branches(), (std::vector<std::string>{"grew", "main"}));
-    EXPECT_EQ(h.first(".modal-body > .pr-list-error").text(),
+    EXPECT_EQ(h.first(".modal-body .pr-list-error").text(),
               "Couldn't delete grew: it has commits that the merged pull request does not hold — look at them with "
               "`git log origin/main..grew`, then delete it with `git branch -D grew` if they are not needed");
     EXPECT_TRUE(row("grew"));
@@ -163,14 +171,14 @@ TEST_F(Branches, ConfirmedDeleteForcesAndGitRefusalsAreShown) {
     h.click(del("wip"));  // "Really delete?"
     ASSERT_TRUE(h.run_until([&] { return !row("wip") && h.by_class("branches-loading").empty(); }, 20000)) << h.text();
     EXPECT_EQ(local_branches(), (std::vector<std::string>{"doomed", "main"}));
-    EXPECT_FALSE(h.first(".modal-body > .pr-list-error"));
+    EXPECT_FALSE(h.first(".modal-body .pr-list-error"));
 
     // Deleted behind the panel's back: git's refusal is the message.
     repo.git({"branch", "-D", "doomed"});
     h.click(del("doomed"));
     h.click(del("doomed"));
-    ASSERT_TRUE(h.run_until([&] { return static_cast<bool>(h.first(".modal-body > .pr-list-error")); }, 20000));
-    std::string msg = h.first(".modal-body > .pr-list-error").text();
+    ASSERT_TRUE(h.run_until([&] { return static_cast<bool>(h.first(".modal-body .pr-list-error")); }, 20000));
+    std::string msg = h.first(".modal-body .pr-list-error").text();
     EXPECT_EQ(msg.rfind("Couldn't delete doomed: ", 0), 0u) << msg;
     EXPECT_NE(msg.find("while running: `git branch -D doomed`"), std::string::npos) << msg;
     ASSERT_TRUE(h.run_until([&] { return !row("doomed") && h.by_class("branches-loading").empty(); }, 20000));
@@ -218,7 +226,7 @@ TEST_F(Branches, ListingErrorAndAnotherRepositorysLateResult) {
     h.click(h.first(".modal-close"));
     host().actions.open_panel(repo.dir(), Forge::none());
     host().actions.open_panel(other.dir(), Forge::none());
-    ASSERT_TRUE(h.run_until([&] { return h.first(".branch-row"); }, 20000));
+    ASSERT_TRUE(h.run_until([&] { return static_cast<bool>(h.first(".branch-row")); }, 20000));
     h.settle();
     EXPECT_EQ(h.first(".modal-head span").text(), "Branches — " + store::Repo::from_path(other.dir()).name);
     EXPECT_EQ(h.select(".branch-row").size(), 1u);
@@ -234,8 +242,7 @@ TEST_F(Branches, BaseDialogSavesTrimmedClearsAndCloses) {
     EXPECT_EQ(field.attr("placeholder"), "auto-detected (origin/HEAD, then main, then master)");
     EXPECT_EQ(field.value(), "");
     h.input(field, "  develop  ");
-    for (auto b : h.select(".modal-body .field-row button"))
-        if (b.text() == "Save") h.click(b);
+    press("Save");
     EXPECT_FALSE(h.first(".modal-backdrop"));
     EXPECT_EQ(base_button().text(), "Base: develop");
     EXPECT_EQ(store::load_repo_bases().base.at(repo.dir()), "develop");
@@ -249,8 +256,7 @@ TEST_F(Branches, BaseDialogSavesTrimmedClearsAndCloses) {
     h.click(base_button());
     EXPECT_EQ(h.first(".modal-body input").value(), "develop");
 
-    for (auto b : h.select(".modal-body .field-row button"))
-        if (b.text() == "Clear (use auto-detection)") h.click(b);
+    press("Clear (use auto-detection)");
     EXPECT_EQ(base_button().text(), "Base: auto");
     EXPECT_EQ(store::load_repo_bases().base.count(repo.dir()), 0u);
     EXPECT_EQ(host().cells.base_text.peek(), "");
@@ -260,8 +266,7 @@ TEST_F(Branches, BaseDialogSavesTrimmedClearsAndCloses) {
     h.click(h.first(".modal-body"));
     EXPECT_TRUE(h.first(".modal-backdrop"));
     h.input(h.first(".modal-body input"), "   ");
-    for (auto b : h.select(".modal-body .field-row button"))
-        if (b.text() == "Save") h.click(b);
+    press("Save");
     EXPECT_EQ(base_button().text(), "Base: auto");
     h.click(base_button());
     h.click(h.first(".modal-backdrop"));
