@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "services/clients/branches.hpp"
+#include "screens/workspace/workspace.hpp"
 #include "services/clients/git.hpp"
 
 namespace corvane::screens::workspace {
@@ -12,6 +13,11 @@ namespace corvane::screens::workspace {
 namespace branches = services::branches;
 namespace bp = components::branches_panel;
 using services::forge::Forge;
+
+BranchCells branch_cells(const WorkspaceState& s) {
+    return BranchCells{s.repos,         s.branches_repo,    s.branch_list, s.repo_bases,
+                       s.branch_message, s.branch_busy,     s.base_dialog_repo, s.base_text};
+}
 
 runtime::Task<std::string> resolved_base(std::string dir, std::optional<std::string> configured) {
     if (configured) co_return *configured;

@@ -28,6 +28,10 @@ struct BranchCells {
     ui::Signal<std::string> base_text;
 };
 
+struct WorkspaceState;
+// The handles of the screen's own cells.
+BranchCells branch_cells(const WorkspaceState& s);
+
 // The configured base when one is given, else the branch the remote suggests.
 runtime::Task<std::string> resolved_base(std::string dir, std::optional<std::string> configured);
 
