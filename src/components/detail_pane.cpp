@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "components/diff_view.hpp"
-#include "services/clients/git.hpp"
+#include "base/text.hpp"
 
 namespace corvane::components::detail_pane {
 
@@ -118,7 +118,7 @@ ui::Element DetailPane::fixes(const NodeSpec& spec, const NodeRun& run) {
 
 ui::Element DetailPane::diff_or_output(const NodeSpec& spec, const NodeRun& run) {
     const auto& diff = props().diff;
-    if (diff && !services::git::trim_unicode(*diff).empty()) {
+    if (diff && !base::text::is_blank(*diff)) {
         std::vector<ui::Element> head;
         head.push_back(ui::span({}, "Diff"));
         if (!run.items.empty())

@@ -150,20 +150,18 @@ Task<Status> delete_branch(std::string dir, std::string branch, bool force) {
 Task<Status> delete_merged(std::string dir, std::string base, std::string branch, std::string pr_head) {
     if (auto why = forge::refuse_option_like(branch)) co_return runtime::err(*why);
     if (auto why = forge::refuse_option_like(base)) co_return runtime::err(*why);
-    const std::string program = git_program();
-
     calls::Args tip_args{"rev-parse", "--verify", "--quiet", "refs/heads/" + branch + "^{commit}"};
-    auto tip = co_await git::run(dir, program, std::move(tip_args));
+    auto tip = co_await git::run_git(dir, std::move(tip_args));
     if (!tip) co_return runtime::err(fmt::format("no local branch {}", branch));
-    const std::string sha = git::trim(tip.value());
+    const std::string sha = base::text::trim(tip.value());
 
-    bool safe = !pr_head.empty() && git::trim(pr_head) == sha;
+    bool safe = !pr_head.empty() && base::text::trim(pr_head) == sha;
     const std::string refs[] = {"refs/heads/" + base, "refs/remotes/origin/" + base};
     for (const auto& ref : refs) {
         if (safe || base.empty()) break;
         calls::Args args{"merge-base", "--is-ancestor", sha, ref};
         // Exit 1: not contained; any other failure (no such ref) counts the same.
-        auto contained = co_await git::run(dir, program, std::move(args));
+        auto contained = co_await git::run_git(dir, std::move(args));
         if (contained) safe = true;
     }
     if (!safe) {
