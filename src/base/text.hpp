@@ -24,6 +24,9 @@ bool is_blank(std::string_view s);
 // Valid UTF-8: each byte that does not start a valid sequence becomes U+FFFD.
 // NUL is a character like any other.
 std::string decode_lossy(std::string_view bytes);
+void append_decoded(std::string& out, std::string_view bytes);
+// The length of the longest prefix that is valid UTF-8 (NUL included).
+std::size_t valid_prefix(std::string_view bytes);
 
 // Full Unicode lower-casing (of the decoded text).
 std::string lower(std::string_view s);

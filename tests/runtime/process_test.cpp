@@ -53,7 +53,7 @@ TEST(Process, BothStreamsKeptApartAndRaw) {
 
 TEST(Process, LinesOfEachStreamInOrderWithoutLineEnds) {
     std::vector<std::pair<runtime::Stream, std::string>> got;
-    runtime::LineSink sink = [&](runtime::Stream s, std::string_view line) { got.emplace_back(s, std::string(line)); };
+    runtime::LineSink sink = [&](const runtime::Line& l) { got.emplace_back(l.stream, std::string(l.text)); };
     auto exit = run_task(runtime::stream_lines(sh("printf 'one\\r\\ntwo\\n\\nlast'; printf 'e1\\ne2\\n' >&2"), sink));
     EXPECT_TRUE(exit.success);
     std::vector<std::string> out, err;
@@ -93,9 +93,8 @@ TEST(Process, MissingProgramIsNotStarted) {
     std::vector<std::string> lines;
     ChildSpec again;
     again.program = "corvane-no-such-program";
-    auto exit = run_task(runtime::stream_lines(std::move(again), [&](runtime::Stream, std::string_view l) {
-        lines.emplace_back(l);
-    }));
+    runtime::LineSink sink = [&](const runtime::Line& l) { lines.emplace_back(l.text); };
+    auto exit = run_task(runtime::stream_lines(std::move(again), sink));
     EXPECT_FALSE(exit.started);
     EXPECT_TRUE(lines.empty());
 }
