@@ -126,7 +126,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(click_text(".editor .btn-primary", "Add a step"));
         }
         ASSERT_TRUE(driver->wait_for(".catalogue"));
-        ASSERT_NO_FATAL_FAILURE(click_text(".cat-item", title));
+        ASSERT_NO_FATAL_FAILURE(click_text(".cat-item .cat-title", title));
         ASSERT_TRUE(driver->wait_until("return !document.querySelector('.catalogue');"));
     }
     void type_setting(const std::string& caption, const std::string& text) {
