@@ -247,3 +247,42 @@ TEST_F(StepSettings, ResultOfADeletedStepIsDropped) {
     ASSERT_TRUE(h.run_until([&] { return test_button().text() == "Test connection"; }, 20000));
     EXPECT_EQ(probe_text(), "probe probe-bad: No host set");
 }
+
+namespace {
+
+struct HostProps {
+    ui::Signal<bool> open;
+    bool operator==(const HostProps&) const = default;
+};
+
+// Shows the editor while `open` holds, as the welcome screen does.
+class EditorHost : public ui::ComponentOf<HostProps> {
+public:
+    ui::Element render() override {
+        if (props().open.get()) return ui::child<corvane::screens::setup::Setup>();
+        return ui::div({ui::cls("closed")});
+    }
+};
+
+}  // namespace
+
+TEST_F(StepSettings, ClosingTheEditorDropsARunningTest) {
+    support::write_file(env.bin() / "ssh", "#!/bin/sh\nsleep 1\necho corvane-ok\n");
+    fs::permissions(env.bin() / "ssh", fs::perms::owner_all);
+    remote_book({{"host", "far"}}).save();
+    HostProps p{ui::Signal<bool>(true)};
+    h.mount<EditorHost>(p);
+    select_step("Run on a server");
+    h.click(test_button());
+    ASSERT_EQ(test_button().text(), "Testing…");
+    p.open.set(false);
+    h.settle();
+    ASSERT_TRUE(h.first(".closed"));
+    // Long enough for ssh to answer into the closed screen.
+    h.run_until([] { return false; }, 1500);
+    p.open.set(true);
+    h.settle();
+    select_step("Run on a server");
+    EXPECT_EQ(test_button().text(), "Test connection");
+    EXPECT_EQ(probe_text(), "");
+}
