@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "components/settings_panel.hpp"
 #include "main/app.hpp"
 #include "screens/setup/setup.hpp"
@@ -17,23 +18,7 @@ using services::store::ProviderKind;
 using services::store::Registry;
 
 std::string folder_name(const std::string& path) {
-    // Components as the path splits them: empty ones (repeated or trailing
-    // separators) and "." do not name anything.
-    std::string last;
-    bool any = false;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") {
-            last = std::move(part);
-            any = true;
-        }
-        i = j + 1;
-    }
-    if (!any || last == "..") return services::git::decode_lossy(path);
-    return services::git::decode_lossy(last);
+    return base::text::decode_lossy(base::text::last_component(path).value_or(path));
 }
 
 void open_folder(std::string path, ui::Signal<Registry> registry, ui::Signal<std::string> error) {
@@ -51,7 +36,7 @@ runtime::Task<void> Welcome::pick_and_open() {
     std::string title = "Pick a folder of repositories";
     auto picked = co_await ui::pick_folder(std::move(title));
     if (!picked) co_return;
-    open_folder(services::git::decode_lossy(*picked), registry, error);
+    open_folder(base::text::decode_lossy(*picked), registry, error);
 }
 
 ui::Element Welcome::recent_row(const std::string& path) {
