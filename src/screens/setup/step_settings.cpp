@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "screens/setup/setup.hpp"
-#include "services/clients/git.hpp"
 #include "services/clients/remote.hpp"
 
 namespace corvane::screens::setup {
@@ -44,15 +44,15 @@ TestResult connection_result(const std::string& host, bool ok, const std::string
         std::string t = text;
         const std::string marker = "corvane-ok";
         for (auto at = t.find(marker); at != std::string::npos; at = t.find(marker, at)) t.erase(at, marker.size());
-        t = services::git::trim(t);
+        t = base::text::trim(t);
         return {true, t.empty() ? fmt::format("{} answered", host) : fmt::format("{} — {}", host, t)};
     }
-    if (!services::git::trim(text).empty()) return {false, text};
+    if (!base::text::is_blank(text)) return {false, text};
     return {false, fmt::format("could not reach {}", host)};
 }
 
 std::string private_key_path(const std::string& chosen) {
-    std::string text = services::git::decode_lossy(chosen);
+    std::string text = base::text::decode_lossy(chosen);
     if (text.size() > 3 && text.ends_with(".pub")) text.resize(text.size() - 4);
     return text;
 }
@@ -143,7 +143,7 @@ runtime::Task<void> Setup::pick_key(std::string node_id) {
 runtime::Task<void> Setup::test_connection(std::string flow_id, NodeDef step) {
     const std::string host = setting(step, "host");
     TestResult result;
-    if (services::git::trim(host).empty()) {
+    if (base::text::is_blank(host)) {
         result = {false, "No host set"};
     } else {
         std::string port = setting(step, "port"), identity = setting(step, "identity"), command = kTestCommand;
