@@ -1,6 +1,7 @@
 #include "main/workspace_placeholder.hpp"
 
 #include "screens/welcome/welcome.hpp"
+#include "services/clients/git.hpp"
 
 namespace corvane {
 
@@ -10,7 +11,7 @@ ui::Element WorkspacePlaceholder::render() {
     return ui::div(
         {ui::cls("screen")},
         ui::div({ui::cls("topbar")}, ui::span({ui::cls("topbar-brand")}, "Corvane"),
-                ui::div({ui::cls("topbar-title")}, ui::span({ui::cls("topbar-path")}, path)),
+                ui::div({ui::cls("topbar-title")}, ui::span({ui::cls("topbar-path")}, services::git::decode_lossy(path))),
                 ui::div({ui::cls("topbar-right")},
                         ui::button({ui::cls("btn"), ui::on_click([back] { back(); })}, "Welcome screen"))),
         ui::div({ui::cls("body")},
