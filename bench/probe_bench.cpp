@@ -1,9 +1,12 @@
-// Probing a folder of 20 repositories at once on the main loop, against the
+// Probing a folder of repositories at once on the main loop, against the
 // floor: a shell script that runs the same commands per repository, all
-// repositories in parallel, discarding the output.
+// repositories in parallel, the two forge calls beside the git commands,
+// discarding the output. Folders of 20, 80 and 200 repositories, one of
+// repositories with a long history, and a forge client that takes 0.4 s.
 //
 // Everything lives in a temporary folder with its own HOME; gh and az are
-// small scripts on PATH that answer "[]", so nothing leaves the machine.
+// small scripts on PATH that answer "[]" (after BENCH_FORGE_DELAY seconds),
+// so nothing leaves the machine.
 #include <fmt/format.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -24,8 +27,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRepos = 20;
-constexpr int kRounds = 9;
+struct Scenario {
+    const char* name;
+    int repos;
+    bool history;
+    const char* forge_delay;  // seconds, for sleep(1)
+    int rounds;
+};
+constexpr Scenario kScenarios[] = {
+    {"20 repositories", 20, false, "0", 9},
+    {"80 repositories", 80, false, "0", 5},
+    {"200 repositories", 200, false, "0", 3},
+    {"20 repositories, 3000 commits of history each", 20, true, "0", 5},
+    {"5 repositories, forge answering in 0.4 s", 5, false, "0.4", 5},
+    {"20 repositories, forge answering in 0.4 s", 20, false, "0.4", 5},
+};
+constexpr int kMaxRepos = 200;
+constexpr int kHistoryRepos = 20;
+constexpr int kHistoryCommits = 3000;
 
 double now_ms() { return double(g_get_monotonic_time()) / 1000.0; }
 
@@ -65,21 +84,60 @@ bool make_repo(const fs::path& root, int i) {
     return sh(script);
 }
 
-// The commands one probe runs for such a repository, in its order.
+// A source repository of `commits` commits made with fast-import, tagged
+// v1.0 a hundred commits before its end.
+bool make_history_source(const fs::path& src, int commits) {
+    fs::path stream = src.string() + ".stream";
+    {
+        std::ofstream out(stream);
+        for (int n = 1; n <= commits; ++n) {
+            std::string msg = fmt::format("change {} (#{})\n", n, n);
+            std::string content = fmt::format("line {}\n", n);
+            out << "commit refs/heads/main\nmark :" << n << "\n"
+                << "committer Bench <bench@example.com> " << 1700000000 + n << " +0000\n"
+                << "data " << msg.size() << "\n" << msg;
+            if (n > 1) out << "from :" << n - 1 << "\n";
+            out << "M 644 inline f" << n % 50 << ".txt\ndata " << content.size() << "\n" << content << "\n";
+        }
+        out << "reset refs/tags/v1.0\nfrom :" << commits - 100 << "\n\n";
+    }
+    std::string q = quote(src.string());
+    return sh(fmt::format("set -e; git init -q -b main {0}; cd {0}; git fast-import --quiet < {1}; git checkout -q main",
+                          q, quote(stream.string())));
+}
+
+// A repository cloned from the history source: origin is a bare copy, 3
+// local commits ahead, 2 changed files and 2 new.
+bool make_history_repo(const fs::path& root, const fs::path& src, int i) {
+    std::string name = fmt::format("hist{:02}", i);
+    std::string work = quote((root / name).string()), origin = quote((root / (name + ".git")).string());
+    std::string script = fmt::format(
+        "set -e; git clone -q --bare {src} {origin}; git clone -q {origin} {work}; cd {work};"
+        "git remote set-head origin main;"
+        "for n in 6 7 8; do echo $n > h$n.txt; git add -A; git commit -q -m \"ours $n\"; done;"
+        "echo changed > f1.txt; echo changed > f2.txt; echo new > n1.txt; echo new > n2.txt;"
+        "git remote set-url origin https://github.com/acme/{name}.git",
+        fmt::arg("src", quote(src.string())), fmt::arg("origin", origin), fmt::arg("work", work),
+        fmt::arg("name", name));
+    return sh(script);
+}
+
+// The commands one probe runs for such a repository; the forge calls beside
+// the git commands.
 std::string floor_script(const std::vector<std::string>& repos) {
     const std::string fields = std::string(services::probe::kPrFields);
     std::string per_repo =
         "probe() { cd \"$1\" || return;"
+        " git remote get-url origin >/dev/null 2>&1;"
+        " gh pr view --json " + fields + " >/dev/null 2>&1 &"
+        " gh pr list --state open --json " + fields + " >/dev/null 2>&1 &"
         " git branch --show-current >/dev/null 2>&1;"
         " git status --porcelain >/dev/null 2>&1;"
-        " git remote get-url origin >/dev/null 2>&1;"
-        " gh pr view --json " + fields + " >/dev/null 2>&1;"
-        " gh pr list --state open --json " + fields + " >/dev/null 2>&1;"
         " git rev-list --left-right --count '@{u}...HEAD' >/dev/null 2>&1;"
         " git symbolic-ref --short refs/remotes/origin/HEAD >/dev/null 2>&1;"
         " git describe --tags --abbrev=0 origin/main >/dev/null 2>&1;"
         " git log --format=%s v1.0..origin/main >/dev/null 2>&1;"
-        " git rev-list --count origin/main..HEAD >/dev/null 2>&1; };\n";
+        " git rev-list --count origin/main..HEAD >/dev/null 2>&1; wait; };\n";
     for (const auto& r : repos) per_repo += "probe " + quote(r) + " &\n";
     return per_repo + "wait\n";
 }
@@ -123,8 +181,9 @@ int main() {
     write(home / ".gitconfig",
           "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
           "[commit]\n\tgpgsign = false\n");
-    write(bin / "gh", "#!/bin/sh\necho '[]'\n", true);
-    write(bin / "az", "#!/bin/sh\necho '[]'\n", true);
+    const std::string stub = "#!/bin/sh\nsleep \"${BENCH_FORGE_DELAY:-0}\"\necho '[]'\n";
+    write(bin / "gh", stub, true);
+    write(bin / "az", stub, true);
     const char* path = std::getenv("PATH");
     setenv("HOME", home.c_str(), 1);
     setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
@@ -132,34 +191,54 @@ int main() {
     setenv("GIT_TERMINAL_PROMPT", "0", 1);
     for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) unsetenv(v);
 
-    std::vector<std::string> repos;
-    for (int i = 0; i < kRepos; ++i) {
+    std::vector<std::string> plain, history;
+    for (int i = 0; i < kMaxRepos; ++i) {
         if (!make_repo(root, i)) {
             std::fprintf(stderr, "could not set up repository %d\n", i);
             return 1;
         }
-        repos.push_back((root / fmt::format("repo{:02}", i)).string());
+        plain.push_back((root / fmt::format("repo{:02}", i)).string());
     }
-    fs::path script = root / "floor.sh";
-    write(script, floor_script(repos));
-
-    std::vector<services::probe::RepoStatus> results;
-    run_floor(script.string());  // warm the page cache and git's own files
-    run_ours(repos, results);
-    const auto& s = results.front();
-    if (s.ahead != 3 || s.behind != 2 || s.changes != 4 || s.unmerged != 3 || s.release.unreleased != 2 ||
-        !s.forge.is_github() || s.open_prs_error)
-        std::fprintf(stderr, "unexpected probe: ahead %u behind %u changes %u unmerged %u unreleased %u\n", s.ahead,
-                     s.behind, s.changes, s.unmerged, s.release.unreleased);
-
-    std::vector<double> floor_ms, ours_ms;
-    for (int i = 0; i < kRounds; ++i) {
-        floor_ms.push_back(run_floor(script.string()));
-        ours_ms.push_back(run_ours(repos, results));
+    fs::path src = root / "history-source";
+    if (!make_history_source(src, kHistoryCommits)) {
+        std::fprintf(stderr, "could not set up the history source\n");
+        return 1;
     }
-    double f = median(floor_ms), o = median(ours_ms);
-    fmt::print("{} repositories, {} commands each, median of {} rounds\n", kRepos, 10, kRounds);
-    fmt::print("shell floor (parallel): {:.1f} ms\nprobe::probe (main loop): {:.1f} ms\nratio: {:.2f}\n", f, o, o / f);
+    for (int i = 0; i < kHistoryRepos; ++i) {
+        if (!make_history_repo(root, src, i)) {
+            std::fprintf(stderr, "could not set up history repository %d\n", i);
+            return 1;
+        }
+        history.push_back((root / fmt::format("hist{:02}", i)).string());
+    }
+
+    for (const auto& sc : kScenarios) {
+        setenv("BENCH_FORGE_DELAY", sc.forge_delay, 1);
+        const auto& pool = sc.history ? history : plain;
+        std::vector<std::string> repos(pool.begin(), pool.begin() + sc.repos);
+        fs::path script = root / "floor.sh";
+        write(script, floor_script(repos));
+
+        std::vector<services::probe::RepoStatus> results;
+        run_floor(script.string());  // warm the page cache and git's own files
+        run_ours(repos, results);
+        const auto& s = results.front();
+        bool want_behind = !sc.history;
+        if (s.ahead != 3 || s.behind != (want_behind ? 2u : 0u) || s.changes != 4 || s.unmerged != 3 ||
+            s.release.unreleased != (sc.history ? 100u : 2u) || !s.forge.is_github() || s.open_prs_error)
+            std::fprintf(stderr, "unexpected probe: ahead %u behind %u changes %u unmerged %u unreleased %u\n",
+                         s.ahead, s.behind, s.changes, s.unmerged, s.release.unreleased);
+
+        std::vector<double> floor_ms, ours_ms;
+        for (int i = 0; i < sc.rounds; ++i) {
+            floor_ms.push_back(run_floor(script.string()));
+            ours_ms.push_back(run_ours(repos, results));
+        }
+        double f = median(floor_ms), o = median(ours_ms);
+        fmt::print("{} (median of {} rounds): shell floor {:.1f} ms, probe::probe {:.1f} ms, ratio {:.2f}\n", sc.name,
+                   sc.rounds, f, o, o / f);
+        std::fflush(stdout);
+    }
 
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "main/app.hpp"
-#include "main/workspace_placeholder.hpp"
 #include "runtime/async.hpp"
 #include "screens/welcome/welcome.hpp"
+#include "screens/workspace/workspace.hpp"
 #include "ui/embedded.hpp"
 
 namespace corvane {
@@ -65,13 +65,13 @@ void WindowRoot::change_workspace() {
 
 ui::Element WindowRoot::render() {
     if (const auto& f = folder.get()) {
-        WorkspacePlaceholderProps p;
+        screens::workspace::WorkspaceProps p;
         p.workspace = *f;
         p.settings = settings;
         p.light = light;
         p.theme_pinned = theme_pinned;
         p.on_change_workspace = [this] { change_workspace(); };
-        return ui::child<WorkspacePlaceholder>(std::move(p));
+        return ui::child<screens::workspace::Workspace>(std::move(p));
     }
     screens::welcome::WelcomeProps p;
     p.settings = settings;

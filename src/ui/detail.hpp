@@ -36,6 +36,7 @@ struct Host {
     runtime::TaskScope tasks;
     std::unique_ptr<Component> comp;
     bool dirty = false;
+    bool queued = false;  // in the renderer's dirty queue
     bool rendered = false;
     std::uint64_t renders = 0;
 
@@ -159,7 +160,22 @@ private:
     VNode root_;
     int next_id_ = 1;
     std::unordered_map<int, VNode*> ids_;
-    std::vector<Host*> dirty_;
+    // Dirty hosts, shallowest first, then in the order they were marked. An
+    // entry whose host has gone is dropped when it comes up.
+    struct Dirty {
+        int depth;
+        std::uint64_t seq;
+        Host* host;
+        std::weak_ptr<bool> alive;
+    };
+    struct DirtyAfter {
+        bool operator()(const Dirty& a, const Dirty& b) const {
+            return a.depth != b.depth ? a.depth > b.depth : a.seq > b.seq;
+        }
+    };
+    std::vector<Dirty> dirty_;  // a binary heap ordered by DirtyAfter
+    std::uint64_t dirty_seq_ = 0;
+    std::vector<int> dom_before_, dom_after_;
     std::vector<std::pair<std::weak_ptr<bool>, Effect*>> effect_queue_;
     std::vector<int> recheck_;
     OpWriter ops_;

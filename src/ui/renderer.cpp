@@ -207,13 +207,23 @@ void Renderer::flush() {
         // A render that writes what it reads would never settle: cut it off here
         // and let the next idle pass go on, so the loop keeps running.
         for (int budget = 100000; !dirty_.empty() && budget > 0; --budget) {
-            auto it = std::min_element(dirty_.begin(), dirty_.end(),
-                                       [](Host* a, Host* b) { return a->depth < b->depth; });
-            Host* h = *it;
-            dirty_.erase(it);
-            if (!h->dirty) continue;
+            std::pop_heap(dirty_.begin(), dirty_.end(), DirtyAfter{});
+            Dirty d = std::move(dirty_.back());
+            dirty_.pop_back();
+            auto alive = d.alive.lock();
+            if (!alive || !*alive) continue;
+            Host* h = d.host;
+            h->queued = false;
+            if (!h->dirty) continue;  // its parent rendered it meanwhile
+            dom_before_.clear();
+            collect_dom(h->node, dom_before_);
             render_host(h);
-            fix_dom_children(dom_parent(h->node));
+            // The DOM parent's child list can only have changed when this
+            // host's own top-level nodes did; re-collecting every sibling for
+            // each dirty row would make a flush quadratic.
+            dom_after_.clear();
+            collect_dom(h->node, dom_after_);
+            if (dom_after_ != dom_before_) fix_dom_children(dom_parent(h->node));
         }
         if (!recheck_.empty()) {
             // A checkbox the page flipped gets the model's value back.
@@ -250,14 +260,17 @@ void Renderer::run_effects() {
 }
 
 void Renderer::mark_dirty(Host* h) {
-    if (!h->dirty) {
-        h->dirty = true;
-        dirty_.push_back(h);
+    h->dirty = true;
+    if (!h->queued) {
+        h->queued = true;
+        dirty_.push_back(Dirty{h->depth, dirty_seq_++, h, h->alive});
+        std::push_heap(dirty_.begin(), dirty_.end(), DirtyAfter{});
     }
     schedule();
 }
 
-void Renderer::forget_host(Host* h) { std::erase(dirty_, h); }
+// A gone host's queue entry is dropped lazily: its `alive` flag has expired.
+void Renderer::forget_host(Host*) {}
 
 void Renderer::queue_effect(Host* h, Effect* e) {
     if (!e->queued) {

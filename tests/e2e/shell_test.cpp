@@ -250,10 +250,10 @@ TEST_F(Shell, FolderDialogOpensASecondWindow) {
     for (auto& h : driver->window_handles()) {
         if (h == main_handle) continue;
         ASSERT_TRUE(driver->switch_to_window(h));
-        ASSERT_TRUE(driver->wait_for(".placeholder", 15000));
+        ASSERT_TRUE(driver->wait_for(".topbar-path", 15000));
         EXPECT_EQ(js("return document.querySelectorAll('#cv-css').length;"), 1);
         EXPECT_EQ(body_class(), "light");
-        EXPECT_EQ(text_of(".placeholder-title"), "work");
+        EXPECT_EQ(text_of(".topbar-path"), workspace.string());
     }
 }
 

@@ -155,9 +155,9 @@ TEST_F(Root, FolderWindowsAreIndependentAndReturnToWelcome) {
     Harness in_second(second);
     in_second.settle();
     EXPECT_EQ(sheet_scripts(second), 1);
-    EXPECT_EQ(in_second.first(".placeholder-title").text(), "work");
     EXPECT_EQ(in_second.first(".topbar-path").text(), folder);
-    EXPECT_FALSE(h.first(".placeholder")) << "the welcome window stays";
+    EXPECT_FALSE(in_second.first(".welcome"));
+    EXPECT_TRUE(h.first(".welcome")) << "the welcome window stays";
 
     // Pinning in the first window leaves the second one following the desktop.
     h.click(h.by_text("Dark")[0]);
@@ -184,7 +184,7 @@ TEST_F(Root, SettingsSurviveTheReturnToWelcome) {
     corvane::WindowRootProps props;
     props.folder = folder;
     h.mount(ui::child<corvane::WindowRoot>(props));
-    EXPECT_TRUE(h.first(".placeholder"));
+    EXPECT_EQ(h.first(".topbar-path").text(), folder);
     h.click(h.by_text("Welcome screen")[0]);
     // Edit the window's settings through the panel, close it without saving
     // elsewhere, and check the button reads the window's copy.

@@ -152,6 +152,105 @@ TEST(Reactive, KeyedChildrenKeepStateAcrossMovesAndRemoval) {
     EXPECT_EQ(h.by_class("row").at(1).text(), "b:2");
 }
 
+// ---- rows that re-render on their own signal
+
+// 0: one li, 1: nothing, 2: two lis (a fragment), 3: a p instead of the li.
+struct ShapeProps {
+    std::string name;
+    ui::Signal<int> shape;
+    ui::Signal<int> outer;  // also read by the list
+    bool operator==(const ShapeProps&) const = default;
+};
+std::vector<std::string> g_shape_renders;
+class ShapeRow : public ui::ComponentOf<ShapeProps> {
+public:
+    ui::Element render() override {
+        auto& p = props();
+        g_shape_renders.push_back(p.name);
+        std::string t = p.name + std::to_string(p.outer.get());
+        switch (p.shape.get()) {
+            case 1: return ui::none();
+            case 2: {
+                std::vector<ui::Element> two;
+                two.push_back(ui::li({ui::cls("r")}, t + "a"));
+                two.push_back(ui::li({ui::cls("r")}, t + "b"));
+                return ui::fragment(std::move(two));
+            }
+            case 3: return ui::p({ui::cls("r")}, t);
+            default: return ui::li({ui::cls("r")}, t);
+        }
+    }
+};
+struct ShapeListProps {
+    std::vector<ShapeProps> rows;
+    ui::Signal<int> outer;
+    bool operator==(const ShapeListProps&) const = default;
+};
+class ShapeList : public ui::ComponentOf<ShapeListProps> {
+public:
+    ui::Element render() override {
+        std::vector<ui::Element> out;
+        out.push_back(ui::li({ui::cls("r")}, "head" + std::to_string(props().outer.get())));
+        for (auto& r : props().rows) out.push_back(ui::keyed<ShapeRow>(r.name, r));
+        out.push_back(ui::li({ui::cls("r")}, "tail"));
+        return ui::ul({ui::cls("shapes")}, std::move(out));
+    }
+};
+
+std::vector<std::string> page_texts(Harness& h) {
+    std::vector<std::string> out;
+    for (auto& n : h.first(".shapes").children()) out.push_back(n.text());
+    return out;
+}
+
+TEST(Reactive, RowsChangingTheirOwnTopNodesKeepThePageOrder) {
+    ui::Signal<int> outer{0};
+    std::vector<ShapeProps> rows;
+    for (const char* n : {"a", "b", "c", "d"}) rows.push_back(ShapeProps{n, ui::Signal<int>(0), outer});
+    Harness h;
+    h.mount<ShapeList>(ShapeListProps{rows, outer});
+    EXPECT_EQ(page_texts(h), (std::vector<std::string>{"head0", "a0", "b0", "c0", "d0", "tail"}));
+
+    // Several rows change shape in one pass, only by their own signals.
+    rows[0].shape.set(1);
+    rows[1].shape.set(2);
+    rows[3].shape.set(3);
+    h.settle();
+    EXPECT_EQ(page_texts(h), (std::vector<std::string>{"head0", "b0a", "b0b", "c0", "d0", "tail"}));
+    rows[0].shape.set(2);
+    rows[1].shape.set(1);
+    h.settle();
+    EXPECT_EQ(page_texts(h), (std::vector<std::string>{"head0", "a0a", "a0b", "c0", "d0", "tail"}));
+    EXPECT_EQ(h.first(".shapes").children().at(4).tag(), "p");
+
+    // A change that keeps every row's top nodes moves nothing.
+    h.take_patches();
+    outer.set(5);
+    auto ops = ops_of(h.take_patches());
+    EXPECT_EQ(page_texts(h), (std::vector<std::string>{"head5", "a5a", "a5b", "c5", "d5", "tail"}));
+    EXPECT_TRUE(ops_named(ops, "i").empty()) << ops.dump();
+    EXPECT_TRUE(ops_named(ops, "c").empty()) << ops.dump();
+}
+
+TEST(Reactive, AParentAndItsRowsDirtyInOnePassRenderParentFirstAndRowsOnce) {
+    ui::Signal<int> outer{0};
+    std::vector<ShapeProps> rows;
+    for (const char* n : {"a", "b", "c"}) rows.push_back(ShapeProps{n, ui::Signal<int>(0), outer});
+    Harness h;
+    h.mount<ShapeList>(ShapeListProps{rows, outer});
+    g_shape_renders.clear();
+    // Rows marked first, the parent last: the parent still renders first and
+    // each row once, with the new value.
+    rows[2].shape.set(3);
+    rows[0].shape.set(3);
+    outer.set(1);
+    h.settle();
+    auto sorted = g_shape_renders;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(page_texts(h), (std::vector<std::string>{"head1", "a1", "b1", "c1", "tail"}));
+}
+
 TEST(Reactive, ChildWithEqualPropsIsNotRenderedAgainButCallsLatestCallback) {
     g_row_renders.clear();
     ui::Signal<std::vector<std::string>> items{std::vector<std::string>{"a", "b"}};

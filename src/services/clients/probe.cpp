@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "runtime/join.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
 
@@ -282,22 +283,31 @@ std::pair<unsigned, unsigned> parse_ahead_behind(std::string_view text) {
     return {ahead, behind};
 }
 
-Task<RepoStatus> probe(std::string dir) {
+namespace {
+
+// What the forge says about the repository's pull requests.
+struct ForgeSide {
+    std::optional<PrBrief> pr;
+    Listed listed;
+};
+
+Task<ForgeSide> forge_side(std::string dir, forge::Forge f) {
+    auto both = co_await runtime::both(open_pr(dir, f), list_open_prs(dir, f));
+    ForgeSide out;
+    out.pr = std::move(both.first);
+    out.listed = std::move(both.second);
+    co_return out;
+}
+
+// Everything the local repository says; the fields of `RepoStatus` that do not
+// come from the forge.
+Task<RepoStatus> git_side(std::string dir) {
     RepoStatus s;
     auto branch = co_await git::current_branch(dir);
     if (branch) s.branch = std::move(branch.value());
 
     auto changes = co_await git::status(dir);
     if (changes) s.changes = unsigned(changes.value().size());
-
-    auto url = co_await git::remote_url(dir);
-    s.forge = url ? forge::detect(*url) : forge::Forge::none();
-
-    s.pr = co_await open_pr(dir, s.forge);
-
-    auto listed = co_await list_open_prs(dir, s.forge);
-    s.open_prs = std::move(listed.prs);
-    s.open_prs_error = std::move(listed.error);
 
     auto counts_args = calls::git::ahead_behind();
     std::string program = git_program();
@@ -307,6 +317,22 @@ Task<RepoStatus> probe(std::string dir) {
     auto base = co_await git::default_remote_branch(dir);
     s.release = co_await release::status(dir, base.branch);
     s.unmerged = co_await unmerged_commits(dir, base.branch);
+    co_return s;
+}
+
+}  // namespace
+
+// The forge's calls are slow (network); they run beside the git commands,
+// which do not depend on them.
+Task<RepoStatus> probe(std::string dir) {
+    auto url = co_await git::remote_url(dir);
+    forge::Forge f = url ? forge::detect(*url) : forge::Forge::none();
+    auto sides = co_await runtime::both(git_side(dir), forge_side(dir, f));
+    RepoStatus s = std::move(sides.first);
+    s.forge = std::move(f);
+    s.pr = std::move(sides.second.pr);
+    s.open_prs = std::move(sides.second.listed.prs);
+    s.open_prs_error = std::move(sides.second.listed.error);
     co_return s;
 }
 

@@ -1,0 +1,41 @@
+// The handlers a render gives the panels: the run button, the run controls
+// of the detail pane (bound to the key shown by that render) and the
+// sidebar's three callbacks.
+#include <utility>
+
+#include "screens/workspace/workspace.hpp"
+
+namespace corvane::screens::workspace {
+
+namespace run = services::workspace;
+
+WorkspaceHandlers make_handlers(Workspace& screen, const WorkspaceView& view) {
+    WorkspaceHandlers h;
+    const run::RunCells cells = screen.cells();
+    WorkspaceState& s = screen.state();
+    auto book = s.book;
+    h.on_run = [cells, book] { run::start_run(cells, book.peek()); };
+
+    if (view.current_key) {
+        const RunKey key = *view.current_key;
+        const services::graph::Graph graph = view.graph;
+        h.on_approve = [cells, key](std::string step) { run::decide(cells, key, step, true); };
+        h.on_reject = [cells, key](std::string step) { run::decide(cells, key, step, false); };
+        h.on_toggle = [cells, key](std::string step, std::string item) { run::toggle(cells, key, step, item); };
+        h.on_retry = [cells, key, graph](std::string step) { run::retry_node(cells, graph, key, step); };
+        h.on_remedy = [cells, key, graph](std::string step, std::size_t index) {
+            run::run_remedy(cells, graph, key, step, index);
+        };
+        h.on_cancel = [cells, key] { run::cancel(cells, key); };
+    }
+
+    WorkspaceState* state = &s;
+    h.on_select = [state](std::string path) { select_repo(*state, path); };
+    Workspace* self = &screen;
+    h.on_refresh = [self] { refresh_all(*self); };
+    auto back = screen.props().on_change_workspace;
+    h.on_change_workspace = [back] { back(); };
+    return h;
+}
+
+}  // namespace corvane::screens::workspace

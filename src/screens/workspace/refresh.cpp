@@ -1,0 +1,104 @@
+// Probing the folder's repositories, the automatic selection after the first
+// complete refresh, and what picking a repository shows.
+#include <utility>
+
+#include "screens/workspace/workspace.hpp"
+#include "services/clients/probe.hpp"
+
+namespace corvane::screens::workspace {
+
+namespace flowdef = services::flowdef;
+using services::graph::NodeStatus;
+using services::probe::Wants;
+
+namespace {
+
+// One probe of a refresh. The task that brings the count to 0 makes the
+// automatic selection, once per screen.
+runtime::Task<void> probe_task(WorkspaceState s, std::string path) {
+    services::probe::RepoStatus status = co_await services::probe::probe(path);
+    s.statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
+    const unsigned n = s.probing.peek();
+    s.probing.set(n > 0 ? n - 1 : 0);
+    if (n > 1) co_return;
+    if (s.auto_selected.peek()) co_return;
+    s.auto_selected.set(true);
+    auto_select(s);
+}
+
+const char* flow_for(Wants w) {
+    switch (w) {
+    case Wants::ReadyToMerge:
+    case Wants::ChecksFailing:
+        return "review_and_merge";
+    case Wants::Uncommitted:
+    case Wants::NeedsPr:
+        return "commit_and_pr";
+    case Wants::ReleaseDue:
+        return "release";
+    default:
+        return "";
+    }
+}
+
+}  // namespace
+
+void refresh_all(Workspace& screen) {
+    WorkspaceState& s = screen.state();
+    if (s.probing.peek() != 0) return;
+    const std::vector<services::store::Repo> repos = s.repos.peek();
+    if (repos.empty()) return;
+    s.probing.set(static_cast<unsigned>(repos.size()));
+    for (const auto& r : repos) screen.spawn(probe_task(s, r.path));
+}
+
+std::optional<AutoPick> auto_pick(const std::vector<services::store::Repo>& repos, const StatusMap& statuses) {
+    std::optional<std::pair<Wants, std::string>> best;
+    for (const auto& r : repos) {
+        auto it = statuses.find(r.path);
+        if (it == statuses.end()) continue;
+        Wants w = it->second.wants();
+        if (w > Wants::ReleaseDue) continue;
+        if (!best || w < best->first) best.emplace(w, r.path);
+    }
+    if (!best) return std::nullopt;
+    return AutoPick{best->second, flow_for(best->first)};
+}
+
+void auto_select(WorkspaceState& s) {
+    // A repository picked by hand while the probes ran stays picked.
+    if (s.selected_repo.peek()) return;
+    auto pick = auto_pick(s.repos.peek(), s.statuses.peek());
+    if (!pick) return;
+    if (s.book.peek().get(pick->flow)) s.selected_flow.set(pick->flow);
+    s.selected_repo.set(pick->repo);
+}
+
+Selection default_selection(const flowdef::FlowBook& book, const RunMap& runs, const std::string& repo) {
+    const std::vector<const flowdef::FlowDef*> flows = book.runnable();
+    if (flows.empty()) return {};
+    for (NodeStatus wanted : {NodeStatus::Awaiting, NodeStatus::Running}) {
+        for (const flowdef::FlowDef* f : flows) {
+            const std::vector<std::string> order = flowdef::topological_order(*f);
+            for (const auto& [key, run] : runs) {
+                if (key.repo != repo || key.flow != f->id) continue;
+                for (const std::string& id : order) {
+                    auto it = run.runs.find(id);
+                    NodeStatus st = it == run.runs.end() ? NodeStatus::Pending : it->second.status;
+                    if (st == wanted) return {f->id, id, key.pr};
+                }
+            }
+        }
+    }
+    return {flows.front()->id, flows.front()->first_node(), std::string()};
+}
+
+void select_repo(WorkspaceState& s, const std::string& path) {
+    Selection sel = default_selection(s.book.peek(), s.run_states.peek(), path);
+    s.selected_repo.set(path);
+    if (!sel.flow.empty()) s.selected_flow.set(sel.flow);
+    s.selected_node.set(sel.node);
+    s.selected_pr.set(sel.pr);
+}
+
+}  // namespace corvane::screens::workspace

@@ -1,0 +1,304 @@
+#include "services/run/driver.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "runtime/async.hpp"
+#include "services/clients/git.hpp"
+#include "services/run/flow.hpp"
+
+namespace services::workspace {
+
+using flow::StepResult;
+using graph::NodeRun;
+using graph::NodeSpec;
+
+namespace {
+
+constexpr unsigned kDecisionPollMs = 120;
+
+// Applies `fn` to the key's run state when the map has one; one write.
+template <class F>
+void with_run(const RunCells& cells, const RunKey& key, F&& fn) {
+    if (!cells.run_states.peek().count(key)) return;
+    cells.run_states.update([&](RunMap& m) {
+        auto it = m.find(key);
+        if (it != m.end()) fn(it->second);
+    });
+}
+
+// The decision recorded for the step in the live map, if any.
+std::optional<bool> decision_of(const RunCells& cells, const RunKey& key, const std::string& step) {
+    const RunMap& m = cells.run_states.peek();
+    auto it = m.find(key);
+    if (it == m.end()) return std::nullopt;
+    auto d = it->second.decisions.find(step);
+    if (d == it->second.decisions.end()) return std::nullopt;
+    return d->second;
+}
+
+bool shows(const RunCells& cells, const RunKey& key) {
+    const auto& repo = cells.selected_repo.peek();
+    return repo && *repo == key.repo && cells.selected_flow.peek() == key.flow && cells.selected_pr.peek() == key.pr;
+}
+
+void record(RunState& rs, const Graph& graph, const NodeSpec& step, StepResult result) {
+    NodeRun& run = rs.runs[step.id];
+    if (result.ok()) {
+        flow::StepOutcome& outcome = result.outcome();
+        for (auto& [name, value] : outcome.artifacts) rs.artifacts[name] = std::move(value);
+        run.summary = std::move(outcome.summary);
+        run.output = std::move(outcome.detail);
+        if (!outcome.items.empty()) run.items = std::move(outcome.items);
+        rs.set_status(step.id, outcome.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done);
+        if (outcome.nothing_to_do) rs.propagate_block(graph);
+        return;
+    }
+    flow::StepFailure& failure = result.failure();
+    rs.set_status(step.id, NodeStatus::Failed);
+    run.summary = "failed";
+    run.output = std::move(failure.message);
+    run.remedies = std::move(failure.remedies);
+    rs.propagate_block(graph);
+}
+
+Task<void> probe_into(std::string path, Cell<StatusMap> statuses) {
+    probe::RepoStatus status = co_await probe::probe(path);
+    statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
+}
+
+Task<void> remedy_task(RunCells cells, Graph graph, RunKey key, std::string step, std::size_t index, RunToken token,
+                       std::string program, std::vector<std::string> args, bool retry) {
+    // In the run's repository: the fixes that act on a pull request resolve
+    // it from the folder they run in.
+    std::optional<std::string> dir = key.repo;
+    std::string no_input;
+    git::OnLine no_lines;
+    git::Streamed result = co_await git::run_streaming(dir, std::move(program), std::move(args), no_input, no_lines);
+    // A run dropped meanwhile keeps nothing of its fix.
+    if (!cells.live(key, token)) co_return;
+    set_remedy(cells.run_states, key, step, index, [&](Remedy& r) {
+        r.running = false;
+        r.done = result.ok;
+        r.output = result.ok && result.text.empty() ? std::string("done") : result.text;
+    });
+    if (!result.ok) co_return;
+    if (retry)
+        retry_node(cells, graph, key, step);
+    else
+        cancel(cells, key);
+}
+
+}  // namespace
+
+// ---- tokens ----
+
+RunToken RunTokens::issue(const RunKey& key) {
+    Token t = next_++;
+    live_[key] = t;
+    return t;
+}
+
+RunToken RunTokens::current(const RunKey& key) {
+    auto it = live_.find(key);
+    return it != live_.end() ? it->second : issue(key);
+}
+
+void RunTokens::drop(const RunKey& key) { live_.erase(key); }
+
+bool RunTokens::live(const RunKey& key, Token token) const {
+    auto it = live_.find(key);
+    return it != live_.end() && it->second == token;
+}
+
+// ---- the driver ----
+
+RunState snapshot(const RunMap& runs, const RunKey& key) {
+    auto it = runs.find(key);
+    return it != runs.end() ? it->second : RunState{};
+}
+
+std::string repo_name(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return git::decode_lossy(path);
+    return git::decode_lossy(last);
+}
+
+void announce(const notify::Window* window, NodeStatus status, const std::string& repo, const std::string& title,
+              const std::string& detail) {
+    if (status != NodeStatus::Awaiting && status != NodeStatus::Failed) return;
+    if (window && notify::window_focused(*window)) return;
+    notify::Message m = notify::message(status, repo_name(repo), title, detail);
+    notify::raise(std::move(m.summary), std::move(m.body));
+}
+
+Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
+    const std::string repo = key.repo;
+    for (;;) {
+        if (!cells.live(key, token)) co_return;
+        RunState snap = snapshot(cells.run_states.peek(), key);
+        std::optional<NodeSpec> next = snap.next_ready(graph);
+        if (!next) co_return;
+        const NodeSpec step = std::move(*next);
+
+        if (shows(cells, key) && cells.selected_node.peek() != step.id) cells.selected_node.set(step.id);
+
+        if (step.gated) {
+            std::string proposal = flow::proposal(step, snap);
+            std::vector<graph::ProposalItem> items = flow::proposal_items(step, snap);
+            std::optional<std::string> preview = co_await flow::diff_preview(step, repo, snap);
+            if (!cells.live(key, token)) co_return;
+            with_run(cells, key, [&](RunState& rs) {
+                NodeRun& run = rs.runs[step.id];
+                run.proposal = std::move(proposal);
+                run.items = std::move(items);
+                run.preview = preview.value_or(std::string());
+                rs.set_status(step.id, NodeStatus::Awaiting);
+            });
+            announce(cells.window.get(), NodeStatus::Awaiting, repo, step.title, std::string());
+
+            std::optional<bool> decided;
+            for (;;) {
+                decided = decision_of(cells, key, step.id);
+                if (decided) break;
+                co_await runtime::sleep(kDecisionPollMs);
+                if (!cells.live(key, token)) co_return;
+            }
+            if (!*decided) {
+                with_run(cells, key, [&](RunState& rs) {
+                    rs.set_status(step.id, NodeStatus::Rejected);
+                    rs.runs[step.id].summary = "declined — nothing was run";
+                    rs.propagate_block(graph);
+                });
+                continue;
+            }
+        }
+
+        with_run(cells, key, [&](RunState& rs) { rs.set_status(step.id, NodeStatus::Running); });
+        RunState running_snap = snapshot(cells.run_states.peek(), key);
+        store::LlmConfig config = cells.settings.peek();
+        git::OnLine on_line = [cells, key, token, id = step.id](const std::string& line) {
+            if (!cells.live(key, token)) return;
+            with_run(cells, key, [&](RunState& rs) {
+                std::string& out = rs.runs[id].output;
+                if (!out.empty()) out.push_back('\n');
+                out += line;
+            });
+        };
+        StepResult result = co_await flow::execute(step, repo, config, running_snap, on_line);
+        if (!cells.live(key, token)) co_return;
+        if (!result.ok())
+            announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.failure().message);
+        with_run(cells, key, [&](RunState& rs) { record(rs, graph, step, std::move(result)); });
+    }
+}
+
+Task<void> run_task(Graph graph, RunKey key, RunToken token, RunCells cells) {
+    co_await drive(graph, key, token, cells);
+    // A dropped run's mark and probe were dealt with by the drop; a new run
+    // of the key keeps its own mark.
+    if (!cells.live(key, token)) co_return;
+    cells.running.update([&](RunningSet& s) { s.erase(key); });
+    reprobe(cells, key.repo);
+}
+
+void reprobe(const RunCells& cells, const std::string& path) {
+    if (!cells.tasks) return;
+    cells.tasks->spawn(probe_into(path, cells.statuses));
+}
+
+void start_run(const RunCells& cells, const flowdef::FlowBook& book) {
+    const std::optional<std::string> repo = cells.selected_repo.peek();
+    if (!repo) return;
+    cells.settings.set(store::load_settings());
+    const flowdef::FlowDef* def = book.get(cells.selected_flow.peek());
+    if (!def) return;
+    RunKey key{*repo, def->id, cells.selected_pr.peek()};
+    if (cells.running.peek().count(key)) return;
+
+    Graph graph = def->to_graph();
+    RunState state = RunState::fresh(graph);
+    state.started = true;
+    if (!key.pr.empty()) state.artifacts[flow::artifact::selected_pr_number] = key.pr;
+    cells.run_states.update([&](RunMap& m) { m[key] = std::move(state); });
+    cells.selected_node.set(def->first_node());
+    cells.running.update([&](RunningSet& s) { s.insert(key); });
+    RunToken token = cells.tokens->issue(key);
+    if (cells.tasks) cells.tasks->spawn(run_task(std::move(graph), key, token, cells));
+}
+
+// ---- the controls ----
+
+void decide(const RunCells& cells, const RunKey& key, const std::string& step, bool approve) {
+    cells.run_states.update([&](RunMap& m) { m[key].decisions[step] = approve; });
+}
+
+void toggle(const RunCells& cells, const RunKey& key, const std::string& step, const std::string& item) {
+    const RunMap& m = cells.run_states.peek();
+    auto it = m.find(key);
+    if (it == m.end()) return;
+    auto run = it->second.runs.find(step);
+    if (run == it->second.runs.end()) return;
+    bool found = false;
+    for (const auto& i : run->second.items) found = found || i.key == item;
+    if (!found) return;
+    with_run(cells, key, [&](RunState& rs) {
+        for (auto& i : rs.runs[step].items) {
+            if (i.key == item) {
+                i.included = !i.included;
+                break;
+            }
+        }
+    });
+}
+
+void retry_node(const RunCells& cells, const Graph& graph, const RunKey& key, const std::string& step) {
+    if (!cells.run_states.peek().count(key)) return;
+    with_run(cells, key, [&](RunState& rs) { rs.retry_from(step, graph); });
+    if (cells.running.peek().count(key)) return;
+    cells.running.update([&](RunningSet& s) { s.insert(key); });
+    RunToken token = cells.tokens->current(key);
+    if (cells.tasks) cells.tasks->spawn(run_task(graph, key, token, cells));
+}
+
+void set_remedy(const Cell<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
+                const std::function<void(Remedy&)>& change) {
+    const RunMap& m = runs.peek();
+    auto it = m.find(key);
+    if (it == m.end()) return;
+    auto run = it->second.runs.find(step);
+    if (run == it->second.runs.end() || index >= run->second.remedies.size()) return;
+    runs.update([&](RunMap& mm) { change(mm[key].runs[step].remedies[index]); });
+}
+
+void run_remedy(const RunCells& cells, const Graph& graph, const RunKey& key, const std::string& step,
+                std::size_t index) {
+    const RunMap& m = cells.run_states.peek();
+    auto it = m.find(key);
+    if (it == m.end()) return;
+    auto run = it->second.runs.find(step);
+    if (run == it->second.runs.end() || index >= run->second.remedies.size()) return;
+    const Remedy remedy = run->second.remedies[index];
+    // A second click while the fix runs does not start it twice.
+    if (remedy.running) return;
+    set_remedy(cells.run_states, key, step, index, [](Remedy& r) {
+        r.running = true;
+        r.output.clear();
+    });
+    RunToken token = cells.tokens->current(key);
+    if (cells.tasks)
+        cells.tasks->spawn(
+            remedy_task(cells, graph, key, step, index, token, remedy.program, remedy.args, remedy.retry));
+}
+
+void cancel(const RunCells& cells, const RunKey& key) {
+    cells.tokens->drop(key);
+    cells.run_states.update([&](RunMap& m) { m.erase(key); });
+    cells.running.update([&](RunningSet& s) { s.erase(key); });
+    reprobe(cells, key.repo);
+}
+
+}  // namespace services::workspace

@@ -1,0 +1,166 @@
+#pragma once
+// The run driver of a folder's window and the controls that steer it. Runs
+// live in the window's cells (the run map, the running set, the selection);
+// the driver and the controls keep nothing of their own, so the screen shows
+// every transition by rendering those cells. Nothing here knows the UI: the
+// screen hands its reactive cells over as `Cell`s.
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "runtime/task.hpp"
+#include "services/clients/notify.hpp"
+#include "services/clients/probe.hpp"
+#include "services/model/flowdef.hpp"
+#include "services/model/graph.hpp"
+#include "services/model/store.hpp"
+
+namespace services::workspace {
+
+using graph::Graph;
+using graph::NodeStatus;
+using graph::Remedy;
+using graph::RunState;
+using runtime::Task;
+
+// A run of a window: (repository path, flow id, pull-request number or "").
+struct RunKey {
+    std::string repo;
+    std::string flow;
+    std::string pr;
+
+    auto operator<=>(const RunKey&) const = default;
+    bool operator==(const RunKey&) const = default;
+};
+
+using RunMap = std::map<RunKey, RunState>;
+using RunningSet = std::set<RunKey>;
+using StatusMap = std::map<std::string, probe::RepoStatus>;
+
+// A handle on one piece of window state: read with peek(), change with
+// update() (which announces the change). Either a cell of its own or a view
+// of a reactive cell of the screen.
+template <class T>
+class Cell {
+public:
+    explicit Cell(T initial = T{}) {
+        auto own = std::make_shared<T>(std::move(initial));
+        read_ = [own]() -> const T& { return *own; };
+        write_ = [own](const std::function<void(T&)>& fn) { fn(*own); };
+    }
+    // Over anything with peek() and update(fn), e.g. a ui::Signal<T>.
+    template <class S>
+    static Cell over(S source) {
+        Cell c;
+        c.read_ = [source]() -> const T& { return source.peek(); };
+        c.write_ = [source](const std::function<void(T&)>& fn) { source.update([&](T& v) { fn(v); }); };
+        return c;
+    }
+
+    const T& peek() const { return read_(); }
+    void update(const std::function<void(T&)>& fn) const { write_(fn); }
+    void set(T v) const {
+        update([&](T& x) { x = std::move(v); });
+    }
+
+private:
+    std::function<const T&()> read_;
+    std::function<void(const std::function<void(T&)>&)> write_;
+};
+
+// Which run of a key is the live one. Every run started gets a new token;
+// dropping the run (cancel, a fix that gives it up) forgets it, so a driver
+// or a fix that comes back afterwards finds its token stale and writes
+// nothing, even when a new run of the same key has begun meanwhile.
+class RunTokens {
+public:
+    using Token = std::uint64_t;
+    Token issue(const RunKey& key);
+    // The key's live token; a new one when it has none (a state made by a control).
+    Token current(const RunKey& key);
+    void drop(const RunKey& key);
+    bool live(const RunKey& key, Token token) const;
+
+private:
+    std::map<RunKey, Token> live_;
+    Token next_ = 1;
+};
+using RunToken = RunTokens::Token;
+
+// The window state a run works on, and where its tasks live.
+struct RunCells {
+    Cell<store::LlmConfig> settings;
+    Cell<RunMap> run_states;
+    Cell<RunningSet> running;
+    Cell<std::string> selected_node;
+    Cell<std::optional<std::string>> selected_repo;
+    Cell<std::string> selected_flow;
+    Cell<std::string> selected_pr;
+    Cell<StatusMap> statuses;
+    std::shared_ptr<RunTokens> tokens = std::make_shared<RunTokens>();
+    // The run's window, for the focus test of notices; none: never in front.
+    std::shared_ptr<const notify::Window> window;
+    // The screen's tasks: run tasks, probes and fixes end with it.
+    runtime::TaskScope* tasks = nullptr;
+
+    // The live run of `key` is still the one `token` names.
+    bool live(const RunKey& key, RunToken token) const { return tokens->live(key, token); }
+};
+
+// ---- the driver ----
+
+// A copy of the key's run state, or an empty one (not started).
+RunState snapshot(const RunMap& runs, const RunKey& key);
+
+// A desktop notice for a step that awaits approval or failed, unless the
+// window is in front. Shown from the blocking pool; nobody waits for it.
+void announce(const notify::Window* window, NodeStatus status, const std::string& repo, const std::string& title,
+              const std::string& detail);
+
+// Carries the run of `key` through its graph until no step is ready, or
+// until the run stops being the one `token` names.
+Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells);
+
+// The run task: drive, then, in the same dispatch, drop the running mark and
+// probe the repository again, unless the run was dropped meanwhile.
+Task<void> run_task(Graph graph, RunKey key, RunToken token, RunCells cells);
+
+// Probes the repository in a task of the screen and stores the result in
+// `statuses`; returns at once.
+void reprobe(const RunCells& cells, const std::string& path);
+
+// The Run handler: starts the run of the selection (see the screen's run button).
+void start_run(const RunCells& cells, const flowdef::FlowBook& book);
+
+// ---- the controls ----
+
+// Records approve (true) or decline (false) of the step in the key's run
+// state, made empty when there is none.
+void decide(const RunCells& cells, const RunKey& key, const std::string& step, bool approve);
+// Flips the first checklist item of the step whose key matches.
+void toggle(const RunCells& cells, const RunKey& key, const std::string& step, const std::string& item);
+// Makes the step and every blocked step pending again and, when no driver
+// of the key is alive, starts one.
+void retry_node(const RunCells& cells, const Graph& graph, const RunKey& key, const std::string& step);
+// Applies `change` to remedy `index` of the step in the key's run; nothing
+// when either is missing.
+void set_remedy(const Cell<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
+                const std::function<void(Remedy&)>& change);
+// Runs remedy `index` of the step in the run's repository; on success retries
+// the step or, for a fix that gives the run up, drops the run.
+void run_remedy(const RunCells& cells, const Graph& graph, const RunKey& key, const std::string& step,
+                std::size_t index);
+// Drops the key's run: its state, its running mark and its driver.
+void cancel(const RunCells& cells, const RunKey& key);
+
+// The repository name of a notice: the last path component.
+std::string repo_name(const std::string& path);
+
+}  // namespace services::workspace

@@ -1,0 +1,150 @@
+// What the workspace selects: the automatic pick after the first refresh and
+// the flow, step and pull request shown for a repository the user picks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "screens/workspace/workspace.hpp"
+#include "support/support.hpp"
+
+namespace ws = corvane::screens::workspace;
+using services::flowdef::FlowBook;
+using services::graph::NodeStatus;
+using services::graph::RunState;
+using services::probe::ChecksState;
+using services::probe::PrBrief;
+using services::probe::RepoStatus;
+using services::store::Repo;
+
+namespace {
+
+enum class Need { Merge, Failing, Uncommitted, NeedsPr, Release, ChecksRunning, Clean };
+
+RepoStatus status_of(Need n) {
+    RepoStatus s;
+    PrBrief pr;
+    pr.number = "3";
+    switch (n) {
+    case Need::Merge: pr.checks = ChecksState::Passing; s.pr = pr; break;
+    case Need::Failing: pr.checks = ChecksState::Failing; s.pr = pr; break;
+    case Need::Uncommitted: s.changes = 2; break;
+    case Need::NeedsPr: s.unmerged = 1; break;
+    case Need::Release: s.release.releasable = true; s.release.unreleased = 4; break;
+    case Need::ChecksRunning: pr.checks = ChecksState::Pending; s.pr = pr; break;
+    case Need::Clean: break;
+    }
+    return s;
+}
+
+std::vector<Repo> repos_of(std::vector<std::string> names) {
+    std::vector<Repo> out;
+    for (auto& n : names) out.push_back(Repo::from_path("/f/" + n));
+    return out;
+}
+
+TEST(AutoPick, MostUrgentFirstInFolderOrderWins) {
+    struct Case {
+        std::vector<std::pair<std::string, Need>> probed;  // in folder order; missing: not probed
+        std::optional<ws::AutoPick> pick;
+    };
+    std::vector<Case> cases = {
+        {{{"a", Need::Clean}, {"b", Need::Uncommitted}, {"c", Need::Uncommitted}}, ws::AutoPick{"/f/b", "commit_and_pr"}},
+        {{{"a", Need::NeedsPr}, {"b", Need::Failing}}, ws::AutoPick{"/f/b", "review_and_merge"}},
+        {{{"a", Need::Failing}, {"b", Need::Merge}}, ws::AutoPick{"/f/b", "review_and_merge"}},
+        {{{"a", Need::Release}, {"b", Need::NeedsPr}}, ws::AutoPick{"/f/b", "commit_and_pr"}},
+        {{{"a", Need::Release}, {"b", Need::ChecksRunning}}, ws::AutoPick{"/f/a", "release"}},
+        {{{"a", Need::Clean}, {"b", Need::ChecksRunning}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::string> names;
+        ws::StatusMap statuses;
+        for (auto& [n, need] : cases[i].probed) {
+            names.push_back(n);
+            statuses["/f/" + n] = status_of(need);
+        }
+        names.push_back("unprobed");  // no status yet: never a candidate
+        EXPECT_EQ(ws::auto_pick(repos_of(names), statuses), cases[i].pick) << "case " << i;
+    }
+}
+
+class Select : public ::testing::Test {
+protected:
+    support::IsolatedEnv env;  // the store's files: defaults
+    ws::WorkspaceProps props;
+    ws::WorkspaceState s{props};
+};
+
+TEST_F(Select, AutoSelectionKeepsAPickAndATabItCannotShow) {
+    s.repos.set(repos_of({"a", "b"}));
+    s.selected_flow.set("review_and_merge");
+    s.statuses.set({{"/f/a", status_of(Need::Release)}, {"/f/b", status_of(Need::Clean)}});
+    ws::auto_select(s);
+    EXPECT_EQ(s.selected_repo.peek(), "/f/a");
+    EXPECT_EQ(s.selected_flow.peek(), "review_and_merge") << "the book has no flow \"release\"";
+
+    s.selected_repo.set("/f/b");  // picked by hand while the probes ran
+    s.statuses.set({{"/f/a", status_of(Need::Uncommitted)}, {"/f/b", status_of(Need::Clean)}});
+    ws::auto_select(s);
+    EXPECT_EQ(s.selected_repo.peek(), "/f/b");
+    EXPECT_EQ(s.selected_flow.peek(), "review_and_merge");
+
+    s.selected_repo.set(std::nullopt);
+    ws::auto_select(s);
+    EXPECT_EQ(s.selected_repo.peek(), "/f/a");
+    EXPECT_EQ(s.selected_flow.peek(), "commit_and_pr");
+}
+
+TEST(DefaultSelection, AwaitingAnywhereBeforeRunningAnywhere) {
+    FlowBook book = FlowBook::defaults();  // commit_and_pr, then review_and_merge
+    auto commit = book.get("commit_and_pr")->to_graph();
+    auto review = book.get("review_and_merge")->to_graph();
+    RunState pushing = RunState::fresh(commit);
+    pushing.set_status("push", NodeStatus::Running);
+    RunState merging = RunState::fresh(review);
+    merging.set_status("merge", NodeStatus::Awaiting);
+    RunState partial;  // no records at all: every step counts as pending
+    ws::RunMap runs = {{{"/r", "commit_and_pr", ""}, pushing},
+                       {{"/r", "review_and_merge", "7"}, merging},
+                       {{"/other", "commit_and_pr", ""}, partial}};
+
+    struct Case {
+        std::string repo;
+        ws::RunMap runs;
+        ws::Selection want;
+    };
+    ws::RunMap only_running = {{{"/r", "commit_and_pr", ""}, pushing}};
+    std::vector<Case> cases = {
+        {"/r", runs, {"review_and_merge", "merge", "7"}},
+        {"/r", only_running, {"commit_and_pr", "push", ""}},
+        {"/other", runs, {"commit_and_pr", "preflight", ""}},
+        {"/none", {}, {"commit_and_pr", "preflight", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ws::default_selection(book, c.runs, c.repo), c.want) << c.repo;
+
+    FlowBook empty;
+    EXPECT_EQ(ws::default_selection(empty, runs, "/r"), ws::Selection{});
+}
+
+TEST_F(Select, PickingARepositoryShowsItsWaitingRun) {
+    auto review = s.book.peek().get("review_and_merge")->to_graph();
+    RunState merging = RunState::fresh(review);
+    merging.set_status("merge", NodeStatus::Awaiting);
+    s.run_states.set({{{"/r", "review_and_merge", "7"}, merging}});
+    s.selected_node.set("scan");
+    ws::select_repo(s, "/r");
+    EXPECT_EQ(s.selected_repo.peek(), "/r");
+    EXPECT_EQ(s.selected_flow.peek(), "review_and_merge");
+    EXPECT_EQ(s.selected_node.peek(), "merge");
+    EXPECT_EQ(s.selected_pr.peek(), "7");
+
+    s.book.set(FlowBook{});  // nothing runnable: the flow stays, step and pull request clear
+    ws::select_repo(s, "/q");
+    EXPECT_EQ(s.selected_repo.peek(), "/q");
+    EXPECT_EQ(s.selected_flow.peek(), "review_and_merge");
+    EXPECT_EQ(s.selected_node.peek(), "");
+    EXPECT_EQ(s.selected_pr.peek(), "");
+}
+
+}  // namespace

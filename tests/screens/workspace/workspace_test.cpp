@@ -1,0 +1,96 @@
+// The workspace screen, headless, over a folder of two real repositories:
+// the first refresh picks the one with changes, and its commit flow runs to
+// the pull request through the run button and the approval buttons.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "screens/workspace/workspace.hpp"
+#include "services/model/store.hpp"
+#include "support/fake_model.hpp"
+#include "support/support.hpp"
+#include "ui/testing.hpp"
+
+namespace fs = std::filesystem;
+namespace store = services::store;
+using corvane::screens::workspace::Workspace;
+using corvane::screens::workspace::WorkspaceProps;
+using nlohmann::json;
+using support::FakeModel;
+using Reply = support::FakeModel::Reply;
+using ui::testing::Harness;
+
+namespace {
+
+TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands) {
+    support::IsolatedEnv env;
+    support::TempRepo alpha, beta;
+    support::TempDir folder;
+    fs::create_directory_symlink(alpha.path(), folder.path() / "alpha");
+    fs::create_directory_symlink(beta.path(), folder.path() / "beta");
+
+    // beta looks like GitHub; its pushes go to the bare origin.
+    beta.git({"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+    beta.git({"remote", "set-url", "--push", "origin", beta.origin().string()});
+    beta.write("greet.txt", "hello\n");
+
+    support::FakeCli cli(env.bin());
+    cli.on("gh", {"--version"}, "gh version 2.40.0\n")
+        .on("gh", {"auth", "status"}, "  ✓ Logged in to github.com account octo\n")
+        .on_prefix("gh", {"pr", "create"}, "https://github.com/acme/widget/pull/9\n");
+    FakeModel model;
+    store::LlmConfig config;
+    config.ollama_url = model.url();
+    store::save_settings(config);
+    model.fallback("/api/tags", Reply::ollama_tags({config.ollama_model}));
+    model.queue("/api/chat", Reply::ollama_answer(
+                                 json{{"subject", "feat: greet"}, {"body", "Say hello."}, {"branch", "feat/greet"}}.dump()));
+    model.queue("/api/chat", Reply::ollama_answer(json{{"title", "Greet people"}, {"body", "Adds a greeting."}}.dump()));
+
+    WorkspaceProps props;
+    props.workspace = folder.str();
+    props.settings = ui::Signal<store::LlmConfig>(store::LlmConfig{});
+    props.light = ui::Signal<bool>(true);
+    props.theme_pinned = ui::Signal<bool>(false);
+    props.on_change_workspace = [] {};
+    Harness h;
+    h.mount<Workspace>(props);
+    ASSERT_EQ(h.select(".repo-row").size(), 2u);
+
+    // The first complete refresh selects beta, the one with changes.
+    ASSERT_TRUE(h.run_until([&] { return h.first(".col-title") && h.first(".col-title").text() == "beta"; }, 30000));
+
+    h.click(h.first(".col-head .btn-primary"));
+    EXPECT_EQ(props.settings.peek().ollama_url, model.url()) << "the run reloads the model settings";
+
+    std::set<std::string> approved;
+    auto all_done = [&] { return h.select(".node-status.status-done").size() == 7; };
+    while (!all_done()) {
+        ASSERT_TRUE(h.run_until(
+            [&] {
+                auto b = h.first(".approval-actions .btn-primary");
+                return all_done() || (b && !approved.count(h.first(".approval-body").text() + h.text()));
+            },
+            60000))
+            << h.text();
+        if (all_done()) break;
+        approved.insert(h.first(".approval-body").text() + h.text());
+        h.click(h.first(".approval-actions .btn-primary"));
+    }
+    EXPECT_EQ(approved.size(), 4u) << "scan, commit, push and open_pr wait for approval";
+
+    // The commit reached the bare origin on the topic branch, and the pull request was opened.
+    auto pushed = support::run_sync({"git", "--git-dir", beta.origin().string(), "log", "-1", "--format=%s", "feat/greet"});
+    EXPECT_EQ(pushed.out, "feat: greet\n");
+    auto creates = cli.calls_of("gh");
+    bool opened = false;
+    for (const auto& c : creates) opened = opened || (c.args.size() > 1 && c.args[0] == "pr" && c.args[1] == "create");
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(alpha.git_out({"status", "--porcelain"}), "");
+}
+
+}  // namespace

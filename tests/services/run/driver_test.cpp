@@ -1,0 +1,363 @@
+// The run driver and the run controls on plain cells: small flows of real
+// command steps in a temporary repository, driven on the main loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "services/run/driver.hpp"
+#include "support/board.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+namespace ws = services::workspace;
+using services::flowdef::FlowBook;
+using services::flowdef::FlowDef;
+using services::flowdef::NodeDef;
+using services::graph::NodeStatus;
+using services::graph::Remedy;
+using support::Board;
+using support::wait_until;
+
+namespace {
+
+NodeDef script(const std::string& id, const std::string& command, bool gated, std::vector<std::string> deps = {}) {
+    NodeDef n = NodeDef::from_catalogue(id, "run_script");
+    n.config["command"] = command;
+    n.gated = gated;
+    n.deps = std::move(deps);
+    return n;
+}
+
+FlowBook book_of(std::vector<NodeDef> nodes, const std::string& id = "small") {
+    FlowDef f;
+    f.id = id;
+    f.label = "Small";
+    f.node = std::move(nodes);
+    FlowBook b;
+    b.flow.push_back(std::move(f));
+    return b;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    if (!fs::exists(p)) return {};
+    std::vector<std::string> out;
+    std::string text = support::read_file(p), line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return out;
+}
+
+class Driver : public ::testing::Test {
+protected:
+    fs::path in_repo(const std::string& name) const { return repo.path() / name; }
+
+    support::IsolatedEnv env;
+    support::TempRepo repo;
+    Board board;
+};
+
+// ---- transitions ----
+
+TEST_F(Driver, ApprovalRunsAStepOnceAndDeclineBlocksItsDependants) {
+    auto book = book_of({script("a", "echo a >> a.log", true), script("b", "echo b >> b.log", false, {"a"}),
+                         script("c", "echo c >> c.log", true), script("d", "echo d >> d.log", false, {"c"})});
+    auto key = board.start(book, repo.dir(), "small");
+    EXPECT_TRUE(board.run(key).started);
+    EXPECT_EQ(board.cells.selected_node.peek(), "a");
+    ASSERT_TRUE(board.wait_awaiting(key, "a"));
+    EXPECT_EQ(board.run(key).runs["a"].proposal, "sh -c 'echo a >> a.log'\n\nin ");
+
+    ws::decide(board.cells, key, "a", true);
+    ws::decide(board.cells, key, "a", true);
+    ASSERT_TRUE(board.wait_awaiting(key, "c"));
+    EXPECT_EQ(board.cells.selected_node.peek(), "c") << "the selection follows the shown run";
+    // Approve, then decline before the driver looks again: the decline holds.
+    ws::decide(board.cells, key, "c", true);
+    ws::decide(board.cells, key, "c", false);
+    ASSERT_TRUE(board.wait_finished(key));
+
+    auto st = board.run(key);
+    EXPECT_EQ(lines_of(in_repo("a.log")), std::vector<std::string>{"a"});
+    EXPECT_EQ(lines_of(in_repo("b.log")), std::vector<std::string>{"b"});
+    EXPECT_EQ(st.runs["a"].status, NodeStatus::Done);
+    EXPECT_EQ(st.runs["b"].status, NodeStatus::Done);
+    EXPECT_EQ(st.runs["c"].status, NodeStatus::Rejected);
+    EXPECT_EQ(st.runs["c"].summary, "declined — nothing was run");
+    EXPECT_EQ(st.runs["d"].status, NodeStatus::Blocked);
+    EXPECT_FALSE(fs::exists(in_repo("c.log")));
+    EXPECT_FALSE(fs::exists(in_repo("d.log")));
+    EXPECT_EQ(st.artifacts["a_output"], "");
+    EXPECT_EQ(st.artifacts["a_exit"], "0");
+}
+
+TEST_F(Driver, FailureAndSkipBlockTheirBranchOnly) {
+    NodeDef scan = NodeDef::from_catalogue("scan", "scan_changes_auto");
+    auto book = book_of({script("f", "echo broken >&2; exit 3", false), script("g", "echo g >> g.log", false, {"f"}),
+                         scan, script("t", "echo t >> t.log", false, {"scan"}),
+                         script("h", "echo h >> h.log", false)});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_finished(key));
+
+    auto st = board.run(key);
+    EXPECT_EQ(st.runs["f"].status, NodeStatus::Failed);
+    EXPECT_EQ(st.runs["f"].summary, "failed");
+    EXPECT_EQ(st.runs["f"].output, "`echo broken >&2; exit 3` failed.\n\nbroken");
+    EXPECT_EQ(st.runs["g"].status, NodeStatus::Blocked);
+    // A clean tree has nothing to commit: skipped, and what needs it is blocked.
+    EXPECT_EQ(st.runs["scan"].status, NodeStatus::Skipped);
+    EXPECT_EQ(st.runs["t"].status, NodeStatus::Blocked);
+    EXPECT_EQ(st.runs["h"].status, NodeStatus::Done);
+    EXPECT_EQ(lines_of(in_repo("h.log")), std::vector<std::string>{"h"});
+    EXPECT_FALSE(fs::exists(in_repo("g.log")));
+    EXPECT_FALSE(fs::exists(in_repo("t.log")));
+}
+
+TEST_F(Driver, LinesStreamIntoTheOutputThenTheOutcomeReplacesThem) {
+    support::sh("mkfifo gate", repo.dir());
+    auto book = book_of({script("s", "printf 'one\\ntwo\\n'; read x < gate; echo \"got $x\"; exit 1", false),
+                         script("ok", "printf 'x\\ny\\n'", false)});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(wait_until([&] { return board.run(key).runs["s"].output == "one\ntwo"; }));
+    EXPECT_EQ(board.status(key, "s"), NodeStatus::Running);
+    support::sh("echo go > gate", repo.dir());
+    ASSERT_TRUE(board.wait_finished(key));
+    auto st = board.run(key);
+    EXPECT_EQ(st.runs["s"].output, "`printf 'one\\ntwo\\n'; read x < gate; echo \"got $x\"; exit 1` failed.\n\none\ntwo\ngot go");
+    EXPECT_EQ(st.runs["ok"].output, "x\ny");
+    EXPECT_EQ(st.runs["ok"].summary, "printf 'x\\ny\\n' — ok");
+}
+
+TEST_F(Driver, AnEmptyFlowEndsAtOnceAndAPullRequestIsCarried) {
+    auto book = book_of({});
+    auto key = board.start(book, repo.dir(), "small", "42");
+    EXPECT_EQ(board.run(key).artifacts["selected_pr_number"], "42");
+    ASSERT_TRUE(board.wait_finished(key));
+    ASSERT_TRUE(wait_until([&] { return board.cells.statuses.peek().count(repo.dir()) > 0; }))
+        << "the repository is probed again";
+    EXPECT_EQ(board.cells.statuses.peek().at(repo.dir()).branch, "main");
+
+    // A second press while a run of the key is alive is refused.
+    auto gated = book_of({script("a", "echo a >> a.log", true)});
+    key = board.start(gated, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_awaiting(key, "a"));
+    board.cells.run_states.update([&](ws::RunMap& m) { m[key].artifacts["mark"] = "kept"; });
+    board.start(gated, repo.dir(), "small");
+    EXPECT_EQ(board.run(key).artifacts["mark"], "kept");
+    ws::cancel(board.cells, key);
+}
+
+// ---- retry ----
+
+TEST_F(Driver, RetryAfterTheEndRunsTheRetriedAndBlockedStepsOnly) {
+    auto book = book_of({script("a", "echo a >> a.log", false), script("f", "test -f fixed && echo f >> f.log", false, {"a"}),
+                         script("g", "echo g >> g.log", false, {"f"})});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_finished(key));
+    ASSERT_EQ(board.status(key, "f"), NodeStatus::Failed);
+    ASSERT_EQ(board.status(key, "g"), NodeStatus::Blocked);
+
+    support::write_file(in_repo("fixed"), "");
+    auto graph = book.flow[0].to_graph();
+    ws::retry_node(board.cells, graph, key, "f");
+    EXPECT_TRUE(board.running(key));
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(board.status(key, "f"), NodeStatus::Done);
+    EXPECT_EQ(board.status(key, "g"), NodeStatus::Done);
+    EXPECT_EQ(lines_of(in_repo("a.log")), std::vector<std::string>{"a"}) << "a done step is not run again";
+    EXPECT_EQ(lines_of(in_repo("g.log")), std::vector<std::string>{"g"});
+}
+
+TEST_F(Driver, RetryOfAGatedStepAsksAgain) {
+    auto book = book_of({script("x", "test -f fixed", true), script("y", "echo y >> y.log", false, {"x"})});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_awaiting(key, "x"));
+    ws::decide(board.cells, key, "x", true);
+    ASSERT_TRUE(board.wait_finished(key));
+    ASSERT_EQ(board.status(key, "x"), NodeStatus::Failed);
+
+    auto graph = book.flow[0].to_graph();
+    ws::retry_node(board.cells, graph, key, "x");
+    ASSERT_TRUE(board.wait_awaiting(key, "x"));
+    auto st = board.run(key);
+    EXPECT_FALSE(st.decisions.count("x"));
+    EXPECT_EQ(st.runs["x"].proposal, "sh -c 'test -f fixed'\n\nin ");
+    EXPECT_EQ(st.runs["x"].summary, "");
+    EXPECT_EQ(st.runs["y"].status, NodeStatus::Pending);
+    support::write_file(in_repo("fixed"), "");
+    ws::decide(board.cells, key, "x", true);
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(board.status(key, "x"), NodeStatus::Done);
+    EXPECT_EQ(lines_of(in_repo("y.log")), std::vector<std::string>{"y"});
+}
+
+TEST_F(Driver, RetryWhileAnotherBranchRunsLeavesItToTheLiveDriver) {
+    support::sh("mkfifo gate", repo.dir());
+    auto book = book_of({script("x", "test -f fixed && echo x >> x.log", false), script("slow", "read v < gate", false)});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(wait_until([&] { return board.status(key, "slow") == NodeStatus::Running; }));
+    ASSERT_EQ(board.status(key, "x"), NodeStatus::Failed);
+    support::write_file(in_repo("fixed"), "");
+    ws::retry_node(board.cells, book.flow[0].to_graph(), key, "x");
+    EXPECT_EQ(board.status(key, "x"), NodeStatus::Pending);
+    support::sh("echo go > gate", repo.dir());
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(board.status(key, "x"), NodeStatus::Done);
+    EXPECT_EQ(board.status(key, "slow"), NodeStatus::Done);
+    EXPECT_EQ(lines_of(in_repo("x.log")), std::vector<std::string>{"x"}) << "one driver ran it once";
+}
+
+// ---- cancel ----
+
+TEST_F(Driver, CancelWhileWaitingThenANewRunOfTheKeyIsLeftAlone) {
+    auto book = book_of({script("a", "echo a >> a.log", true)});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_awaiting(key, "a"));
+    ws::cancel(board.cells, key);
+    EXPECT_FALSE(board.cells.run_states.peek().count(key));
+    EXPECT_FALSE(board.running(key));
+
+    board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_awaiting(key, "a"));
+    ws::decide(board.cells, key, "a", true);
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(board.status(key, "a"), NodeStatus::Done);
+    // The dropped driver saw the new run's decision too, and ran nothing.
+    EXPECT_FALSE(wait_until([&] { return lines_of(in_repo("a.log")).size() > 1; }, 500));
+    EXPECT_EQ(lines_of(in_repo("a.log")), std::vector<std::string>{"a"});
+}
+
+TEST_F(Driver, CancelWhileAStepIsBlockedOnAChild) {
+    support::sh("mkfifo gate", repo.dir());
+    auto book = book_of({script("w", "read x < gate; echo line-$x; echo end >> ended.log", false),
+                         script("after", "echo after >> after.log", true, {"w"})});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(wait_until([&] { return board.status(key, "w") == NodeStatus::Running; }));
+    ws::cancel(board.cells, key);
+    board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(wait_until([&] { return board.status(key, "w") == NodeStatus::Running; }));
+
+    // One writer feeds both children; both end, the dropped one's result is discarded.
+    support::sh("echo go > gate", repo.dir());
+    ASSERT_TRUE(wait_until([&] { return lines_of(in_repo("ended.log")).size() == 2; }));
+    ASSERT_TRUE(board.wait_awaiting(key, "after"));
+    EXPECT_FALSE(wait_until([&] { return !board.running(key); }, 500)) << "the new run keeps its running mark";
+    auto st = board.run(key);
+    EXPECT_TRUE(st.started);
+    EXPECT_EQ(st.runs["w"].status, NodeStatus::Done);
+    EXPECT_EQ(std::count(st.runs["w"].output.begin(), st.runs["w"].output.end(), '\n'), 0)
+        << "only the new run's line: " << st.runs["w"].output;
+    ws::decide(board.cells, key, "after", true);
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(lines_of(in_repo("after.log")), std::vector<std::string>{"after"});
+}
+
+// ---- remedies ----
+
+class Remedies : public Driver {
+protected:
+    // A finished run whose step "f" failed, with the given fixes offered.
+    ws::RunKey failed_with(std::vector<Remedy> fixes) {
+        auto key = board.start(book, repo.dir(), "small");
+        EXPECT_TRUE(board.wait_finished(key));
+        EXPECT_EQ(board.status(key, "f"), NodeStatus::Failed);
+        board.cells.run_states.update([&](ws::RunMap& m) { m[key].runs["f"].remedies = fixes; });
+        return key;
+    }
+    Remedy fix(const std::string& shell, bool retry = true) {
+        Remedy r = Remedy::make("Fix", "sh", {"-c", shell});
+        r.retry = retry;
+        return r;
+    }
+    Remedy remedy(const ws::RunKey& key, std::size_t i) { return board.run(key).runs["f"].remedies.at(i); }
+
+    FlowBook book = book_of({script("f", "test -f fixed && echo f >> f.log", false)});
+    services::graph::Graph graph = book.flow[0].to_graph();
+};
+
+TEST_F(Remedies, SuccessRetriesTheStepAndRunsInTheRepository) {
+    auto key = failed_with({fix("echo x >> fix.log; touch fixed")});
+    ws::run_remedy(board.cells, graph, key, "f", 0);
+    EXPECT_TRUE(remedy(key, 0).running);
+    ws::run_remedy(board.cells, graph, key, "f", 0);  // a double click
+    ws::run_remedy(board.cells, graph, key, "f", 5);  // no such fix
+    ASSERT_TRUE(wait_until([&] { return board.status(key, "f") == NodeStatus::Done; }));
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(lines_of(in_repo("fix.log")), std::vector<std::string>{"x"});
+    auto r = remedy(key, 0);
+    EXPECT_FALSE(r.running);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.output, "done");
+}
+
+TEST_F(Remedies, FailureLeavesTheStepFailedAndOutputIsKept) {
+    auto key = failed_with({fix("echo no luck >&2; exit 2"), fix("echo printed; touch fixed")});
+    ws::run_remedy(board.cells, graph, key, "f", 0);
+    ASSERT_TRUE(wait_until([&] { return !remedy(key, 0).running; }));
+    EXPECT_FALSE(remedy(key, 0).done);
+    EXPECT_EQ(remedy(key, 0).output, "no luck");
+    EXPECT_EQ(board.status(key, "f"), NodeStatus::Failed);
+    EXPECT_FALSE(board.running(key));
+
+    ws::run_remedy(board.cells, graph, key, "f", 1);
+    ASSERT_TRUE(wait_until([&] { return board.status(key, "f") == NodeStatus::Done; }));
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_TRUE(remedy(key, 1).done);
+    EXPECT_EQ(remedy(key, 1).output, "printed");
+    EXPECT_EQ(remedy(key, 0).output, "no luck") << "a success keeps the step's fixes";
+}
+
+TEST_F(Remedies, AnAbandoningFixDropsTheRun) {
+    auto key = failed_with({fix("true", false)});
+    board.cells.statuses.set({});
+    ws::run_remedy(board.cells, graph, key, "f", 0);
+    ASSERT_TRUE(wait_until([&] { return !board.cells.run_states.peek().count(key); }));
+    EXPECT_FALSE(board.running(key));
+    ASSERT_TRUE(wait_until([&] { return board.cells.statuses.peek().count(repo.dir()) > 0; }));
+}
+
+TEST_F(Remedies, AResultAfterACancelChangesNothing) {
+    support::sh("mkfifo gate", repo.dir());
+    auto key = failed_with({fix("read x < gate; touch fixed; touch remedy.end")});
+    ws::run_remedy(board.cells, graph, key, "f", 0);
+    ws::cancel(board.cells, key);
+    // A new run of the key fails the same way, before the old fix ends.
+    board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_finished(key));
+    support::sh("echo go > gate", repo.dir());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(in_repo("remedy.end")); }));
+    EXPECT_FALSE(wait_until([&] { return board.running(key); }, 500)) << "no driver was started for the old fix";
+    auto st = board.run(key);
+    EXPECT_EQ(st.runs["f"].status, NodeStatus::Failed);
+    EXPECT_TRUE(st.runs["f"].remedies.empty());
+}
+
+TEST_F(Driver, ControlsNamingNothingChangeNothing) {
+    auto book = book_of({script("a", "true", false)});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_finished(key));
+    auto before = board.run(key);
+    ws::toggle(board.cells, key, "a", "missing");
+    ws::toggle(board.cells, key, "nope", "x");
+    ws::run_remedy(board.cells, book.flow[0].to_graph(), key, "a", 0);
+    ws::retry_node(board.cells, book.flow[0].to_graph(), ws::RunKey{"elsewhere", "small", ""}, "a");
+    EXPECT_EQ(board.run(key), before);
+    EXPECT_FALSE(board.cells.run_states.peek().count(ws::RunKey{"elsewhere", "small", ""}));
+
+    board.cells.run_states.update([&](ws::RunMap& m) {
+        m[key].runs["a"].items = {{"k", "one", "", true}, {"k", "two", "", true}};
+    });
+    ws::toggle(board.cells, key, "a", "k");
+    auto items = board.run(key).runs["a"].items;
+    EXPECT_FALSE(items[0].included);
+    EXPECT_TRUE(items[1].included) << "only the first item of the key flips";
+}
+
+}  // namespace
