@@ -123,6 +123,7 @@ public:
         if (!closed_) {
             closed_ = true;
             g_signal_handler_disconnect(win_, destroy_handler_);
+            g_signal_handlers_disconnect_by_data(view_, this);
             gtk_widget_destroy(GTK_WIDGET(win_));
         }
         g_signal_handlers_disconnect_by_data(ucm_, this);
@@ -264,6 +265,8 @@ private:
     static void on_destroy(GtkWidget*, gpointer self) {
         auto* w = static_cast<WebWindow*>(self);
         w->closed_ = true;
+        // The view may outlive this window object (it is torn down at idle).
+        g_signal_handlers_disconnect_by_data(w->view_, w);
         // Tear the tree down outside GTK's signal emission.
         g_idle_add(
             [](gpointer p) -> gboolean {
