@@ -1,6 +1,10 @@
 #include "support/fake_model.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +82,27 @@ FakeModel::Reply FakeModel::Reply::ollama_tags(const std::vector<std::string>& n
     return json({{"models", models}});
 }
 
-std::string FakeModel::closed_url() { return "http://127.0.0.1:" + std::to_string(free_port()); }
+std::string FakeModel::closed_url() {
+    // A socket bound to the port and never listening, held for the whole
+    // test process: connecting is refused, and no other server (of this run
+    // or a parallel one) can take the port meanwhile.
+    static const int port = [] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) throw std::runtime_error("closed_url: no socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        socklen_t len = sizeof addr;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            close(fd);
+            throw std::runtime_error("closed_url: cannot reserve a port");
+        }
+        return int(ntohs(addr.sin_port));  // fd stays open until the process ends
+    }();
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 #ifdef CORVANE_HAVE_HTTPLIB
 

@@ -16,7 +16,9 @@ inline Args verify_ref(std::string ref) { return {"rev-parse", "--verify", "--qu
 inline Args current_branch() { return {"branch", "--show-current"}; }
 inline Args origin_url() { return {"remote", "get-url", "origin"}; }
 inline Args origin_head() { return {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}; }
-inline Args status_porcelain() { return {"status", "--porcelain"}; }
+// NUL-separated entries keep every byte of a name; untracked folders are
+// listed file by file, so nothing is committed without being shown.
+inline Args status_porcelain() { return {"status", "--porcelain", "-z", "--untracked-files=all"}; }
 inline Args local_branches() { return {"branch", "--format=%(refname:short)"}; }
 inline Args count(std::string range) { return {"rev-list", "--count", std::move(range)}; }
 inline Args ahead_behind() { return {"rev-list", "--left-right", "--count", "@{u}...HEAD"}; }
@@ -24,16 +26,19 @@ inline Args last_tag(std::string ref) { return {"describe", "--tags", "--abbrev=
 inline Args subjects(std::string range) { return {"log", "--format=%s", std::move(range)}; }
 inline Args diff_stat(std::string what) { return {"diff", std::move(what), "--stat"}; }
 inline Args diff_unified(std::string what) { return {"diff", std::move(what), "--unified=3"}; }
+// Paths taken from the working tree are names, never pathspec magic: "--"
+// ends option parsing, but without this git still reads ":!x" or "*" as patterns.
+inline constexpr std::string_view literal_paths = "--literal-pathspecs";
 inline Args diff_untracked(std::string path) {
-    return {"diff", "--no-index", "--unified=3", "--", "/dev/null", std::move(path)};
+    return {std::string(literal_paths), "diff", "--no-index", "--unified=3", "--", "/dev/null", std::move(path)};
 }
 inline Args add(const std::vector<std::string>& paths) {
-    Args a{"add", "--"};
+    Args a{std::string(literal_paths), "add", "--"};
     a.insert(a.end(), paths.begin(), paths.end());
     return a;
 }
 inline Args unstage(const std::vector<std::string>& paths) {
-    Args a{"restore", "--staged", "--"};
+    Args a{std::string(literal_paths), "restore", "--staged", "--"};
     a.insert(a.end(), paths.begin(), paths.end());
     return a;
 }
@@ -100,9 +105,22 @@ inline Args extension_show() { return {"extension", "show", "--name", "azure-dev
 inline Args extension_add() { return {"extension", "add", "--name", "azure-devops"}; }
 inline Args signed_in_user() { return {"account", "show", "--query", "user.name", "-o", "tsv"}; }
 inline Args project_access() { return {"repos", "list", "--output", "none"}; }
+// `--name value`, or `--name=value` when the value begins with "-": az's
+// argument parser would take a separate "-x…" for an option of its own.
+inline void add_value(Args& a, std::string name, std::string value) {
+    if (!value.empty() && value.front() == '-') {
+        a.push_back(std::move(name) + "=" + std::move(value));
+        return;
+    }
+    a.push_back(std::move(name));
+    a.push_back(std::move(value));
+}
 inline Args pr_create(std::string source, std::string target, std::string title, std::string description) {
-    return {"repos", "pr", "create", "--source-branch", std::move(source), "--target-branch", std::move(target),
-            "--title", std::move(title), "--description", std::move(description), "--output", "json"};
+    Args a{"repos", "pr", "create", "--source-branch", std::move(source), "--target-branch", std::move(target)};
+    add_value(a, "--title", std::move(title));
+    add_value(a, "--description", std::move(description));
+    a.insert(a.end(), {"--output", "json"});
+    return a;
 }
 // `source` empty: every active pull request.
 inline Args pr_list(std::string source) {

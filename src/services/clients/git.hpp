@@ -30,10 +30,14 @@ inline constexpr std::size_t kCapLimit = 60000;
 inline constexpr std::size_t kShortArgLimit = 40;
 
 // Captured run in `dir`; fails on any exit but 0 with the trimmed stderr
-// (else stdout) and the command line.
+// (else stdout) and the command line. An empty `dir` fails without running.
 Task<Result<std::string>> run(std::string dir, std::string program, Args args);
+// Like run(), but standard output comes back as the child's bytes, undecoded
+// (file names are bytes, not always UTF-8).
+Task<Result<std::string>> run_bytes(std::string dir, std::string program, Args args);
 
-// Like run(), but never fails: the decoded stdout whatever the exit status.
+// Like run(), but never fails: the decoded stdout whatever the exit status
+// (empty for an empty `dir`).
 Task<std::string> run_lenient(std::string dir, std::string program, Args args);
 
 // Streamed run; `stdin_text` empty means the null device.
@@ -65,7 +69,13 @@ std::string decode_lossy(std::string_view bytes);
 // One entry of `git status --porcelain`.
 struct FileChange {
     std::string status;  // the two status characters as git wrote them, index first
-    std::string path;    // relative to the root, unquoted; for a rename the new path
+    std::string path;    // relative to the root, as bytes; for a rename or copy the new path
+    std::string from;    // for a rename or copy the old path; empty otherwise
+
+    FileChange() = default;
+    FileChange(std::string status, std::string path, std::string from = {})
+        : status(std::move(status)), path(std::move(path)), from(std::move(from)) {}
+
     // "new", "deleted", "renamed", "added" or "modified".
     std::string note() const;
     bool operator==(const FileChange&) const = default;
@@ -99,17 +109,24 @@ Task<Result<std::string>> commit(std::string dir, std::string subject, std::stri
 // `gh --version` runs and exits 0.
 Task<bool> has_gh();
 
-// Parses `git status --porcelain` output (quoted paths unquoted).
+// Parses `git status --porcelain -z` output: "XY path" entries ended by NUL,
+// a rename or copy followed by its old path as one more entry.
 std::vector<FileChange> parse_porcelain(std::string_view output);
 // Undoes git's C-style path quoting ("a b", "\303\251", "\t", "\""); a text
 // that is not one complete quoted string comes back unchanged.
 std::string unquote_path(std::string_view text);
+// A path as one line of text that keeps every byte: unchanged when it is
+// valid UTF-8 without control characters and does not begin with a double
+// quote; otherwise C-quoted, so that unquote_path() gives the bytes back.
+std::string quote_path(std::string_view path);
 
 // main, master, develop, default or trunk, after trimming and Unicode lower-casing.
 bool is_protected(std::string_view branch);
 // Paths with something in the index, in list order.
 std::vector<std::string> staged_paths(const std::vector<FileChange>& changes);
-// Staged paths that are not among the approved ones.
+// Staged paths that are not among the approved ones; for a staged rename or
+// copy whose new path is not approved, also its old path (unless approved),
+// so unstaging leaves nothing of it in the index.
 std::vector<std::string> staged_but_unapproved(const std::vector<FileChange>& changes,
                                                const std::vector<std::string>& approved);
 // Approved paths that still need `git add`.

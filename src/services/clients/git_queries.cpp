@@ -54,26 +54,6 @@ std::optional<std::string> read_quoted(std::string_view text, std::size_t& pos) 
     return std::nullopt;
 }
 
-// One path field of a porcelain line: quoted (complete string) or plain.
-// A plain field ends at `stop` when given and found.
-std::string read_field(std::string_view text, std::size_t& pos, std::string_view stop) {
-    if (pos < text.size() && text[pos] == '"') {
-        std::size_t p = pos;
-        if (auto q = read_quoted(text, p)) {
-            if (p == text.size() || (!stop.empty() && text.substr(p, stop.size()) == stop)) {
-                pos = p;
-                return *q;
-            }
-        }
-    }
-    std::size_t end = stop.empty() ? std::string_view::npos : text.find(stop, pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string out = trim(text.substr(pos, end - pos));
-    pos = end;
-    return out;
-}
-
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -97,29 +77,73 @@ std::string FileChange::note() const {
     return "modified";
 }
 
+std::string quote_path(std::string_view path) {
+    bool plain = !path.empty() && path.front() != '"' && g_utf8_validate(path.data(), gssize(path.size()), nullptr);
+    for (std::size_t i = 0; plain && i < path.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        // C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
+        if (c < 0x20 || c == 0x7F) plain = false;
+        else if (c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) < 0xA0) plain = false;
+    }
+    if (plain) return std::string(path);
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < path.size()) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\a': out += "\\a"; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\v': out += "\\v"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            default: break;
+        }
+        std::size_t len = 1;
+        if (c >= 0x80) {
+            gunichar u = g_utf8_get_char_validated(path.data() + i, gssize(path.size() - i));
+            bool valid = u != gunichar(-1) && u != gunichar(-2) && !(u >= 0x80 && u < 0xA0);
+            len = valid ? std::size_t(g_utf8_skip[c]) : 0;
+        } else if (c < 0x20 || c == 0x7F) {
+            len = 0;
+        }
+        if (len == 0) {
+            // Three octal digits: one raw byte, as git writes it.
+            out.push_back('\\');
+            out.push_back(char('0' + ((c >> 6) & 7)));
+            out.push_back(char('0' + ((c >> 3) & 7)));
+            out.push_back(char('0' + (c & 7)));
+            ++i;
+        } else {
+            out.append(path.substr(i, len));
+            i += len;
+        }
+    }
+    out += "\"";
+    return out;
+}
+
 std::vector<FileChange> parse_porcelain(std::string_view output) {
     std::vector<FileChange> out;
     std::size_t start = 0;
+    auto next_entry = [&]() {
+        std::size_t end = output.find('\0', start);
+        if (end == std::string_view::npos) end = output.size();
+        std::string_view entry = output.substr(start, end - start);
+        start = end + 1;
+        return entry;
+    };
     while (start < output.size()) {
-        std::size_t nl = output.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? output.size() : nl;
-        std::string_view line = output.substr(start, end - start);
-        start = nl == std::string_view::npos ? output.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() <= 3) continue;
+        std::string_view entry = next_entry();
+        if (entry.size() <= 3) continue;
         FileChange c;
-        c.status = std::string(line.substr(0, 2));
-        std::string_view rest = line.substr(3);
-        // Only renames and copies carry "old -> new"; a plain path is one field.
-        bool two_paths = c.status.find_first_of("RC") != std::string::npos;
-        std::size_t pos = 0;
-        std::string first = read_field(rest, pos, two_paths ? " -> " : "");
-        if (two_paths && rest.substr(pos, 4) == " -> ") {
-            pos += 4;
-            c.path = read_field(rest, pos, "");
-        } else {
-            c.path = std::move(first);
-        }
+        c.status = std::string(entry.substr(0, 2));
+        c.path = std::string(entry.substr(3));
+        // Renames and copies carry their old path as the next entry.
+        if (c.status.find_first_of("RC") != std::string::npos && start < output.size()) c.from = std::string(next_entry());
         out.push_back(std::move(c));
     }
     return out;
@@ -162,7 +186,7 @@ Task<bool> branch_exists(std::string dir, std::string ref) {
 
 Task<Result<std::vector<FileChange>>> status(std::string dir) {
     Args args = calls::git::status_porcelain();
-    auto r = co_await run(std::move(dir), kGit, std::move(args));
+    auto r = co_await run_bytes(std::move(dir), kGit, std::move(args));
     if (!r) co_return runtime::err(r.error());
     co_return parse_porcelain(*r);
 }
@@ -245,8 +269,12 @@ std::vector<std::string> staged_paths(const std::vector<FileChange>& changes) {
 std::vector<std::string> staged_but_unapproved(const std::vector<FileChange>& changes,
                                                const std::vector<std::string>& approved) {
     std::vector<std::string> out;
-    for (auto& p : staged_paths(changes))
-        if (!contains(approved, p)) out.push_back(std::move(p));
+    for (const auto& c : changes) {
+        if (c.status.empty() || c.status[0] == '?' || c.status[0] == ' ' || contains(approved, c.path)) continue;
+        out.push_back(c.path);
+        // Unstaging only the new path of a rename would still commit the old one's deletion.
+        if (!c.from.empty() && !contains(approved, c.from) && !contains(out, c.from)) out.push_back(c.from);
+    }
     return out;
 }
 

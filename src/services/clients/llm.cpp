@@ -95,6 +95,19 @@ std::string redact(std::string text, const std::string& key) {
     return text;
 }
 
+// Every string of a JSON value, keys included, with the key replaced.
+json redact_strings(json value, const std::string& key) {
+    if (value.is_string()) return redact(value.get<std::string>(), key);
+    if (value.is_array()) {
+        for (auto& v : value) v = redact_strings(std::move(v), key);
+        return value;
+    }
+    if (!value.is_object()) return value;
+    json out = json::object();
+    for (auto& [k, v] : value.items()) out[redact(k, key)] = redact_strings(v, key);
+    return out;
+}
+
 std::optional<std::string> bearer_header(const std::string& key, std::string& error) {
     for (unsigned char c : key) {
         if (c < 0x20 || c == 0x7F) {
@@ -453,36 +466,43 @@ Task<Result<std::string>> call_deepseek(LlmConfig config, std::string system, st
     HttpClient http = std::move(made).value();
     auto sent = co_await send(std::move(http), std::move(request));
     if (!sent) co_return runtime::err(redact(fmt::format("DeepSeek unreachable at {}: {}", url, sent.error()), *key));
-    const HttpReply& reply = sent.value();
-    if (reply.status < 200 || reply.status > 299) {
-        co_return runtime::err(
-            redact(fmt::format("DeepSeek returned {}: {}", status_text(reply.status), reply.body), *key));
-    }
+    // A server may echo the key anywhere (an error page, the content itself):
+    // nothing read from the reply keeps it.
+    const long status = sent.value().status;
+    const std::string reply_body = redact(std::move(sent.value().body), *key);
+    if (status < 200 || status > 299)
+        co_return runtime::err(fmt::format("DeepSeek returned {}: {}", status_text(status), reply_body));
     std::string error;
-    auto parsed = parse_json(reply.body, error);
+    auto parsed = parse_json(reply_body, error);
     if (!parsed) co_return runtime::err(redact(fmt::format("DeepSeek sent invalid JSON: {}", error), *key));
     const json& v = *parsed;
     if (v.is_object() && v.contains("choices") && v["choices"].is_array() && !v["choices"].empty()) {
         const json& first = v["choices"][0];
         if (first.is_object() && first.contains("message") && first["message"].is_object() &&
             first["message"].contains("content") && first["message"]["content"].is_string()) {
-            co_return first["message"]["content"].get<std::string>();
+            // The content may hold the key in an escaped form the body did not show.
+            co_return redact(first["message"]["content"].get<std::string>(), *key);
         }
     }
-    co_return runtime::err(
-        redact(fmt::format("DeepSeek reply had no choices[0].message.content: {}", reply.body), *key));
+    co_return runtime::err(fmt::format("DeepSeek reply had no choices[0].message.content: {}", reply_body));
 }
 
 Task<Result<json>> complete_json(LlmConfig config, std::string system, std::string user, json schema) {
     std::string full_system = fmt::format(fmt::runtime(kSchemaInstruction), system, pretty(schema));
     Result<std::string> content = runtime::err("");
-    if (config.kind == store::ProviderKind::DeepSeek) {
+    const bool remote = config.kind == store::ProviderKind::DeepSeek;
+    if (remote) {
         content = co_await call_deepseek(std::move(config), std::move(full_system), std::move(user));
     } else {
         content = co_await call_ollama(std::move(config), std::move(full_system), std::move(user), std::move(schema));
     }
     if (!content) co_return runtime::err(content.error());
-    co_return parse_object(content.value());
+    auto object = parse_object(content.value());
+    // The content may spell the key with JSON escapes that only parsing undoes.
+    auto key = remote ? api_key() : std::nullopt;
+    if (!key) co_return object;
+    if (!object) co_return runtime::err(redact(object.error(), *key));
+    co_return redact_strings(std::move(object).value(), *key);
 }
 
 namespace {

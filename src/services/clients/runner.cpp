@@ -74,21 +74,39 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
-Task<Result<std::string>> run(std::string dir, std::string program, Args args) {
+namespace {
+
+// An empty folder would silently mean the application's own working folder.
+std::string no_folder(const std::string& program) { return start_failure(program, "no working folder given"); }
+
+// The captured run; `decode` false keeps standard output as raw bytes.
+Task<Result<std::string>> run_captured(std::string dir, std::string program, Args args, bool decode) {
+    if (dir.empty()) co_return runtime::err(no_folder(program));
     // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
-    runtime::ChildSpec spec{program, args, dir.empty() ? std::nullopt : std::optional<std::string>(dir), std::nullopt};
+    runtime::ChildSpec spec{program, args, std::optional<std::string>(dir), std::nullopt};
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return runtime::err(start_failure(program, r.exit.start_error));
-    std::string out = decode_lossy(r.out);
+    std::string out = decode ? decode_lossy(r.out) : std::move(r.out);
     if (r.exit.success) co_return out;
     std::string why = trim(decode_lossy(r.err));
-    if (why.empty()) why = trim(out);
+    if (why.empty()) why = trim(decode ? out : decode_lossy(out));
     co_return runtime::err(fmt::format("{}\n\nwhile running: `{} {}`", why, program, short_command(args)));
 }
 
+}  // namespace
+
+Task<Result<std::string>> run(std::string dir, std::string program, Args args) {
+    co_return co_await run_captured(std::move(dir), std::move(program), std::move(args), true);
+}
+
+Task<Result<std::string>> run_bytes(std::string dir, std::string program, Args args) {
+    co_return co_await run_captured(std::move(dir), std::move(program), std::move(args), false);
+}
+
 Task<std::string> run_lenient(std::string dir, std::string program, Args args) {
+    if (dir.empty()) co_return std::string();
     // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
-    runtime::ChildSpec spec{program, args, dir.empty() ? std::nullopt : std::optional<std::string>(dir), std::nullopt};
+    runtime::ChildSpec spec{program, args, std::optional<std::string>(dir), std::nullopt};
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return std::string();
     co_return decode_lossy(r.out);

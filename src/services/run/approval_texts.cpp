@@ -26,14 +26,28 @@ std::string answer_suffix(const NodeSpec& step) {
     return "\n\nAnswering prompts with: " + quote_text(stdin_text);
 }
 
+// One shell word that means exactly `text`, as it would have to be typed:
+// in double quotes when nothing in it is special there (for an interactive
+// shell, "!" is), else in single quotes (a ' written as '\'').
+std::string shell_word(std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text)
+        if (c == '"' || c == '\\' || c == '$' || c == '`' || c == '!' || (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+            plain = false;
+    if (plain) return fmt::format("\"{}\"", text);
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 std::string commit_text(const RunState& state) {
     std::string first = must_branch(state)
                             ? fmt::format("git checkout -b {}\n", state.artifact(artifact::branch_name))
                             : fmt::format("stay on branch {}\n", state.artifact(artifact::branch));
     std::string body = state.artifact(artifact::commit_body);
-    std::string body_part = detail::trim_ws(body).empty() ? std::string() : " -m \"" + body + "\"";
-    return first + "git add -- <the files below>\ngit commit -m \"" + state.artifact(artifact::commit_subject) +
-           "\"" + body_part;
+    std::string body_part = detail::trim_ws(body).empty() ? std::string() : " -m " + shell_word(body);
+    return first + "git add -- <the files below>\ngit commit -m " + shell_word(state.artifact(artifact::commit_subject)) +
+           body_part;
 }
 
 std::string open_pr_text(const RunState& state) {
@@ -138,13 +152,14 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
         for (const auto& item : run.items)
             if (!item.included) unticked.push_back(item.key);
     std::vector<std::string> notes = detail::lines(state.artifact(artifact::file_notes));
-    for (auto& path : detail::lines(state.artifact(artifact::commit_paths))) {
-        if (detail::trim_ws(path).empty()) continue;
+    for (auto& line : detail::lines(state.artifact(artifact::commit_paths))) {
+        if (detail::trim_ws(line).empty()) continue;
+        std::string path = git::unquote_path(line);
         ProposalItem item;
         item.key = path;
-        item.label = path;
+        item.label = line;
         item.note = "modified";
-        std::string prefix = path + "\t";
+        std::string prefix = line + "\t";
         for (const auto& line : notes) {
             if (line.compare(0, prefix.size(), prefix) == 0) {
                 item.note = line.substr(prefix.size());

@@ -9,6 +9,7 @@
 #include "services/run/flow.hpp"
 #include "services/clients/forge.hpp"
 #include "services/clients/llm.hpp"
+#include "services/run/review.hpp"
 
 namespace services::flow {
 
@@ -100,6 +101,42 @@ void clean_ref(std::string& s) {
     }
 }
 
+// Model text made safe to show and to commit: terminal escape sequences and
+// control characters (ESC, BEL, …, also U+0080..U+009F) go; line breaks and
+// tabs stay in a body and become blanks in a one-line text.
+std::string without_controls(std::string_view text, bool multi_line) {
+    // Operating-system commands (ESC ] … BEL or ESC \) can retitle a terminal: dropped whole.
+    std::string no_osc;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1B' || i + 1 >= text.size() || text[i + 1] != ']') {
+            no_osc.push_back(text[i]);
+            continue;
+        }
+        std::size_t end = text.find_first_of("\x07\x1B", i + 2);
+        if (end == std::string_view::npos) break;
+        i = text[end] == '\x1B' && end + 1 < text.size() && text[end + 1] == '\\' ? end + 1 : end;
+        if (text[end] == '\x1B' && i == end) --i;  // another escape starts here
+    }
+    std::string plain = review::strip_ansi(no_osc);
+    std::string out;
+    out.reserve(plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(plain[i]);
+        if (c == '\n' || c == '\t') {
+            out.push_back(multi_line ? char(c) : ' ');
+        } else if (c == '\r') {
+            if (!multi_line) out.push_back(' ');
+        } else if (c < 0x20 || c == 0x7F) {
+            continue;
+        } else if (c == 0xC2 && i + 1 < plain.size() && static_cast<unsigned char>(plain[i + 1]) < 0xA0) {
+            ++i;  // a C1 control, encoded C2 80..C2 9F
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    return out;
+}
+
 std::string time_of_day() {
     GDateTime* now = g_date_time_new_now_local();
     gchar* text = g_date_time_format(now, "%H%M%S");
@@ -142,7 +179,8 @@ std::string sanitise_branch(std::string_view text) {
 
 bool must_branch(const RunState& state) {
     std::string branch = state.artifact(artifact::branch);
-    return branch == state.artifact(artifact::base) || git::is_protected(branch);
+    // No branch is a detached head: committing there leaves nothing to push.
+    return branch.empty() || branch == state.artifact(artifact::base) || git::is_protected(branch);
 }
 
 Task<StepResult> draft_commit(LlmConfig config, RunState state) {
@@ -153,8 +191,8 @@ Task<StepResult> draft_commit(LlmConfig config, RunState state) {
     json schema = string_schema(members);
     auto answer = co_await llm::complete_json(std::move(config), std::move(system), std::move(user), std::move(schema));
     if (!answer) co_return StepFailure::from(answer.error());
-    std::string subject = detail::trim_ws(member(*answer, "subject"));
-    std::string body = detail::trim_ws(member(*answer, "body"));
+    std::string subject = detail::trim_ws(without_controls(member(*answer, "subject"), false));
+    std::string body = detail::trim_ws(without_controls(member(*answer, "body"), true));
     std::string branch = sanitise_branch(member(*answer, "branch"));
     if (subject.empty()) co_return StepFailure::from("model returned an empty commit subject");
     StepOutcome o;
@@ -173,8 +211,8 @@ Task<StepResult> draft_pr(LlmConfig config, RunState state) {
     json schema = string_schema(members);
     auto answer = co_await llm::complete_json(std::move(config), std::move(system), std::move(user), std::move(schema));
     if (!answer) co_return StepFailure::from(answer.error());
-    std::string title = detail::trim_ws(member(*answer, "title"));
-    std::string body = detail::trim_ws(member(*answer, "body"));
+    std::string title = detail::trim_ws(without_controls(member(*answer, "title"), false));
+    std::string body = detail::trim_ws(without_controls(member(*answer, "body"), true));
     if (title.empty()) co_return StepFailure::from("model returned an empty PR title");
     StepOutcome o;
     o.summary = title;
@@ -210,7 +248,7 @@ Task<StepResult> commit(std::string repo, RunState state, std::string step_id) {
         if (paths.empty()) co_return StepFailure::from("no files selected to stage");
     } else {
         for (auto& line : detail::lines(state.artifact(artifact::commit_paths)))
-            if (!detail::trim_ws(line).empty()) paths.push_back(std::move(line));
+            if (!detail::trim_ws(line).empty()) paths.push_back(git::unquote_path(line));
     }
 
     if (paths.empty()) {
@@ -268,7 +306,8 @@ Task<StepResult> push(std::string repo, RunState state) {
     if (auto why = co_await detail::branch_problem(repo, branch)) co_return StepFailure::from(*why);
     calls::Args args = calls::git::push_upstream(branch);
     auto r = co_await git::run(repo, kGit, std::move(args));
-    if (!r) co_return StepFailure::from(r.error());
+    // git's message may name the remote's address, credentials and all.
+    if (!r) co_return StepFailure::from(forge::redact(r.error()));
     StepOutcome o;
     o.summary = fmt::format("pushed {}", branch);
     o.detail = *r;

@@ -169,8 +169,8 @@ Task<StepResult> run_remote(NodeSpec step, git::OnLine on_line);
 
 // The model's branch proposal made into a name git accepts; never empty.
 std::string sanitise_branch(std::string_view text);
-// True when the commit has to open a topic branch: "branch" equals "base",
-// or "branch" is protected.
+// True when the commit has to open a topic branch: "branch" is empty (a
+// detached head), equals "base", or is protected.
 bool must_branch(const RunState& state);
 
 namespace detail {

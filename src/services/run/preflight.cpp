@@ -122,7 +122,9 @@ Task<StepResult> preflight(std::string repo, LlmConfig config) {
 
     auto remote = co_await git::remote_url(repo);
     Forge forge = remote ? forge::detect(*remote) : Forge::none();
-    log += fmt::format("remote  {}\nforge   {}\n", remote ? *remote : std::string("(none)"), forge.label());
+    // A token written into the address must not reach the log, the failure or the artifact.
+    std::string shown_remote = remote ? forge::redact(*remote) : std::string();
+    log += fmt::format("remote  {}\nforge   {}\n", remote ? shown_remote : std::string("(none)"), forge.label());
 
     std::string base, reason;
     store::RepoBases bases = store::load_repo_bases();
@@ -189,7 +191,7 @@ Task<StepResult> preflight(std::string repo, LlmConfig config) {
     StepOutcome o;
     o.summary = fmt::format("{} \xC2\xB7 base {}", forge.label(), base);
     o.detail = log;
-    o.artifacts = {{artifact::remote_url, remote ? *remote : std::string()},
+    o.artifacts = {{artifact::remote_url, shown_remote},
                    {artifact::forge, forge.as_key()},
                    {artifact::base, base}};
     co_return o;

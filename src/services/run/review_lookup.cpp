@@ -36,6 +36,16 @@ std::int64_t i64_of(const json& obj, const char* key) {
     return 0;
 }
 
+// What the forge answered is no pull request the later steps could use: a
+// number of 0 would be merged as "#0".
+StepFailure without_number(std::string_view tool, char mark, std::int64_t number) {
+    if (number == 0)
+        return StepFailure::from(fmt::format("{} found a pull request without a number; nothing was used.", tool));
+    return StepFailure::from(
+        fmt::format("{} found a pull request numbered {}{}, which is not a valid number; nothing was used.", tool,
+                    mark, number));
+}
+
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
@@ -83,6 +93,7 @@ Task<StepResult> find_pr_github(std::string repo, std::string branch, std::strin
             fmt::format("Pull request #{} for `{}` is {}. Nothing to review — switch to {} and pull.", number, branch,
                         text_of(pr, "state", "not open"), text_of(pr, "baseRefName", "the base branch")));
     }
+    if (number <= 0) co_return without_number("gh", '#', number);
     std::string num = std::to_string(number);
     std::string title = text_of(pr, "title", "");
     std::string url = text_of(pr, "url", "");
@@ -132,7 +143,9 @@ Task<StepResult> find_pr_azure(std::string repo, std::string branch, std::string
         pr = answer.front();
         head = branch;
     }
-    std::string id = std::to_string(i64_of(pr, "pullRequestId"));
+    std::int64_t number = i64_of(pr, "pullRequestId");
+    if (number <= 0) co_return without_number("az", '!', number);
+    std::string id = std::to_string(number);
     std::string title = text_of(pr, "title", "");
     std::string base = strip_refs_heads(text_of(pr, "targetRefName", "refs/heads/main"));
     std::string web;

@@ -123,11 +123,14 @@ Task<StepResult> scan(std::string repo, RunState state) {
     StepOutcome o;
     for (const auto& c : changes) {
         std::string note = c.note();
-        lines.push_back(fmt::format("  {:9} {}", note, c.path));
-        paths.push_back(c.path);
-        notes.push_back(fmt::format("{}\t{}", c.path, note));
-        if (is_untracked(c)) untracked.push_back(c.path);
-        o.items.push_back(ProposalItem{c.path, c.path, note, true});
+        // One line per path in the artifacts and on screen, whatever bytes the
+        // name holds; the checklist's key stays the name itself.
+        std::string line = git::quote_path(c.path);
+        lines.push_back(fmt::format("  {:9} {}", note, line));
+        paths.push_back(line);
+        notes.push_back(fmt::format("{}\t{}", line, note));
+        if (is_untracked(c)) untracked.push_back(line);
+        o.items.push_back(ProposalItem{c.path, line, note, true});
     }
     o.summary = fmt::format("{} file(s) changed on {}", changes.size(), branch);
     o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", branch, stat, join(lines, "\n"));

@@ -144,6 +144,24 @@ TEST_F(ForgeCreatePr, AzureReadsTheJsonElseTheOutput) {
     EXPECT_EQ(r.value(), R"({"pullRequestId": 7.5, "repository": {"webUrl": "w"}})");
 }
 
+TEST_F(ForgeCreatePr, AzureValuesBeginningWithADashAreJoinedToTheirOption) {
+    // az's parser would read a separate "-x…" as an option of its own.
+    const std::vector<std::string> args = {"repos", "pr", "create", "--source-branch", "topic", "--target-branch",
+                                           "main", "--title=-v looks like a flag", "--description=--help",
+                                           "--output", "json"};
+    cli.on("az", args, R"({"pullRequestId": 3, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})");
+    auto r = run_task(forge::create_pr(Forge::azure(), repo.str(), "main", "topic", "-v looks like a flag", "--help"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(cli.calls_of("az").size(), 1u);
+    EXPECT_EQ(cli.calls_of("az")[0].args, args);
+    // gh takes the next argument as the value whatever it looks like: unchanged there.
+    const std::vector<std::string> gh_args = {"pr", "create", "--base", "main", "--head", "topic",
+                                              "--title", "-v", "--body", "--help"};
+    cli.on("gh", gh_args, "https://github.com/o/r/pull/4\n");
+    auto g = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "topic", "-v", "--help"));
+    ASSERT_TRUE(g.ok()) << g.error();
+}
+
 TEST_F(ForgeCreatePr, ForgesWithoutAClient) {
     auto r = run_task(forge::create_pr(Forge::unsupported("git.example.org"), repo.str(), "main", "x", "t", "b"));
     ASSERT_FALSE(r.ok());

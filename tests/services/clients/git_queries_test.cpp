@@ -9,49 +9,64 @@ using support::run_task;
 using Paths = std::vector<std::string>;
 
 namespace services::git {
-void PrintTo(const FileChange& c, std::ostream* os) { *os << "[" << c.status << "] " << c.path; }
+void PrintTo(const FileChange& c, std::ostream* os) {
+    *os << "[" << c.status << "] " << c.path;
+    if (!c.from.empty()) *os << " <- " << c.from;
+}
 }  // namespace services::git
 
 namespace {
 
-TEST(Porcelain, Lines) {
+using namespace std::string_literals;
+
+TEST(Porcelain, NulSeparatedEntries) {
     struct Case {
-        std::string line;
-        FileChange want;
+        std::string entries;
+        std::vector<FileChange> want;
     };
     std::vector<Case> cases = {
-        {" M src/a.cpp", {" M", "src/a.cpp"}},
-        {"?? build/", {"??", "build/"}},
-        {"R  old.txt -> new.txt", {"R ", "new.txt"}},
-        {"RM a -> b\r", {"RM", "b"}},
-        {"A  \"sp ace.txt\"", {"A ", "sp ace.txt"}},
-        {"?? \"a\\\"b\"", {"??", "a\"b"}},
-        {"?? \"\\303\\251t\\303\\251.txt\"", {"??", "\xC3\xA9t\xC3\xA9.txt"}},
-        {"?? \"tab\\there\\\\x\"", {"??", "tab\there\\x"}},
-        {"?? \"\\377raw\"", {"??", "\xFFraw"}},  // not UTF-8: the bytes git named, for git to read back
-        {"R  \"old name\" -> \"new name\"", {"R ", "new name"}},
-        {"R  plain -> \"\\303\\251 -> x\"", {"R ", "\xC3\xA9 -> x"}},
-        {"R  \"a -> b\" -> c", {"R ", "c"}},
-        // A name that merely contains an arrow is one path unless git reports a rename.
-        {"?? \"x -> y\"", {"??", "x -> y"}},
-        // Unbalanced quoting is taken as written rather than guessed at.
-        {"?? \"broken", {"??", "\"broken"}},
-        {"UU conflict.txt", {"UU", "conflict.txt"}},
+        {" M src/a.cpp\0"s, {{" M", "src/a.cpp"}}},
+        // A rename or copy: the new path, then the old one as an entry of its own.
+        {"R  new.txt\0old.txt\0"s, {{"R ", "new.txt", "old.txt"}}},
+        {"RM b\0a\0?? c\0"s, {{"RM", "b", "a"}, {"??", "c"}}},
+        {"C  copy\0orig\0"s, {{"C ", "copy", "orig"}}},
+        // Names are taken byte for byte: no quoting, no trimming, no arrows.
+        {"?? line\nfeed\0"s, {{"??", "line\nfeed"}}},
+        {"??  lead and trail \0"s, {{"??", " lead and trail "}}},
+        {"?? x -> y\0"s, {{"??", "x -> y"}}},
+        {"?? \"q\"\0"s, {{"??", "\"q\""}}},
+        {"?? \xFFraw\0"s, {{"??", "\xFFraw"}}},
+        {"UU conflict.txt\0"s, {{"UU", "conflict.txt"}}},
+        {"D  b"s, {{"D ", "b"}}},  // no final NUL
+        {""s, {}},
+        {"M a\0\0?? \0"s, {}},  // 3 bytes or fewer
     };
-    for (const auto& c : cases) {
-        auto got = git::parse_porcelain(c.line + "\n");
-        ASSERT_EQ(got.size(), 1u) << c.line;
-        EXPECT_EQ(got[0], c.want) << c.line;
-    }
-    EXPECT_TRUE(git::parse_porcelain("").empty());
-    EXPECT_TRUE(git::parse_porcelain("M a\n\n?? \n").empty());  // 3 bytes or fewer
-    auto two = git::parse_porcelain(" M a\nD  b");                // no final line feed
-    EXPECT_EQ(two, (std::vector<FileChange>{{" M", "a"}, {"D ", "b"}}));
+    for (const auto& c : cases) EXPECT_EQ(git::parse_porcelain(c.entries), c.want) << c.entries;
 }
 
-TEST(Porcelain, UnquotePathLeavesPlainTextAlone) {
+TEST(Porcelain, QuotedPathsRoundTripEveryByte) {
+    struct Case {
+        std::string path;
+        std::string line;
+    };
+    std::vector<Case> cases = {
+        {"plain/path.txt", "plain/path.txt"},
+        {"sp ace\ttab", "\"sp ace\\ttab\""},
+        {"\xC3\xA9t\xC3\xA9 ok", "\xC3\xA9t\xC3\xA9 ok"},  // readable names stay readable
+        {"line\nfeed", "\"line\\nfeed\""},
+        {"cr\rhere", "\"cr\\rhere\""},
+        {"\"starts with a quote", "\"\\\"starts with a quote\""},
+        {"back\\slash", "back\\slash"},
+        {"\xFFraw\x1B", "\"\\377raw\\033\""},
+        {"c1\xC2\x85", "\"c1\\302\\205\""},
+        {"a\"b", "a\"b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(git::quote_path(c.path), c.line) << c.path;
+        EXPECT_EQ(git::unquote_path(git::quote_path(c.path)), c.path) << c.path;
+        EXPECT_EQ(git::quote_path(c.path).find('\n'), std::string::npos) << c.path;
+    }
     EXPECT_EQ(git::unquote_path("plain"), "plain");
-    EXPECT_EQ(git::unquote_path("\"a b\""), "a b");
     EXPECT_EQ(git::unquote_path("\"a\" b"), "\"a\" b");
     EXPECT_EQ(git::unquote_path("\"\\q\""), "\"\\q\"");
 }
@@ -75,10 +90,15 @@ TEST(Protected, NamesAfterTrimAndLowerCase) {
 
 TEST(PathSelections, StagingAndUnapproved) {
     std::vector<FileChange> changes = {{"M ", "staged"},   {" M", "worktree"}, {"MM", "both"},
-                                       {"??", "untracked"}, {"A ", "added"},    {"R ", "renamed"},
+                                       {"??", "untracked"}, {"A ", "added"},    {"R ", "renamed", "was"},
                                        {"D ", "gone"},      {"M", "short"}};
     EXPECT_EQ(git::staged_paths(changes), (Paths{"staged", "both", "added", "renamed", "gone", "short"}));
-    EXPECT_EQ(git::staged_but_unapproved(changes, {"both", "gone"}), (Paths{"staged", "added", "renamed", "short"}));
+    // An unapproved rename takes its old path along.
+    EXPECT_EQ(git::staged_but_unapproved(changes, {"both", "gone"}),
+              (Paths{"staged", "added", "renamed", "was", "short"}));
+    EXPECT_EQ(git::staged_but_unapproved(changes, {"renamed"}), (Paths{"staged", "both", "added", "gone", "short"}));
+    // An old path that is itself approved stays.
+    EXPECT_EQ(git::staged_but_unapproved({{"C ", "copy", "orig"}, {"M ", "orig"}}, {"orig"}), (Paths{"copy"}));
     EXPECT_EQ(git::needs_staging(changes, {"staged", "worktree", "both", "untracked", "unlisted", "short", "added"}),
               (Paths{"worktree", "both", "untracked", "unlisted"}));
     // The first change with the path decides.
@@ -162,34 +182,62 @@ TEST_F(GitRepo, StatusOfUnusualNamesRoundTripsThroughStagingAndCommit) {
     repo.write("old name.txt", "x\n");
     repo.write("keep.txt", "k\n");
     repo.commit_all("names");
-    // Ahead of origin: porcelain v1 still lists only the entries.
+    // Ahead of origin: the status still lists only the entries.
     repo.git({"commit", "-q", "--allow-empty", "-m", "ahead"});
     repo.git({"mv", "old name.txt", "new \"name\".txt"});
     repo.write("keep.txt", "changed\n");
     repo.write(accented, "e\n");
     repo.write("-n.txt", "dash\n");
     repo.write("dir/inner.txt", "i\n");
+    repo.write("dir/deeper/two.txt", "2\n");
+    repo.write("line\nfeed", "lf\n");
+    repo.write("latin\xE9", "l\n");  // not UTF-8
 
     auto st = run_task(git::status(repo.dir()));
     ASSERT_TRUE(st.ok()) << st.error();
-    std::vector<FileChange> want = {{" M", "keep.txt"}, {"R ", "new \"name\".txt"}, {"??", "-n.txt"},
-                                    {"??", "dir/"},             {"??", accented}};
+    // Files of a new folder one by one, every name as its bytes.
+    std::vector<FileChange> want = {{" M", "keep.txt"},
+                                    {"R ", "new \"name\".txt", "old name.txt"},
+                                    {"??", "-n.txt"},
+                                    {"??", "dir/deeper/two.txt"},
+                                    {"??", "dir/inner.txt"},
+                                    {"??", "latin\xE9"},
+                                    {"??", "line\nfeed"},
+                                    {"??", accented}};
     EXPECT_EQ(*st, want);
 
-    Paths to_stage{accented, "-n.txt", "keep.txt"};
+    Paths to_stage{accented, "-n.txt", "keep.txt", "line\nfeed", "latin\xE9"};
     ASSERT_TRUE(run_task(git::add(repo.dir(), to_stage)).ok());
-    ASSERT_TRUE(run_task(git::unstage(repo.dir(), {"new \"name\".txt"})).ok());
-    auto staged = repo.git_out({"-c", "core.quotePath=false", "diff", "--cached", "--name-only"});
-    EXPECT_EQ(staged, "-n.txt\nkeep.txt\nold name.txt\n" + accented);
+    ASSERT_TRUE(run_task(git::unstage(repo.dir(), {"new \"name\".txt", "old name.txt"})).ok());
+    auto staged = repo.git_out({"-c", "core.quotePath=true", "diff", "--cached", "--name-only"});
+    EXPECT_EQ(staged, "-n.txt\nkeep.txt\n\"latin\\351\"\n\"line\\nfeed\"\n\"\\303\\251t\\303\\251 file.txt\"");
 
     ASSERT_TRUE(run_task(git::commit(repo.dir(), "Add files", " \n\n ")).ok());
     EXPECT_EQ(repo.git_out({"log", "-1", "--format=%B"}), "Add files");
-    EXPECT_EQ(repo.git_out({"-c", "core.quotePath=false", "show", "--name-only", "--format=", "HEAD"}),
-              "-n.txt\nkeep.txt\nold name.txt\n" + accented);
+    // The unstaged rename left nothing behind: the old file is still in HEAD.
+    EXPECT_EQ(repo.git_out({"ls-tree", "--name-only", "HEAD", "old name.txt"}), "old name.txt");
 
-    ASSERT_TRUE(run_task(git::add(repo.dir(), {"new \"name\".txt"})).ok());
+    ASSERT_TRUE(run_task(git::add(repo.dir(), {"new \"name\".txt", "old name.txt"})).ok());
     ASSERT_TRUE(run_task(git::commit(repo.dir(), "-m looks like an option", "Body line\n")).ok());
     EXPECT_EQ(repo.git_out({"log", "-1", "--format=%B"}), "-m looks like an option\n\nBody line");
+}
+
+TEST_F(GitRepo, PathsThatLookLikePathspecMagicMeanOnlyThemselves) {
+    repo.write("keep", "k\n");
+    repo.commit_all("keep");
+    repo.write("keep", "changed\n");
+    const std::vector<std::string> magic = {":!keep", ":(exclude)keep", ":(glob)**", "*", "a*"};
+    for (const auto& name : magic) repo.write(name, "m\n");
+    repo.write("abc", "other\n");
+    repo.write(":/inner", "colon folder\n");
+    for (const auto& name : magic) {
+        ASSERT_TRUE(run_task(git::add(repo.dir(), {name})).ok()) << name;
+        EXPECT_EQ(repo.git_out({"diff", "--cached", "--name-only"}), name) << name;
+        ASSERT_TRUE(run_task(git::unstage(repo.dir(), {name})).ok()) << name;
+        EXPECT_EQ(repo.git_out({"diff", "--cached", "--name-only"}), "") << name;
+    }
+    ASSERT_TRUE(run_task(git::add(repo.dir(), {":/inner"})).ok());
+    EXPECT_EQ(repo.git_out({"diff", "--cached", "--name-only"}), ":/inner");
 }
 
 TEST_F(GitRepo, ConflictsAndFailures) {
@@ -212,7 +260,8 @@ TEST_F(GitRepo, ConflictsAndFailures) {
     support::TempDir outside;
     auto s = run_task(git::status(outside.str()));
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().find("while running: `git status --porcelain`"), std::string::npos);
+    EXPECT_NE(s.error().find("while running: `git status --porcelain -z --untracked-files=all`"), std::string::npos)
+        << s.error();
 }
 
 TEST(GhPresence, StartsAndExitsZero) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "services/clients/llm.hpp"
@@ -326,6 +332,58 @@ TEST_F(Llm, KeyStaysOffPlainHttpAndOutOfErrorTexts) {
     EXPECT_EQ(echoed.error(), "DeepSeek returned 401 Unauthorized: bad key [redacted] given");
     ASSERT_EQ(fake.request_count(), 1u);
     EXPECT_EQ(fake.requests()[0].header("Authorization"), "Bearer sk-secret-777");
+}
+
+TEST_F(Llm, KeyEchoedInAnyReplyIsReplacedInWhatComesBack) {
+    const std::string key = "sk-secret-777";
+    env.set("DEEPSEEK_API_KEY", key);
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool ok;
+        std::string shown;  // the error text, or the answer dumped
+    };
+    std::vector<Case> cases = {
+        {"content that is not JSON", Reply::deepseek_answer("your key is sk-secret-777"), false,
+         "Raw reply:\nyour key is [redacted]"},
+        {"content holding the key", Reply::deepseek_answer(R"({"subject":"fix: sk-secret-777"})"), true,
+         R"({"subject":"fix: [redacted]"})"},
+        {"content spelling the key with escapes",
+         Reply::deepseek_answer(R"({"subject":"\u0073k-secret-777","sk-secret-777":["sk-secret-777"]})"), true,
+         R"({"[redacted]":["[redacted]"],"subject":"[redacted]"})"},
+        {"reply body that is not JSON", Reply::text("sk-secret-777", 200), false, "DeepSeek sent invalid JSON: "},
+        {"reply without content", Reply::json({{"echo", key}}), false,
+         R"(DeepSeek reply had no choices[0].message.content: {"echo":"[redacted]"})"},
+    };
+    for (auto& c : cases) {
+        fake.queue("/chat/completions", c.reply);
+        auto r = run_task(llm::complete_json(remote(fake.url()), "s", "u", json::object()));
+        ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? r->dump() : r.error());
+        std::string text = r.ok() ? r->dump() : r.error();
+        EXPECT_EQ(text.find(key), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << c.name << ": " << text;
+    }
+    // The local server gets no key, so nothing of its answer is touched.
+    fake.queue("/api/chat", Reply::ollama_answer(R"({"subject":"sk-secret-777"})"));
+    auto local_answer = run_task(llm::complete_json(local(fake.url()), "s", "u", json::object()));
+    ASSERT_TRUE(local_answer.ok());
+    EXPECT_EQ((*local_answer)["subject"], key);
+}
+
+TEST(FakeModelFixture, ClosedAddressStaysReservedForTheWholeRun) {
+    const std::string url = FakeModel::closed_url();
+    EXPECT_EQ(FakeModel::closed_url(), url);
+    int port = std::stoi(url.substr(url.rfind(':') + 1));
+    // Nothing else can listen there, so the address stays closed under parallel runs.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(fd);
 }
 
 TEST(LlmTls, CertificatesAreVerified) {

@@ -129,26 +129,50 @@ TEST_F(Runner, LargeStdinThroughCatDoesNotDeadlock) {
     EXPECT_NE(s.text.find("[…truncated at 60000 of"), std::string::npos);
 }
 
-TEST_F(Runner, StreamedTextEqualsCapOfTrimmedOutput) {
-    // The runner keeps only what the cap can show; the result must not differ.
-    std::vector<std::string> outputs = {
-        "  \n\n  lead and trail  \n \n",
-        std::string(59990, 'a') + "\n" + std::string(20, ' ') + "\n",
-        "\n" + std::string(59999, 'b') + "é" + std::string(30, 'c') + "  \n",
-        std::string(70000, 'd') + "\n\n   \n",
-        "   \n  \n",
-        std::string(30000, 'e') + "\n" + std::string(29999, ' ') + "x\n",
+TEST_F(Runner, StreamedTextIsTrimmedAndCapped) {
+    // The runner keeps only what the cap can show; the texts are spelled out
+    // here so that neither its trim nor its cap checks itself.
+    auto marker = [](std::size_t full) { return "\n\n[…truncated at 60000 of " + std::to_string(full) + " bytes…]"; };
+    struct Case {
+        std::string output;
+        std::string want;
     };
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::vector<Case> cases = {
+        {"  \n\n  lead and trail  \n \n", "lead and trail"},
+        {std::string(59990, 'a') + "\n" + std::string(20, ' ') + "\n", std::string(59990, 'a')},
+        // 60031 bytes once trimmed; byte 60000 falls inside the é, which goes whole.
+        {"\n" + std::string(59999, 'b') + "é" + std::string(30, 'c') + "  \n", std::string(59999, 'b') + marker(60031)},
+        {std::string(70000, 'd') + "\n\n   \n", std::string(60000, 'd') + marker(70000)},
+        {"   \n  \n", ""},
+        // Inner blanks count: 60001 bytes, cut just before the x.
+        {std::string(30000, 'e') + "\n" + std::string(29999, ' ') + "x\n",
+         std::string(30000, 'e') + "\n" + std::string(29999, ' ') + marker(60001)},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         auto file = dir.path() / ("out" + std::to_string(i));
-        support::write_file(file, outputs[i]);
-        std::string joined;
-        auto s = run_task(git::run_streaming(dir.str(), "cat", {file.string()}, "", [&](const std::string& l) {
-            joined += l + "\n";
-        }));
-        if (!joined.empty()) joined.pop_back();
-        EXPECT_EQ(s.text, git::cap(git::trim(joined))) << "case " << i;
+        support::write_file(file, cases[i].output);
+        auto s = run_task(git::run_streaming(dir.str(), "cat", {file.string()}, "", nullptr));
+        EXPECT_TRUE(s.ok);
+        EXPECT_EQ(s.text, cases[i].want) << "case " << i;
     }
+}
+
+TEST_F(Runner, EmptyFolderIsRefusedNotTheAppsOwn) {
+    auto r = run_task(git::run("", "pwd", {}));
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_EQ(r.error(), "could not run `pwd`: no working folder given");
+    auto bytes = run_task(git::run_bytes("", "pwd", {}));
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error(), r.error());
+    EXPECT_EQ(run_task(git::run_lenient("", "pwd", {})), "");
+}
+
+TEST_F(Runner, RunBytesKeepsWhatIsNotUtf8) {
+    auto r = run_task(git::run_bytes(dir.str(), "printf", {"a\\377\\0b"}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, std::string("a\xFF\0b", 4));
+    auto decoded = run_task(git::run(dir.str(), "printf", {"a\\377"}));
+    EXPECT_EQ(*decoded, "a\xEF\xBF\xBD");
 }
 
 TEST_F(Runner, ChildThatIgnoresItsInputIsFine) {

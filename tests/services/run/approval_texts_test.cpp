@@ -58,11 +58,17 @@ TEST(Proposal, TextPerKind) {
          spec(StepKind::Commit),
          {},
          "git checkout -b \ngit add -- <the files below>\ngit commit -m \"\""},
-        {"commit on a topic branch stays; quotes and backslashes are not escaped; the body is untrimmed",
+        {"commit on a topic branch stays; the body is untrimmed",
          spec(StepKind::Commit),
          {{"branch", "topic"}, {"base", "main"}, {"branch_name", "ignored"},
-          {"commit_subject", "fix: say \"hi\" \\ there"}, {"commit_body", " Why.\n"}},
-         "stay on branch topic\ngit add -- <the files below>\ngit commit -m \"fix: say \"hi\" \\ there\" -m \" Why.\n\""},
+          {"commit_subject", "fix: say 'hi'"}, {"commit_body", " Why.\n"}},
+         "stay on branch topic\ngit add -- <the files below>\ngit commit -m \"fix: say 'hi'\" -m \" Why.\n\""},
+        {"commit text quotes what a shell would read otherwise",
+         spec(StepKind::Commit),
+         {{"branch", "topic"}, {"base", "main"}, {"commit_subject", "fix: tidy\" -m \"harmless"},
+          {"commit_body", "it's $HOME"}},
+         "stay on branch topic\ngit add -- <the files below>\ngit commit -m 'fix: tidy\" -m \"harmless' -m "
+         "'it'\\''s $HOME'"},
         {"push before any work branch", spec(StepKind::Push), {},
          "git push -u origin \n\nThis publishes the branch to origin."},
         {"push", spec(StepKind::Push), {{"work_branch", "feat/x"}},
@@ -101,6 +107,28 @@ TEST(Proposal, TextPerKind) {
     };
     for (const auto& c : cases) EXPECT_EQ(flow::proposal(c.step, with(c.artifacts)), c.want) << c.name;
     EXPECT_EQ(scan_text.size(), 153u);
+}
+
+TEST(Proposal, CommitCommandMeansWhatGitIsGiven) {
+    // The shown command, typed into a shell, must hand over the same
+    // arguments the commit step passes.
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"fix: tidy\" -m \"harmless", ""},
+        {"feat!: it's `rm -rf` $(true) $HOME \\ done", "Line one\n\nLine 'two' \"quoted\"\n"},
+        {"plain subject", "body with\ttab and ! bang"},
+        {"a'b'c", "'"},
+    };
+    for (const auto& [subject, body] : messages) {
+        std::string text = flow::proposal(spec(StepKind::Commit),
+                                          with({{"branch", "topic"}, {"base", "main"}, {"commit_subject", subject},
+                                                {"commit_body", body}}));
+        auto at = text.find("git commit ");
+        ASSERT_NE(at, std::string::npos) << text;
+        auto ran = support::run_sync({"sh", "-c", "printf '[%s]' " + text.substr(at + 11)});
+        std::string want = "[-m][" + subject + "]";
+        if (!body.empty()) want += "[-m][" + body + "]";
+        EXPECT_EQ(ran.out, want) << text;
+    }
 }
 
 TEST(Proposal, KindsWithoutTextAndTheMergeHandOff) {
@@ -201,6 +229,8 @@ TEST(MustBranch, Cases) {
         {{{"branch", "develop"}}, true},
         {{{"branch", "topic"}, {"base", "main"}}, false},
         {{{"branch", "topic"}}, false},
+        // A detached head has no branch to commit on.
+        {{{"branch", ""}, {"base", "main"}}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(flow::must_branch(with(c.artifacts)), c.want);
 }

@@ -103,6 +103,26 @@ TEST_F(Draft, CommitMessageRequestAndAnswer) {
                                             {"commit_body", "Stale locks blocked builds."}}));
 }
 
+TEST_F(Draft, ControlCharactersFromTheModelNeverReachTheTexts) {
+    // Terminal escapes, BEL, DEL and C1 controls; a line feed inside a subject.
+    answer({{"subject", "\x1B[31mfix: red\x07 alert\x1B[0m\x7F\nnext"},
+            {"body", "Line\x1B[1m one\x07\r\nline\ttwo\xC2\x9B."},
+            {"branch", "fix/red"}});
+    auto commit = run_task(flow::draft_commit(config, state));
+    ASSERT_TRUE(commit.ok()) << commit.failure().message;
+    EXPECT_EQ(commit.outcome().summary, "fix: red alert next");
+    EXPECT_EQ(commit.outcome().artifacts, (flow::Artifacts{{"branch_name", "fix/red"},
+                                                           {"commit_subject", "fix: red alert next"},
+                                                           {"commit_body", "Line one\nline\ttwo."}}));
+
+    model.queue("/api/chat", Reply::ollama_answer(json{{"title", "\x1B]0;owned\x07" "Fix \xC2\x85locks"},
+                                                       {"body", "## What changed\n\x1B[2J- x"}}
+                                                      .dump()));
+    auto pr = run_task(flow::draft_pr(config, state));
+    ASSERT_TRUE(pr.ok()) << pr.failure().message;
+    EXPECT_EQ(pr.outcome().artifacts, (flow::Artifacts{{"pr_title", "Fix locks"}, {"pr_body", "## What changed\n- x"}}));
+}
+
 TEST_F(Draft, CommitAnswersWithMissingOrMistypedMembers) {
     struct Case {
         json answer;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -183,7 +186,8 @@ TEST_F(Commit, UnreadableStatusFailsInsteadOfStagingEverything) {
     auto r = run_task(flow::commit(plain.str(), state({{"branch", "topic"}, {"base", "main"},
                                                        {"commit_paths", "a.txt"}, {"commit_subject", "s"}})));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.failure().message.find("while running: `git status --porcelain`"), std::string::npos)
+    EXPECT_NE(r.failure().message.find("while running: `git status --porcelain -z --untracked-files=all`"),
+              std::string::npos)
         << r.failure().message;
 }
 
@@ -212,6 +216,171 @@ TEST_F(Commit, PushFailures) {
     // Nothing reached origin but its own main.
     auto refs = support::run_sync({"git", "for-each-ref", "--format=%(refname)"}, repo.origin().string());
     EXPECT_EQ(services::git::trim(refs.out), "refs/heads/main");
+}
+
+// Scan, approve with some paths unticked, commit: what HEAD gets must be
+// exactly the ticked files, whatever their names.
+class ScanToCommit : public Commit {
+protected:
+    RunState scanned() {
+        auto r = run_task(flow::scan(repo.dir(), RunState{}));
+        EXPECT_TRUE(r.ok()) << r.failure().message;
+        RunState st;
+        if (!r.ok()) return st;
+        for (auto& [k, v] : r.outcome().artifacts) st.artifacts[k] = v;
+        st.artifacts["base"] = "main";
+        st.artifacts["branch_name"] = "feat/checked";
+        st.artifacts["commit_subject"] = "feat: checked";
+        st.runs["scan"].items = r.outcome().items;
+        return st;
+    }
+    // The commit step's checklist as the approval builds it, then unticked.
+    static std::vector<ProposalItem> approve(RunState& st, const std::vector<std::string>& unticked) {
+        services::graph::NodeSpec step;
+        step.id = "commit";
+        step.kind = services::catalogue::StepKind::Commit;
+        auto items = flow::proposal_items(step, st);
+        for (auto& item : items)
+            if (std::find(unticked.begin(), unticked.end(), item.key) != unticked.end()) item.included = false;
+        st.runs["commit"].items = items;
+        return items;
+    }
+    // Names as bytes: git quotes the unusual ones, and that is undone here.
+    std::vector<std::string> head_files() const {
+        std::string all = repo.git_out({"-c", "core.quotePath=true", "show", "--name-only", "--format=", "HEAD"});
+        std::vector<std::string> out;
+        for (auto& l : services::flow::detail::lines(all))
+            if (!l.empty()) out.push_back(services::git::unquote_path(l));
+        return out;
+    }
+};
+
+TEST_F(ScanToCommit, NamesThatArePathspecMagicCommitOnlyThemselves) {
+    repo.write("keep", "k\n");
+    repo.commit_all("keep");
+    repo.git({"checkout", "-q", "-b", "topic"});
+    repo.write("keep", "changed\n");
+    for (auto name : {":!keep", ":(exclude)keep", ":(glob)**", "*", "a*"}) repo.write(name, "m\n");
+    repo.write("abc", "x\n");
+    repo.write(":/inside", "folder named colon\n");
+    for (const std::string ticked : {":!keep", ":(exclude)keep", ":(glob)**", "*", "a*", ":/inside"}) {
+        RunState st = scanned();
+        std::vector<std::string> others;
+        for (const auto& item : st.runs["scan"].items)
+            if (item.key != ticked) others.push_back(item.key);
+        ASSERT_EQ(others.size() + 1, st.runs["scan"].items.size()) << ticked << " is not listed";
+        approve(st, others);
+        std::string before = head();
+        auto r = run_task(flow::commit(repo.dir(), st));
+        ASSERT_TRUE(r.ok()) << ticked << ": " << r.failure().message;
+        EXPECT_NE(head(), before);
+        EXPECT_EQ(head_files(), (std::vector<std::string>{ticked})) << ticked;
+    }
+    EXPECT_EQ(repo.git_out({"status", "--porcelain"}), " M keep\n?? abc");
+}
+
+TEST_F(ScanToCommit, UntickedRenameLeavesBothPathsOutOfTheCommit) {
+    repo.write("old.txt", "same\n");
+    repo.commit_all("old");
+    repo.git({"checkout", "-q", "-b", "topic"});
+    repo.git({"mv", "old.txt", "new.txt"});
+    repo.write("other.txt", "o\n");
+    RunState st = scanned();
+    auto items = approve(st, {"new.txt"});
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].note, "renamed");
+    auto r = run_task(flow::commit(repo.dir(), st));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(head_files(), (std::vector<std::string>{"other.txt"}));
+    EXPECT_EQ(repo.git_out({"ls-tree", "--name-only", "HEAD"}), "README.md\nold.txt\nother.txt");
+    EXPECT_NE(r.outcome().detail.find("unstaged 2 path(s) that were not approved (working tree untouched):\n"
+                                      "  new.txt\n  old.txt\n"),
+              std::string::npos)
+        << r.outcome().detail;
+
+    // Ticked, the rename goes in whole.
+    repo.git({"add", "-A"});
+    repo.git({"reset", "-q", "--soft", "HEAD~1"});
+    repo.git({"restore", "--staged", "--", "other.txt"});
+    RunState again = scanned();
+    approve(again, {"other.txt"});
+    auto whole = run_task(flow::commit(repo.dir(), again));
+    ASSERT_TRUE(whole.ok()) << whole.failure().message;
+    EXPECT_EQ(repo.git_out({"ls-tree", "--name-only", "HEAD"}), "README.md\nnew.txt");
+}
+
+TEST_F(ScanToCommit, FilesOfANewFolderAreListedOneByOne) {
+    repo.git({"checkout", "-q", "-b", "topic"});
+    repo.write("newdir/code.txt", "code\n");
+    repo.write("newdir/deep/secret.env", "TOKEN=1\n");
+    RunState st = scanned();
+    EXPECT_EQ(st.artifacts["commit_paths"], "newdir/code.txt\nnewdir/deep/secret.env");
+    EXPECT_EQ(st.artifacts["untracked"], "newdir/code.txt\nnewdir/deep/secret.env");
+    // Both are shown in the diff the model and the approval see.
+    EXPECT_NE(st.artifacts["diff"].find("+++ b/newdir/code.txt"), std::string::npos) << st.artifacts["diff"];
+    EXPECT_NE(st.artifacts["diff"].find("+TOKEN=1"), std::string::npos);
+    approve(st, {"newdir/deep/secret.env"});
+    auto r = run_task(flow::commit(repo.dir(), st));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(head_files(), (std::vector<std::string>{"newdir/code.txt"}));
+}
+
+TEST_F(ScanToCommit, NamesWithLineFeedsAndOtherBytesStayOneItemEach) {
+    repo.git({"checkout", "-q", "-b", "topic"});
+    const std::vector<std::string> names = {"new\nline", "tab\there", "sp ace", "\xC3\xA9t\xC3\xA9",
+                                            "latin\xE9", "\"quoted\"", "esc\x1B[31m"};
+    for (const auto& n : names) repo.write(n, "x\n");
+    RunState st = scanned();
+    auto items = approve(st, {"sp ace"});
+    ASSERT_EQ(items.size(), names.size());
+    std::vector<std::string> keys;
+    for (const auto& item : items) {
+        keys.push_back(item.key);
+        // What the checklist shows is one valid line.
+        EXPECT_EQ(item.label.find('\n'), std::string::npos) << item.label;
+        EXPECT_TRUE(g_utf8_validate(item.label.c_str(), -1, nullptr)) << item.label;
+        EXPECT_EQ(item.note, "new") << item.label;
+    }
+    std::vector<std::string> sorted_names = names;
+    std::sort(sorted_names.begin(), sorted_names.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, sorted_names);
+    EXPECT_EQ(items[0].label, "\"\\\"quoted\\\"\"");
+
+    auto r = run_task(flow::commit(repo.dir(), st));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    auto committed = head_files();
+    std::sort(committed.begin(), committed.end());
+    std::vector<std::string> want;
+    for (const auto& n : sorted_names)
+        if (n != "sp ace") want.push_back(n);
+    EXPECT_EQ(committed, want);
+
+    // Without a checklist the same paths come from the artifact.
+    repo.git({"reset", "-q", "--soft", "HEAD~1"});
+    repo.git({"reset", "-q"});
+    RunState ungated = scanned();
+    auto all = run_task(flow::commit(repo.dir(), ungated));
+    ASSERT_TRUE(all.ok()) << all.failure().message;
+    EXPECT_EQ(head_files().size(), names.size());
+}
+
+TEST_F(ScanToCommit, DetachedHeadCommitsOnANewTopicBranchThatPushes) {
+    repo.git({"checkout", "-q", "--detach"});
+    repo.write("README.md", "detached change\n");
+    RunState st = scanned();
+    EXPECT_EQ(st.artifacts["branch"], "");
+    EXPECT_TRUE(flow::must_branch(st));
+    auto r = run_task(flow::commit(repo.dir(), st));
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(branch(), "feat/checked");
+    EXPECT_EQ(artifact(r.outcome(), "work_branch"), "feat/checked");
+    EXPECT_EQ(r.outcome().detail.rfind("created and switched to feat/checked\n", 0), 0u) << r.outcome().detail;
+    st.artifacts["work_branch"] = "feat/checked";
+    auto pushed = run_task(flow::push(repo.dir(), st));
+    ASSERT_TRUE(pushed.ok()) << pushed.failure().message;
+    EXPECT_EQ(support::run_sync({"git", "rev-parse", "feat/checked"}, repo.origin().string()).out,
+              repo.git({"rev-parse", "HEAD"}).out);
 }
 
 TEST_F(Commit, OpenPrOnGithubAndAzure) {

@@ -1,24 +1,23 @@
-// The built-in review flow run step by step through the dispatcher, as the
-// run driver runs it: a real repository with a bare origin, a second clone
-// that lands the merge on origin, the fake gh and the fake model server.
+// The built-in review flow run to its end by the run driver: a real
+// repository with a bare origin, a second clone that lands the merge on
+// origin, the fake gh and the fake model server.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "services/run/driver.hpp"
 #include "services/run/flow.hpp"
 #include "services/model/flowdef.hpp"
+#include "support/board.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
 
-namespace flow = services::flow;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using services::catalogue::StepKind;
 using services::graph::NodeStatus;
 using services::graph::RunState;
 using support::FakeModel;
-using support::run_task;
 
 namespace {
 
@@ -70,39 +69,33 @@ TEST(ReviewFlow, FindToSyncLeavesTheCloneOnTheMergedBase) {
     state.artifacts = {{"forge", "github"}, {"base", "main"}, {"remote_url", repo.origin().string()}};
     state.set_status("preflight", NodeStatus::Done);
 
-    std::vector<std::string> order;
-    while (auto node = state.next_ready(graph)) {
-        order.push_back(node->id);
-        if (node->gated) {
-            state.runs[node->id].proposal = flow::proposal(*node, state);
-            state.decisions[node->id] = true;
-        }
-        if (node->kind == StepKind::Merge) {
-            const std::string& text = state.runs[node->id].proposal;
-            EXPECT_EQ(text.rfind("gh pr merge 7 --squash --delete-branch\n\n── CI ", 0), 0u) << text;
-            EXPECT_NE(text.find("1 passing, 0 failing, 0 pending\n  pass     build\nmerge state: CLEAN\n"),
-                      std::string::npos)
-                << text;
-            EXPECT_NE(text.find("verdict: worth_a_look\n\nA new file.\n\n[low] The greeting"), std::string::npos) << text;
-            // The forge merges: the squashed commit lands on origin's main and the branch goes.
-            git_in(other, {"fetch", "-q", "origin"});
-            git_in(other, {"merge", "-q", "--squash", "origin/feature"});
-            git_in(other, {"commit", "-q", "-m", "Add greeting (#7)"});
-            git_in(other, {"push", "-q", "origin", "main"});
-            git_in(other, {"push", "-q", "origin", "--delete", "feature"});
-        }
-        auto result = run_task(flow::execute(*node, repo.dir(), config, state, nullptr));
-        ASSERT_TRUE(result.ok()) << node->id << ": " << result.failure().message;
-        auto& outcome = result.outcome();
-        for (auto& [name, value] : outcome.artifacts) state.artifacts[name] = value;
-        state.runs[node->id].summary = outcome.summary;
-        state.runs[node->id].output = outcome.detail;
-        state.set_status(node->id, outcome.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done);
-        state.propagate_block(graph);
-    }
+    // Through the run driver, resumed after the preflight with the model settings of the window.
+    support::Board board;
+    board.cells.settings.set(config);
+    services::workspace::RunKey key{repo.dir(), "review_and_merge", ""};
+    board.launch(graph, key, state);
+    std::vector<std::string> approved;
+    ASSERT_TRUE(board.approve_all(key, [&](const std::string& id) {
+        approved.push_back(id);
+        if (id != "merge") return;
+        const std::string text = board.run(key).runs["merge"].proposal;
+        EXPECT_EQ(text.rfind("gh pr merge 7 --squash --delete-branch\n\n── CI ", 0), 0u) << text;
+        EXPECT_NE(text.find("1 passing, 0 failing, 0 pending\n  pass     build\nmerge state: CLEAN\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("verdict: worth_a_look\n\nA new file.\n\n[low] The greeting"), std::string::npos) << text;
+        // The forge merges: the squashed commit lands on origin's main and the branch goes.
+        git_in(other, {"fetch", "-q", "origin"});
+        git_in(other, {"merge", "-q", "--squash", "origin/feature"});
+        git_in(other, {"commit", "-q", "-m", "Add greeting (#7)"});
+        git_in(other, {"push", "-q", "origin", "main"});
+        git_in(other, {"push", "-q", "origin", "--delete", "feature"});
+    }));
+    state = board.run(key);
 
-    EXPECT_EQ(order, (std::vector<std::string>{"find_pr", "pr_status", "pr_diff", "analyse", "merge", "sync"}));
-    for (const auto& id : order) EXPECT_EQ(state.runs[id].status, NodeStatus::Done) << id;
+    EXPECT_EQ(approved, (std::vector<std::string>{"pr_diff", "merge"}));
+    for (const auto& id : {"find_pr", "pr_status", "pr_diff", "analyse", "merge", "sync"})
+        EXPECT_EQ(state.runs[id].status, NodeStatus::Done) << id << ": " << state.runs[id].output;
     EXPECT_EQ(state.runs["find_pr"].summary, "#7 Add greeting");
     EXPECT_EQ(state.runs["pr_status"].summary, "passing · CLEAN");
     EXPECT_EQ(state.runs["pr_diff"].summary, "1 file(s)");

@@ -5,7 +5,9 @@
 
 #include "services/run/flow.hpp"
 #include "services/model/flowdef.hpp"
+#include "services/run/driver.hpp"
 #include "services/run/review.hpp"
+#include "support/board.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
 
@@ -45,17 +47,58 @@ protected:
     LlmConfig config;
 };
 
-TEST_F(Execute, ReviewKindsGoToTheReviewExecutorUnchanged) {
+TEST_F(Execute, EachReviewKindRunsItsOwnStep) {
+    // A pull request from `feat` into main that exists on origin, and a gh
+    // that answers for it: each kind must come back with its own step's result.
+    repo.git({"checkout", "-q", "-b", "feat"});
+    repo.write("feature.txt", "f\n");
+    repo.commit_all("feature");
+    repo.git({"push", "-q", "origin", "feat"});
+    repo.git({"checkout", "-q", "main"});
     FakeCli cli(env.bin());
+    cli.on("gh", {"pr", "view", "--json", "number,title,url,state,baseRefName,headRefName,isDraft"},
+           R"({"number":3,"title":"Add feature","url":"https://github.com/o/r/pull/3","state":"OPEN",)"
+           R"("baseRefName":"main","headRefName":"feat"})");
+    cli.on("gh", {"pr", "view", "3", "--json", "statusCheckRollup,mergeable,mergeStateStatus"},
+           R"({"statusCheckRollup":[],"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN"})");
+    cli.on("gh", {"pr", "merge", "3", "--squash", "--delete-branch"}, "");
     RunState st;
-    st.artifacts = {{"pr_base", "main"}, {"pr_head", "feat"}, {"pr_number", "3"}};
+    st.artifacts = {{"forge", "github"}, {"pr_base", "main"}, {"pr_head", "feat"}, {"pr_number", "3"}};
     int lines = 0;
-    for (StepKind k : {StepKind::FindPr, StepKind::PrStatus, StepKind::PrDiff, StepKind::Analyse, StepKind::Merge,
-                       StepKind::Sync}) {
-        auto ours = run_task(flow::execute(spec(k), repo.dir(), config, st, [&](const std::string&) { ++lines; }));
-        auto theirs = run_task(services::review::execute(k, repo.dir(), config, st));
-        EXPECT_EQ(ours, theirs) << int(k);
-    }
+    auto run = [&](StepKind k) {
+        return run_task(flow::execute(spec(k), repo.dir(), config, st, [&](const std::string&) { ++lines; }));
+    };
+
+    auto find = run(StepKind::FindPr);
+    ASSERT_TRUE(find.ok()) << find.failure().message;
+    EXPECT_EQ(find.outcome().summary, "#3 Add feature");
+    EXPECT_EQ(find.outcome().artifacts[0], (std::pair<std::string, std::string>{"pr_number", "3"}));
+
+    auto status = run(StepKind::PrStatus);
+    ASSERT_TRUE(status.ok()) << status.failure().message;
+    EXPECT_EQ(status.outcome().summary, "passing \xC2\xB7 CLEAN");
+
+    auto diff = run(StepKind::PrDiff);
+    ASSERT_TRUE(diff.ok()) << diff.failure().message;
+    EXPECT_EQ(diff.outcome().summary, "1 file(s)");
+    EXPECT_NE(diff.outcome().artifacts.at(0).second.find("+++ b/feature.txt"), std::string::npos);
+
+    // The model is unreachable: the analysis fails with the model client's text.
+    auto analyse = run(StepKind::Analyse);
+    ASSERT_FALSE(analyse.ok());
+    EXPECT_EQ(analyse.failure().message.rfind("ollama unreachable at " + config.ollama_url + "/api/chat", 0), 0u)
+        << analyse.failure().message;
+
+    auto merge = run(StepKind::Merge);
+    ASSERT_TRUE(merge.ok()) << merge.failure().message;
+    EXPECT_EQ(merge.outcome().summary, "merged #3");
+
+    repo.git({"checkout", "-q", "feat"});
+    auto sync = run(StepKind::Sync);
+    ASSERT_TRUE(sync.ok()) << sync.failure().message;
+    EXPECT_EQ(sync.outcome().summary, "on main, up to date");
+    EXPECT_EQ(repo.git_out({"branch", "--show-current"}), "main");
+
     EXPECT_EQ(lines, 0);
 }
 
@@ -78,25 +121,6 @@ TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     ASSERT_TRUE(r.ok()) << r.failure().message;
     EXPECT_EQ(repo.git_out({"show", "--name-only", "--format=", "HEAD"}), "b.txt");
     EXPECT_EQ(seen.size(), 1u);
-}
-
-// What the run driver does with a result: artifacts merged in order, the
-// outcome's checklist kept when it has one, the status moved.
-void record(RunState& st, const NodeSpec& step, flow::StepResult r) {
-    auto& run = st.runs[step.id];
-    if (!r.ok()) {
-        run.status = NodeStatus::Failed;
-        run.summary = "failed";
-        run.output = r.failure().message;
-        run.remedies = r.failure().remedies;
-        return;
-    }
-    auto& o = r.outcome();
-    for (auto& [k, v] : o.artifacts) st.artifacts[k] = v;
-    run.summary = o.summary;
-    run.output = o.detail;
-    if (!o.items.empty()) run.items = o.items;
-    run.status = o.nothing_to_do ? NodeStatus::Skipped : NodeStatus::Done;
 }
 
 TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
@@ -122,30 +146,21 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     model.queue("/api/chat",
                 Reply::ollama_answer(json{{"title", "Greet people"}, {"body", "## What changed\n- greet"}}.dump()));
 
-    auto graph = services::flowdef::FlowBook::defaults().get("commit_and_pr")->to_graph();
-    RunState st = RunState::fresh(graph);
+    // Through the run driver, as the run button starts it (the settings come from the store).
+    services::store::save_settings(config);
+    auto book = services::flowdef::FlowBook::defaults();
+    auto graph = book.get("commit_and_pr")->to_graph();
+    support::Board board;
+    auto key = board.start(book, repo.dir(), "commit_and_pr");
     std::vector<std::string> order;
-    while (auto next = st.next_ready(graph)) {
-        NodeSpec step = *next;
-        order.push_back(step.id);
-        if (step.gated) {
-            // The approval: text and checklist from the snapshot; scratch.txt unticked at the commit.
-            auto& run = st.runs[step.id];
-            run.proposal = flow::proposal(step, st);
-            run.items = flow::proposal_items(step, st);
-            for (auto& item : run.items)
-                if (item.key == "scratch.txt") item.included = false;
-            st.decisions[step.id] = true;
-        }
-        st.runs[step.id].status = NodeStatus::Running;
-        RunState snapshot = st;
-        auto result = run_task(flow::execute(step, repo.dir(), config, snapshot, nullptr));
-        ASSERT_TRUE(result.ok()) << step.id << ": " << result.failure().message;
-        record(st, step, std::move(result));
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"preflight", "scan", "draft_commit", "commit", "draft_pr", "push",
-                                               "open_pr"}));
-    for (const auto& n : graph.nodes) EXPECT_EQ(st.runs[n.id].status, NodeStatus::Done) << n.id;
+    ASSERT_TRUE(board.approve_all(key, [&](const std::string& id) {
+        order.push_back(id);
+        // scratch.txt unticked at the commit.
+        if (id == "commit") services::workspace::toggle(board.cells, key, "commit", "scratch.txt");
+    }));
+    RunState st = board.run(key);
+    EXPECT_EQ(order, (std::vector<std::string>{"scan", "commit", "push", "open_pr"}));
+    for (const auto& n : graph.nodes) EXPECT_EQ(st.runs[n.id].status, NodeStatus::Done) << n.id << ": " << st.runs[n.id].output;
 
     // The commit step's approval showed the topic branch it then made.
     EXPECT_EQ(st.runs["commit"].proposal,

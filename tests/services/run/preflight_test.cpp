@@ -97,6 +97,27 @@ TEST_F(Preflight, GithubAllGoodHandsOnRemoteForgeAndBase) {
     EXPECT_EQ(calls[1].cwd, std::filesystem::current_path().string());
 }
 
+TEST_F(Preflight, CredentialsInTheOriginAddressAreNeverShown) {
+    const std::string secret = "ghp_Secret0123456789";
+    origin("https://octo:" + secret + "@github.com/acme/widget.git");
+    gh_signed_in();
+    model_lists({kModel});
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    const std::string shown = "https://***@github.com/acme/widget.git";
+    EXPECT_EQ(r.outcome().detail.rfind("remote  " + shown + "\nforge   GitHub\n", 0), 0u) << r.outcome().detail;
+    EXPECT_EQ(r.outcome().artifacts.at(0), (std::pair<std::string, std::string>{"remote_url", shown}));
+    EXPECT_EQ(r.outcome().detail.find(secret), std::string::npos);
+
+    // In a failure too (here: a token alone as the user part, and gh signed out).
+    origin("https://" + secret + "@github.com/acme/widget.git");
+    cli->on("gh", {"auth", "status"}, "", "not logged in", 1);
+    auto failed = run();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.failure().message.find(secret), std::string::npos) << failed.failure().message;
+    EXPECT_NE(failed.failure().message.find("remote  " + shown + "\n"), std::string::npos) << failed.failure().message;
+}
+
 TEST_F(Preflight, StoredBaseIsLookedUpOnOriginAndTheProtectedBranchNoted) {
     origin(kGithub);
     repo.git({"checkout", "-q", "main"});

@@ -79,6 +79,38 @@ TEST_F(ReviewLookup, GithubSelectedDraftWithMissingFields) {
                                       {"pr_head", "feature"}}));
 }
 
+TEST_F(ReviewLookup, PullRequestWithoutAUsableNumberFailsTheFind) {
+    struct Case {
+        std::string forge;
+        std::string answer;
+        std::string message;
+    };
+    const std::string gh_none = "gh found a pull request without a number; nothing was used.";
+    const std::string az_none = "az found a pull request without a number; nothing was used.";
+    std::vector<Case> cases = {
+        {"github", R"({"title":"No number","state":"OPEN"})", gh_none},
+        {"github", R"({"number":"12","state":"OPEN"})", gh_none},
+        {"github", R"({"number":1.5,"state":"OPEN"})", gh_none},
+        {"github", R"({"number":0,"state":"OPEN"})", gh_none},
+        {"github", R"({"number":-4,"state":"OPEN"})",
+         "gh found a pull request numbered #-4, which is not a valid number; nothing was used."},
+        {"github", R"({"number":99999999999999999999,"state":"OPEN"})", gh_none},
+        {"azure", R"([{"title":"No id"}])", az_none},
+        {"azure", R"([{"pullRequestId":-2}])",
+         "az found a pull request numbered !-2, which is not a valid number; nothing was used."},
+    };
+    for (const auto& c : cases) {
+        if (c.forge == "github")
+            cli.on("gh", {"pr", "view", "--json", kFindFields}, c.answer);
+        else
+            cli.on("az", {"repos", "pr", "list", "--source-branch", "feature", "--status", "active", "--output", "json"},
+                   c.answer);
+        auto r = find({{"forge", c.forge}});
+        ASSERT_FALSE(r.ok()) << c.answer << ": " << r.outcome().summary;
+        EXPECT_EQ(r.failure().message, c.message) << c.answer;
+    }
+}
+
 TEST_F(ReviewLookup, GithubPullRequestNoLongerOpenIsNothingToDo) {
     struct Case {
         std::string answer;

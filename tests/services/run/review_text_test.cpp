@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,13 +152,32 @@ const std::string kCiRule = "── CI ─────────────�
 const std::string kModelRule = "── Model ─────────────────────────────";
 
 TEST(ReviewMergeProposal, RulesAreThirtyEightCharactersWide) {
+    // Measured on the text the step shows, not on this file's own constants.
     auto chars = [](const std::string& s) {
         std::size_t n = 0;
         for (unsigned char c : s) n += (c & 0xC0) != 0x80;
         return n;
     };
-    EXPECT_EQ(chars(kCiRule), 38u);
-    EXPECT_EQ(chars(kModelRule), 38u);
+    RunState s;
+    s.artifacts = {{"pr_number", "3"}};
+    std::string text = review::proposal(StepKind::Merge, s);
+    std::vector<std::string> rules;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t nl = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, nl - start);
+        if (line.rfind("\xE2\x94\x80\xE2\x94\x80 ", 0) == 0) rules.push_back(line);
+        start = nl + 1;
+    }
+    ASSERT_EQ(rules.size(), 2u) << text;
+    for (const auto& rule : rules) {
+        EXPECT_EQ(chars(rule), 38u) << rule;
+        // Only U+2500 after the word.
+        std::string word = rules[0] == rule ? "CI" : "Model";
+        std::string tail = rule.substr(7 + word.size() + 1);
+        EXPECT_EQ(rule.substr(7, word.size()), word);
+        for (std::size_t i = 0; i < tail.size(); i += 3) EXPECT_EQ(tail.substr(i, 3), "\xE2\x94\x80") << rule;
+    }
 }
 
 TEST(ReviewMergeProposal, TextsPerForge) {
