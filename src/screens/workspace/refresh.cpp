@@ -43,13 +43,14 @@ const char* flow_for(Wants w) {
 
 }  // namespace
 
-void refresh_all(Workspace& screen) {
-    WorkspaceState& s = screen.state();
+void refresh_all(Workspace& screen) { refresh_all(screen.state(), screen.tasks()); }
+
+void refresh_all(WorkspaceState& s, runtime::TaskScope& tasks) {
     if (s.probing.peek() != 0) return;
     const std::vector<services::store::Repo> repos = s.repos.peek();
     if (repos.empty()) return;
     s.probing.set(static_cast<unsigned>(repos.size()));
-    for (const auto& r : repos) screen.spawn(probe_task(s, r.path));
+    for (const auto& r : repos) tasks.spawn(probe_task(s, r.path));
 }
 
 std::optional<AutoPick> auto_pick(const std::vector<services::store::Repo>& repos, const StatusMap& statuses) {

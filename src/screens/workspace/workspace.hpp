@@ -136,6 +136,8 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
 // Probes every repository once, in parallel, unless a refresh is in flight;
 // the refresh that completes first makes the automatic selection.
 void refresh_all(Workspace& screen);
+// The same on the state, with the probe tasks in `tasks`.
+void refresh_all(WorkspaceState& s, runtime::TaskScope& tasks);
 
 // The repository the automatic selection picks from the probed statuses
 // (the most urgent, first in folder order among equals), with the flow id

@@ -2,12 +2,14 @@
 // the flow, step and pull request shown for a repository the user picks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "screens/workspace/workspace.hpp"
 #include "support/support.hpp"
 
+namespace fs = std::filesystem;
 namespace ws = corvane::screens::workspace;
 using services::flowdef::FlowBook;
 using services::graph::NodeStatus;
@@ -145,6 +147,71 @@ TEST_F(Select, PickingARepositoryShowsItsWaitingRun) {
     EXPECT_EQ(s.selected_flow.peek(), "review_and_merge");
     EXPECT_EQ(s.selected_node.peek(), "");
     EXPECT_EQ(s.selected_pr.peek(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A folder of two real repositories, the second with uncommitted changes.
+class Refresh : public ::testing::Test {
+protected:
+    Refresh() {
+        fs::create_directory_symlink(a.path(), folder.path() / "a");
+        fs::create_directory_symlink(b.path(), folder.path() / "b");
+        b.write("new.txt", "new\n");
+        props.workspace = folder.str();
+    }
+    support::IsolatedEnv env;
+    support::TempRepo a, b;
+    support::TempDir folder;
+    ws::WorkspaceProps props;
+    runtime::TaskScope tasks;
+};
+
+TEST_F(Refresh, OneRefreshAtATimeAndTheAutomaticPickOnce) {
+    ws::WorkspaceState s{props};
+    ASSERT_EQ(s.repos.peek().size(), 2u);
+    ws::refresh_all(s, tasks);
+    EXPECT_EQ(s.probing.peek(), 2u);
+    const std::size_t live = tasks.live();
+    ws::refresh_all(s, tasks);  // dropped: one is in flight
+    EXPECT_EQ(tasks.live(), live);
+    ASSERT_TRUE(support::wait_until([&] { return s.probing.peek() == 0; }, 30000));
+    EXPECT_TRUE(s.auto_selected.peek());
+    EXPECT_EQ(s.statuses.peek().size(), 2u);
+    EXPECT_EQ(s.selected_repo.peek(), (folder.path() / "b").string());
+    EXPECT_EQ(s.selected_flow.peek(), "commit_and_pr");
+
+    // A later refresh probes again and leaves the selection alone.
+    s.selected_repo.set((folder.path() / "a").string());
+    s.statuses.set({});
+    ws::refresh_all(s, tasks);
+    ASSERT_TRUE(support::wait_until([&] { return s.probing.peek() == 0 && s.statuses.peek().size() == 2; }, 30000));
+    EXPECT_EQ(s.selected_repo.peek(), (folder.path() / "a").string());
+}
+
+TEST_F(Refresh, TheViewOfAFlowTheBookLacksIsEmpty) {
+    ws::WorkspaceState s{props};
+    s.selected_flow.set("gone");
+    s.selected_repo.set((folder.path() / "b").string());
+    s.selected_node.set("scan");
+    auto v = ws::compute_view(s, props);
+    EXPECT_FALSE(v.flow);
+    EXPECT_TRUE(v.graph.nodes.empty());
+    EXPECT_EQ(v.first_root, "");
+    EXPECT_EQ(v.shown_node, "");
+    ASSERT_TRUE(v.current_key);
+    EXPECT_EQ(*v.current_key, (ws::RunKey{(folder.path() / "b").string(), "gone", ""}));
+    EXPECT_FALSE(v.current_run.started);
+    EXPECT_EQ(v.repo_name, "b");
+    EXPECT_EQ(v.flow_choices.size(), 2u);
+
+    s.selected_flow.set("commit_and_pr");
+    v = ws::compute_view(s, props);
+    EXPECT_EQ(v.first_root, "preflight");
+    EXPECT_EQ(v.shown_node, "scan") << "a step of the graph is shown as selected";
+    EXPECT_EQ(v.model_name, "qwen2.5-coder:14b");
 }
 
 }  // namespace

@@ -98,6 +98,25 @@ TEST_F(Driver, ApprovalRunsAStepOnceAndDeclineBlocksItsDependants) {
     EXPECT_EQ(st.artifacts["a_exit"], "0");
 }
 
+TEST_F(Driver, TheSelectionFollowsOnlyTheShownRun) {
+    auto book = book_of({script("a", "true", true), script("b", "true", true, {"a"})});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_awaiting(key, "a"));
+    // The user looks at another repository meanwhile.
+    board.cells.selected_repo.set("/elsewhere");
+    board.cells.selected_node.set("theirs");
+    ws::decide(board.cells, key, "a", true);
+    ASSERT_TRUE(board.wait_awaiting(key, "b"));
+    EXPECT_EQ(board.cells.selected_node.peek(), "theirs");
+    EXPECT_TRUE(board.running(key));
+    // Back on the run: it has moved on, and the next step it takes up is selected.
+    board.cells.selected_repo.set(repo.dir());
+    ws::decide(board.cells, key, "b", false);
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(board.status(key, "b"), NodeStatus::Rejected);
+    EXPECT_EQ(board.cells.selected_node.peek(), "theirs") << "no step was taken up after the return";
+}
+
 TEST_F(Driver, FailureAndSkipBlockTheirBranchOnly) {
     NodeDef scan = NodeDef::from_catalogue("scan", "scan_changes_auto");
     auto book = book_of({script("f", "echo broken >&2; exit 3", false), script("g", "echo g >> g.log", false, {"f"}),
