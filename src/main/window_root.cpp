@@ -71,6 +71,7 @@ ui::Element WindowRoot::render() {
         p.light = light;
         p.theme_pinned = theme_pinned;
         p.on_change_workspace = [this] { change_workspace(); };
+        p.on_open_window = [](std::string path) { open_in_new_window(std::move(path)); };
         return ui::child<screens::workspace::Workspace>(std::move(p));
     }
     screens::welcome::WelcomeProps p;

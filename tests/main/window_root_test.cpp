@@ -170,7 +170,7 @@ TEST_F(Root, FolderWindowsAreIndependentAndReturnToWelcome) {
     EXPECT_EQ(body_scripts(h.window()).back(), "document.body.className = '';");
 
     // Back to the welcome screen in the same window.
-    in_second.click(in_second.by_text("Welcome screen")[0]);
+    in_second.click(in_second.by_text("⇄")[0]);
     EXPECT_EQ(second.title(), "Corvane 0.1.15");
     EXPECT_TRUE(in_second.first(".welcome"));
     EXPECT_EQ(in_second.select(".repo-list .repo-path").size(), 1u) << "a fresh welcome screen reads the list";
@@ -185,7 +185,7 @@ TEST_F(Root, SettingsSurviveTheReturnToWelcome) {
     props.folder = folder;
     h.mount(ui::child<corvane::WindowRoot>(props));
     EXPECT_EQ(h.first(".topbar-path").text(), folder);
-    h.click(h.by_text("Welcome screen")[0]);
+    h.click(h.by_text("⇄")[0]);
     // Edit the window's settings through the panel, close it without saving
     // elsewhere, and check the button reads the window's copy.
     h.click(h.by_text("Model: qwen2.5-coder:14b")[0]);

@@ -3,6 +3,8 @@
 // sidebar's three callbacks.
 #include <utility>
 
+#include "components/run_panel.hpp"
+#include "screens/workspace/layout.hpp"
 #include "screens/workspace/workspace.hpp"
 
 namespace corvane::screens::workspace {
@@ -22,7 +24,13 @@ WorkspaceHandlers make_handlers(Workspace& screen, const WorkspaceView& view) {
         h.on_approve = [cells, key](std::string step) { run::decide(cells, key, step, true); };
         h.on_reject = [cells, key](std::string step) { run::decide(cells, key, step, false); };
         h.on_toggle = [cells, key](std::string step, std::string item) { run::toggle(cells, key, step, item); };
-        h.on_retry = [cells, key, graph](std::string step) { run::retry_node(cells, graph, key, step); };
+        // A retry resumes a run, so it waits for another review of the repository like the run button does.
+        auto running = s.running;
+        h.on_retry = [cells, key, graph, running](std::string step) {
+            if (components::run_panel::review_locked(key.flow, key.pr, running_reviews(running.peek(), key.repo)))
+                return;
+            run::retry_node(cells, graph, key, step);
+        };
         h.on_remedy = [cells, key, graph](std::string step, std::size_t index) {
             run::run_remedy(cells, graph, key, step, index);
         };

@@ -1,42 +1,223 @@
-// The screen below its state: a bare outline until the panels arrive.
+// The screen below its state: top bar, the three columns with their two
+// dividers, the column head, and the dialogs over the screen. The panels
+// are components; this file places them and holds the handlers of the
+// dividers, the tabs, the hide dialog and the pull-request list.
+#include <algorithm>
+#include <utility>
 #include <vector>
 
-#include "screens/workspace/workspace.hpp"
+#include <fmt/format.h>
+
+#include "components/flow_tabs.hpp"
+#include "components/forge_icon.hpp"
+#include "components/repo_sidebar.hpp"
+#include "components/run_panel.hpp"
+#include "components/settings_panel.hpp"
+#include "components/step_column.hpp"
+#include "screens/workspace/layout.hpp"
 
 namespace corvane::screens::workspace {
 
-ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const WorkspaceHandlers& handlers) {
+namespace ft = components::flow_tabs;
+namespace rp = components::run_panel;
+namespace store = services::store;
+
+namespace {
+
+const std::vector<std::string>& hidden_of(const store::RepoFlows& flows, const std::string& repo) {
+    static const std::vector<std::string> none;
+    auto it = flows.hidden.find(repo);
+    return it == flows.hidden.end() ? none : it->second;
+}
+
+std::string name_of(const std::vector<store::Repo>& repos, const std::string& path) {
+    for (const auto& r : repos)
+        if (r.path == path) return r.name;
+    return path;
+}
+
+}  // namespace
+
+std::vector<std::string> running_reviews(const RunningSet& running, const std::string& repo) {
+    std::vector<std::string> out;
+    for (const auto& k : running)
+        if (k.repo == repo && k.flow == rp::kReviewFlow && !k.pr.empty()) out.push_back(k.pr);
+    return out;
+}
+
+double clamp_width(std::uint8_t mode, double w) {
+    return mode == 1 ? std::min(std::max(w, 150.0), 480.0) : std::min(std::max(w, 220.0), 640.0);
+}
+
+void drag_begin(WorkspaceState& s, std::uint8_t mode, double x) {
+    const double width = mode == 1 ? s.sidebar_width.peek() : s.middle_width.peek();
+    s.drag_start.set({x, width});
+    s.drag_mode.set(mode);
+}
+
+void drag_move(WorkspaceState& s, double x) {
+    const std::uint8_t mode = s.drag_mode.peek();
+    if (mode == 0) return;
+    const auto [x0, w0] = s.drag_start.peek();
+    const double w = clamp_width(mode, w0 + (x - x0));
+    if (mode == 1) {
+        if (s.sidebar_width.peek() != w) s.sidebar_width.set(w);
+    } else if (s.middle_width.peek() != w) {
+        s.middle_width.set(w);
+    }
+}
+
+void drag_end(WorkspaceState& s) {
+    if (s.drag_mode.peek() == 0) return;
+    s.drag_mode.set(0);
+    store::save_layout({s.sidebar_width.peek(), s.middle_width.peek()});
+}
+
+void pick_flow(WorkspaceState& s, const std::string& id) {
+    s.selected_flow.set(id);
+    s.selected_node.set(ft::first_step(s.book.peek(), id));
+    s.selected_pr.set(std::string());
+}
+
+void hide_flow(WorkspaceState& s, const std::string& repo, const std::string& id) {
+    s.repo_flows.update([&](store::RepoFlows& f) { f.hide(repo, id); });
+    store::save_repo_flows(s.repo_flows.peek());
+    if (s.selected_repo.peek() == repo && s.selected_flow.peek() == id) {
+        const auto& book = s.book.peek();
+        std::string next = ft::next_visible(book, hidden_of(s.repo_flows.peek(), repo));
+        s.selected_node.set(ft::first_step(book, next));
+        s.selected_flow.set(std::move(next));
+    }
+    s.hide_dialog.set(std::nullopt);
+}
+
+void show_flow(WorkspaceState& s, const std::string& repo, const std::string& id) {
+    s.repo_flows.update([&](store::RepoFlows& f) { f.show(repo, id); });
+    store::save_repo_flows(s.repo_flows.peek());
+}
+
+void pick_pr(WorkspaceState& s, const std::string& number) {
+    if (rp::review_locked(s.selected_flow.peek(), number,
+                          running_reviews(s.running.peek(), s.selected_repo.peek().value_or(std::string()))))
+        return;
+    s.selected_pr.set(number);
+    s.selected_node.set(std::string());
+}
+
+namespace {
+
+ui::Element top_bar(Workspace& screen, const WorkspaceView& view) {
     WorkspaceState& s = screen.state();
-    auto back = handlers.on_change_workspace;
+    auto light = screen.props().light;
+    auto pinned = screen.props().theme_pinned;
+    auto setup = s.show_setup;
+    auto settings = s.show_settings;
+    return ui::div({ui::cls("topbar")}, ui::span({ui::cls("topbar-brand")}, "Corvane"),
+                   ui::div({ui::cls("topbar-title")}, ui::span({ui::cls("topbar-path")}, screen.props().workspace)),
+                   ui::div({ui::cls("topbar-right")},
+                           ui::button({ui::cls("btn btn-ghost"), ui::on_click([setup] { setup.set(true); })}, "Setup"),
+                           ui::button({ui::cls("btn btn-ghost"), ui::on_click([settings] { settings.set(true); })},
+                                      view.model_name),
+                           ui::button({ui::cls("btn btn-ghost"), ui::on_click([light, pinned] {
+                                           pinned.set(true);
+                                           light.set(!light.peek());
+                                       })},
+                                      light.get() ? "Dark" : "Light")));
+}
 
-    std::vector<ui::Element> rows;
-    const std::optional<std::string>& selected = view.selected_repo;
-    for (const auto& r : s.repos.get()) {
-        auto select = handlers.on_select;
-        std::string path = r.path;
-        auto st = s.statuses.get().find(r.path);
-        rows.push_back(ui::div({ui::key(r.path), ui::cls("repo-row"), ui::cls_if(selected && *selected == r.path, "active"),
-                                ui::on_click([select, path] { select(path); })},
-                               ui::div({ui::cls("repo-label")}, r.name),
-                               ui::div({ui::cls("repo-path")},
-                                       st == s.statuses.get().end() ? std::string() : st->second.summary())));
-    }
-    auto refresh = handlers.on_refresh;
+ui::Element column_head(Workspace& screen, const WorkspaceView& view, const WorkspaceHandlers& handlers,
+                        const std::string& path) {
+    WorkspaceState& s = screen.state();
+    const StatusMap& statuses = s.statuses.get();
+    auto st = statuses.find(path);
+    const services::probe::RepoStatus* status = st == statuses.end() ? nullptr : &st->second;
 
-    std::vector<ui::Element> steps;
-    for (const auto& n : view.graph.nodes) {
-        auto it = view.current_run.runs.find(n.id);
-        auto status = it == view.current_run.runs.end() ? services::graph::NodeStatus::Pending : it->second.status;
-        steps.push_back(ui::div({ui::key(n.id), ui::cls("node-card"), ui::cls_if(n.id == view.shown_node, "active")},
-                                ui::span({ui::cls("node-title")}, n.title),
-                                ui::span({ui::cls(std::string("node-status status-") +
-                                                  std::string(services::graph::status_word(status)))},
-                                         std::string(services::graph::status_label(status)))));
-    }
-    auto run = handlers.on_run;
+    ui::Element mark;
+    if (auto f = view.forge_map.find(path); f != view.forge_map.end())
+        mark = ui::child<components::forge_icon::ForgeIcon>({f->second, 16});
 
-    // The shown step, with the approval buttons the detail pane will carry.
-    ui::Element detail = ui::none();
+    ui::Element branch = status && !status->branch.empty()
+                             ? ui::span({ui::cls("col-branch")}, fmt::format("⑂ {}", status->branch))
+                             : ui::span({}, path);
+    ui::Element release;
+    if (status && status->release.releasable && status->release.unreleased > 0)
+        release = ui::span({ui::cls("col-release")}, fmt::format("⬆ {}", status->release.summary()));
+
+    const auto& bases = s.repo_bases.get().base;
+    auto base = bases.find(path);
+    const std::string base_text = base == bases.end() ? "auto" : base->second;
+
+    rp::RunButtonProps run;
+    if (status) run.status = *status;
+    run.probing = s.probing.get() > 0;
+    run.flow = s.selected_flow.get();
+    run.selected_pr = s.selected_pr.get();
+    run.started = view.current_run.started;
+    run.running_here = view.current_key && s.running.get().count(*view.current_key) > 0;
+    run.locked = rp::review_locked(run.flow, run.selected_pr, running_reviews(s.running.get(), path));
+    run.on_run = handlers.on_run;
+
+    // Branches and Base: the branch actions open their dialogs.
+    auto branches_repo = s.branches_repo;
+    auto base_dialog = s.base_dialog_repo;
+    return ui::div(
+        {ui::cls("col-head")}, std::move(mark),
+        ui::div({ui::cls("col-head-main")}, ui::div({ui::cls("col-title"), ui::title(view.repo_name)}, view.repo_name),
+                ui::div({ui::cls("col-sub"), ui::title(path)}, std::move(branch), std::move(release))),
+        ui::button({ui::cls("btn btn-ghost"), ui::title("Local branches, and whether their pull request landed"),
+                    ui::on_click([] {})},
+                   "Branches"),
+        ui::button({ui::cls("btn btn-ghost"), ui::title("Which branch this repository's pull requests target"),
+                    ui::on_click([] {})},
+                   fmt::format("Base: {}", base_text)),
+        ui::child<rp::RunButton>(std::move(run)));
+}
+
+ui::Element graph_column(Workspace& screen, const WorkspaceView& view, const WorkspaceHandlers& handlers,
+                         const std::string& path) {
+    WorkspaceState& s = screen.state();
+    const auto& book = s.book.get();
+    const auto& hidden = hidden_of(s.repo_flows.get(), path);
+    const RunningSet& running = s.running.get();
+
+    ft::FlowTabsProps tabs;
+    tabs.tabs = ft::visible_tabs(book, hidden);
+    for (auto& t : tabs.tabs)
+        t.running = std::any_of(running.begin(), running.end(),
+                                [&](const RunKey& k) { return k.repo == path && k.flow == t.id; });
+    tabs.hidden = ft::hidden_items(book, hidden);
+    tabs.selected = s.selected_flow.get();
+    tabs.repo_name = view.repo_name;
+    tabs.show_hidden = s.show_hidden_flows.get();
+    WorkspaceState* st = &s;
+    tabs.on_pick = [st](std::string id) { pick_flow(*st, id); };
+    tabs.on_hide = [st, path](std::string id) { st->hide_dialog.set(std::make_pair(path, std::move(id))); };
+    tabs.on_show = [st, path](std::string id) { show_flow(*st, path, id); };
+    tabs.on_toggle_hidden = [st] { st->show_hidden_flows.set(!st->show_hidden_flows.peek()); };
+
+    rp::PrListProps prs;
+    prs.flow = s.selected_flow.get();
+    if (auto it = s.statuses.get().find(path); it != s.statuses.get().end()) prs.status = it->second;
+    prs.selected_pr = s.selected_pr.get();
+    if (auto reviews = running_reviews(running, path); !reviews.empty()) prs.running_review = reviews.front();
+    prs.on_pick = [st](std::string n) { pick_pr(*st, n); };
+
+    components::step_column::StepColumnProps steps;
+    steps.graph = view.graph;
+    steps.run = view.current_run;
+    steps.shown = view.shown_node;
+    steps.on_select = [st](std::string id) { st->selected_node.set(std::move(id)); };
+
+    return ui::div({ui::cls("graph-col"), ui::style(fmt::format("width: {}px;", ui::num(s.middle_width.get())))},
+                   column_head(screen, view, handlers, path), ui::child<ft::FlowTabs>(std::move(tabs)),
+                   ui::child<rp::PrList>(std::move(prs)),
+                   ui::child<components::step_column::StepColumn>(std::move(steps)));
+}
+
+// The detail pane's slot. Until the pane is placed here, an awaiting step
+// offers its approval text and the two decisions.
+ui::Element detail_column(Workspace&, const WorkspaceView& view, const WorkspaceHandlers& handlers) {
+    ui::Element detail;
     if (view.current_key && !view.shown_node.empty()) {
         auto it = view.current_run.runs.find(view.shown_node);
         if (it != view.current_run.runs.end() && it->second.status == services::graph::NodeStatus::Awaiting) {
@@ -51,24 +232,82 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
                                                 "Reject")));
         }
     }
+    return ui::div({ui::cls("detail-col")}, std::move(detail));
+}
 
-    return ui::div(
-        {ui::cls("screen")},
-        ui::div({ui::cls("topbar")}, ui::span({ui::cls("topbar-brand")}, "Corvane"),
-                ui::div({ui::cls("topbar-title")}, ui::span({ui::cls("topbar-path")}, screen.props().workspace)),
-                ui::div({ui::cls("topbar-right")},
-                        ui::button({ui::cls("btn"), ui::on_click([back] { back(); })}, "Welcome screen"))),
-        ui::div({ui::cls("body")},
-                ui::div({ui::cls("sidebar")},
-                        ui::button({ui::cls("btn"), ui::on_click([refresh] { refresh(); })}, "Refresh"),
-                        ui::div({ui::cls("repo-list")}, std::move(rows))),
-                ui::div({ui::cls("graph-col")},
-                        ui::div({ui::cls("col-head")}, ui::div({ui::cls("col-title")}, view.repo_name),
-                                view.selected_repo
-                                    ? ui::button({ui::cls("btn btn-primary"), ui::on_click([run] { run(); })}, "Run")
-                                    : ui::none()),
-                        ui::div({ui::cls("steps")}, std::move(steps))),
-                ui::div({ui::cls("detail")}, std::move(detail))));
+ui::Element hide_dialog(WorkspaceState& s) {
+    const auto& open = s.hide_dialog.get();
+    if (!open) return ui::none();
+    const auto [path, id] = *open;
+    ft::HideDialogProps p;
+    p.flow_label = ft::flow_label(s.book.get(), id);
+    p.repo_name = name_of(s.repos.get(), path);
+    WorkspaceState* st = &s;
+    p.on_hide = [st, path, id] { hide_flow(*st, path, id); };
+    p.on_cancel = [st] { st->hide_dialog.set(std::nullopt); };
+    return ui::child<ft::HideDialog>(std::move(p));
+}
+
+}  // namespace
+
+ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const WorkspaceHandlers& handlers) {
+    WorkspaceState& s = screen.state();
+    // The flow editor's slot: while show_setup is set it replaces the whole screen.
+
+    const std::string& flow = s.selected_flow.get();
+    const auto& repos = s.repos.get();
+    const StatusMap& statuses = s.statuses.get();
+    const RunMap& runs = s.run_states.get();
+    components::repo_sidebar::RepoSidebarProps side;
+    side.entries.reserve(repos.size());
+    for (const auto& r : repos) side.entries.push_back(components::repo_sidebar::repo_entry(r, statuses, runs, flow));
+    side.selected = view.selected_repo;
+    side.workspace = screen.props().workspace;
+    side.probing = s.probing.get();
+    side.on_select = handlers.on_select;
+    side.on_refresh = handlers.on_refresh;
+    side.on_change_workspace = handlers.on_change_workspace;
+    side.on_open_window = screen.props().on_open_window;
+    side.width = s.sidebar_width.get();
+
+    WorkspaceState* st = &s;
+    ui::Element columns;
+    if (!view.selected_repo) {
+        columns = ui::div({ui::cls("placeholder")}, ui::div({ui::cls("placeholder-title")}, "Pick a repository"),
+                          ui::div({ui::cls("placeholder-sub")},
+                                  fmt::format("{} found in this folder. Selecting one shows the flow it will run.",
+                                              repos.size())));
+    } else {
+        columns = ui::fragment({
+            graph_column(screen, view, handlers, *view.selected_repo),
+            ui::div({ui::cls("divider"), ui::on_mousedown([st](const ui::Event& e) { drag_begin(*st, 2, e.client_x); })}),
+            detail_column(screen, view, handlers),
+        });
+    }
+
+    ui::Element settings;
+    if (s.show_settings.get()) {
+        components::settings_panel::SettingsPanelProps p;
+        p.settings = screen.props().settings;
+        p.on_close = [st] { st->show_settings.set(false); };
+        settings = ui::child<components::settings_panel::SettingsPanel>(std::move(p));
+    }
+
+    return ui::fragment({
+        ui::div({ui::cls("screen")}, top_bar(screen, view),
+                ui::div({ui::cls(s.drag_mode.get() != 0 ? "body body-dragging" : "body"),
+                         ui::on_mousemove([st](const ui::Event& e) { drag_move(*st, e.client_x); }),
+                         ui::on_mouseup([st] { drag_end(*st); }), ui::on_mouseleave([st] { drag_end(*st); })},
+                        ui::child<components::repo_sidebar::RepoSidebar>(std::move(side)),
+                        ui::div({ui::cls("divider"),
+                                 ui::on_mousedown([st](const ui::Event& e) { drag_begin(*st, 1, e.client_x); })}),
+                        std::move(columns))),
+        std::move(settings),
+        // The branches panel's slot (branches_repo), then the base-branch dialog's (base_dialog_repo).
+        ui::none(),
+        ui::none(),
+        hide_dialog(s),
+    });
 }
 
 }  // namespace corvane::screens::workspace

@@ -35,6 +35,7 @@ struct WorkspaceProps {
     ui::Signal<bool> light;
     ui::Signal<bool> theme_pinned;
     ui::Callback<void()> on_change_workspace;
+    ui::Callback<void(std::string)> on_open_window;  // the same folder in a further window
 
     bool operator==(const WorkspaceProps&) const = default;
 };

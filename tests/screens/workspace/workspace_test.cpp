@@ -59,7 +59,7 @@ TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands
     props.on_change_workspace = [] {};
     Harness h;
     h.mount<Workspace>(props);
-    ASSERT_EQ(h.select(".repo-row").size(), 2u);
+    ASSERT_EQ(h.select(".sidebar-row").size(), 2u);
 
     // The first complete refresh selects beta, the one with changes.
     ASSERT_TRUE(h.run_until([&] { return h.first(".col-title") && h.first(".col-title").text() == "beta"; }, 30000));

@@ -1,0 +1,185 @@
+#include "components/repo_sidebar.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "components/forge_icon.hpp"
+
+namespace corvane::components::repo_sidebar {
+
+using services::graph::NodeStatus;
+using services::graph::RunState;
+
+std::uint8_t phase_of(const RunState& run) {
+    if (!run.started) return 0;
+    auto any = [&](auto pred) {
+        return std::any_of(run.runs.begin(), run.runs.end(), [&](const auto& kv) { return pred(kv.second.status); });
+    };
+    if (any([](NodeStatus s) { return s == NodeStatus::Awaiting; })) return 2;
+    if (any([](NodeStatus s) { return s == NodeStatus::Running; })) return 1;
+    if (any([](NodeStatus s) { return s == NodeStatus::Failed || s == NodeStatus::Rejected; })) return 5;
+    if (any([](NodeStatus s) { return s == NodeStatus::Skipped; })) return 4;
+    if (any([](NodeStatus s) { return s == NodeStatus::Pending; })) return 1;
+    return 3;
+}
+
+std::uint8_t strongest_phase(const std::vector<std::uint8_t>& phases) {
+    static constexpr std::uint8_t kOrder[] = {2, 5, 1, 4, 3};
+    for (std::uint8_t p : kOrder)
+        if (std::find(phases.begin(), phases.end(), p) != phases.end()) return p;
+    return 0;
+}
+
+RepoEntry repo_entry(const services::store::Repo& repo,
+                     const std::map<std::string, services::probe::RepoStatus>& statuses,
+                     const std::vector<std::uint8_t>& run_phases) {
+    RepoEntry e;
+    e.path = repo.path;
+    e.name = repo.name;
+    if (auto it = statuses.find(repo.path); it != statuses.end()) {
+        const auto& s = it->second;
+        e.summary = s.summary();
+        e.branch = s.branch;
+        e.open_prs_error = s.open_prs_error;
+        e.forge = s.forge;
+        e.ahead = s.ahead;
+        e.behind = s.behind;
+        e.open_pr_count = s.open_prs.size();
+        e.wants = static_cast<std::uint8_t>(s.wants());
+    }
+    e.phase = strongest_phase(run_phases);
+    return e;
+}
+
+std::string_view phase_note(std::uint8_t phase) {
+    switch (phase) {
+        case 1: return "running";
+        case 2: return "needs you";
+        case 3: return "done";
+        case 4: return "nothing to do";
+        case 5: return "failed";
+        default: return "";
+    }
+}
+
+std::string_view phase_word(std::uint8_t phase) {
+    switch (phase) {
+        case 1: return "running";
+        case 2: return "awaiting";
+        case 3: return "done";
+        case 4: return "skipped";
+        case 5: return "failed";
+        default: return "pending";
+    }
+}
+
+std::string_view wants_note(std::uint8_t wants) {
+    switch (wants) {
+        case 0: return "ready to merge";
+        case 1: return "checks failing";
+        case 2: return "uncommitted";
+        case 3: return "needs a PR";
+        case 4: return "release due";
+        case 5: return "checks running";
+        case 6: return "clean";
+        default: return "…";
+    }
+}
+
+std::string_view wants_word(std::uint8_t wants) {
+    switch (wants) {
+        case 0: return "done";
+        case 1: return "failed";
+        case 2:
+        case 3: return "awaiting";
+        case 4:
+        case 5: return "running";
+        case 6: return "skipped";
+        default: return "pending";
+    }
+}
+
+ui::Element RepoSidebar::row(const RepoEntry& e, bool on) {
+    const std::string_view word = e.phase != 0 ? phase_word(e.phase) : wants_word(e.wants);
+
+    ui::Element badge;
+    if (e.open_prs_error) {
+        badge = ui::span({ui::cls("pr-count-badge pr-count-error"),
+                          ui::title(fmt::format("Couldn't check for open pull requests: {}", *e.open_prs_error))},
+                         "!");
+    } else if (e.open_pr_count > 0) {
+        badge = ui::span(
+            {ui::cls("pr-count-badge"),
+             ui::title(fmt::format("{} open pull request(s) — select this repo, then Review → Merge, to pick one",
+                                   e.open_pr_count))},
+            fmt::format("{} PR{}", e.open_pr_count, e.open_pr_count == 1 ? "" : "s"));
+    }
+
+    ui::Element branch_line;
+    if (!e.branch.empty() || e.ahead > 0 || e.behind > 0) {
+        branch_line = ui::span(
+            {ui::cls("sidebar-branch")}, e.branch.empty() ? ui::none() : ui::text(fmt::format("⑂ {} ", e.branch)),
+            e.ahead > 0 ? ui::span({ui::cls("sync-badge sync-ahead"),
+                                    ui::title(fmt::format("{} commit(s) not pushed", e.ahead))},
+                                   fmt::format("↑{}", e.ahead))
+                        : ui::none(),
+            e.behind > 0 ? ui::span({ui::cls("sync-badge sync-behind"),
+                                     ui::title(fmt::format("{} commit(s) not pulled", e.behind))},
+                                    fmt::format("↓{}", e.behind))
+                         : ui::none());
+    }
+
+    ui::Element note;
+    if (e.phase != 0) {
+        note = ui::span({ui::cls(fmt::format("sidebar-note status-{}", phase_word(e.phase)))},
+                        std::string(phase_note(e.phase)));
+    } else if (e.wants == kUnprobed) {
+        note = ui::span({ui::cls("sidebar-clean")}, "…");
+    } else {
+        note = ui::fragment({
+            e.summary.empty() ? ui::none() : ui::span({ui::cls("sidebar-detail")}, e.summary),
+            ui::span({ui::cls(fmt::format("sidebar-note status-{}", wants_word(e.wants)))},
+                     std::string(wants_note(e.wants))),
+        });
+    }
+
+    return ui::div(
+        {ui::key(e.path), ui::cls(on ? "sidebar-row sidebar-row-on" : "sidebar-row"), ui::title(e.path),
+         ui::on_click([this, path = e.path] { props().on_select(path); })},
+        ui::span({ui::cls(fmt::format("dot dot-{}", word))}),
+        e.forge ? ui::child<forge_icon::ForgeIcon>({*e.forge, 14}) : ui::span({ui::cls("forge-icon-gap")}),
+        ui::span({ui::cls("sidebar-main")},
+                 ui::span({ui::cls("sidebar-label-row")}, ui::span({ui::cls("sidebar-label")}, e.name),
+                          std::move(badge)),
+                 std::move(branch_line)),
+        std::move(note));
+}
+
+ui::Element RepoSidebar::render() {
+    const auto& p = props();
+    std::vector<ui::Element> rows;
+    rows.reserve(p.entries.size());
+    for (const auto& e : p.entries) rows.push_back(row(e, p.selected && *p.selected == e.path));
+    if (rows.empty()) rows.push_back(ui::div({ui::cls("sidebar-empty")}, "No git repositories in this folder."));
+
+    const bool busy = p.probing > 0;
+    return ui::div(
+        {ui::cls("sidebar"), ui::style(fmt::format("width: {}px;", ui::num(p.width)))},
+        ui::div({ui::cls("sidebar-head")}, ui::div({ui::cls("sidebar-title")}, "Repositories"),
+                ui::div({ui::cls("sidebar-actions")},
+                        ui::button({ui::cls(busy ? "sidebar-switch spinning" : "sidebar-switch"),
+                                    ui::title("Re-check every repository"), ui::disabled(busy),
+                                    ui::on_click([this] { props().on_refresh(); })},
+                                   "⟳"),
+                        ui::button({ui::cls("sidebar-switch"), ui::title("Open this folder in a new window"),
+                                    ui::on_click([this] { props().on_open_window(props().workspace); })},
+                                   "⧉"),
+                        ui::button({ui::cls("sidebar-switch"), ui::title("Open a different folder in this window"),
+                                    ui::on_click([this] { props().on_change_workspace(); })},
+                                   "⇄"))),
+        ui::div({ui::cls("sidebar-path")}, p.workspace), ui::div({ui::cls("sidebar-list")}, std::move(rows)));
+}
+
+}  // namespace corvane::components::repo_sidebar

@@ -1,0 +1,253 @@
+// The repository sidebar: the phase of a run and of several runs, the row
+// model from probe results, and the rendered column (head buttons, rows,
+// badges, branch line, notes, width, selection, the empty folder).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "components/repo_sidebar.hpp"
+#include "ui/testing.hpp"
+
+namespace rs = corvane::components::repo_sidebar;
+using services::graph::NodeStatus;
+using services::graph::RunState;
+using services::probe::RepoStatus;
+using ui::testing::Harness;
+
+namespace {
+
+RunState run_of(std::vector<NodeStatus> statuses, bool started = true) {
+    RunState r;
+    r.started = started;
+    for (std::size_t i = 0; i < statuses.size(); ++i) r.runs["n" + std::to_string(i)].status = statuses[i];
+    return r;
+}
+
+struct Key {
+    std::string repo, flow, pr;
+    auto operator<=>(const Key&) const = default;
+};
+
+services::store::Repo repo(std::string path) { return services::store::Repo::from_path(path); }
+
+}  // namespace
+
+TEST(RepoSidebar, PhaseOfOneRun) {
+    using S = NodeStatus;
+    struct Case {
+        RunState run;
+        int phase;
+    } cases[] = {
+        {run_of({S::Awaiting}, false), 0},
+        {run_of({}, true), 3},
+        {run_of({S::Done, S::Blocked}), 3},
+        {run_of({S::Done, S::Pending}), 1},
+        {run_of({S::Running, S::Failed}), 1},
+        {run_of({S::Failed, S::Awaiting}), 2},
+        {run_of({S::Rejected, S::Skipped}), 5},
+        {run_of({S::Skipped, S::Pending}), 4},
+        {run_of({S::Done, S::Skipped}), 4},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rs::phase_of(cases[i].run), cases[i].phase) << i;
+}
+
+TEST(RepoSidebar, EntryTakesTheStrongestPhaseOfTheSelectedFlowOnly) {
+    using S = NodeStatus;
+    std::map<Key, RunState> runs;
+    runs[{"/w/a", "review_and_merge", "12"}] = run_of({S::Failed});
+    runs[{"/w/a", "review_and_merge", "15"}] = run_of({S::Awaiting});
+    runs[{"/w/a", "commit_and_pr", ""}] = run_of({S::Running});
+    runs[{"/w/b", "review_and_merge", "3"}] = run_of({S::Done});
+    const std::map<std::string, RepoStatus> none;
+    EXPECT_EQ(rs::repo_entry(repo("/w/a"), none, runs, "review_and_merge").phase, 2);
+    EXPECT_EQ(rs::repo_entry(repo("/w/a"), none, runs, "commit_and_pr").phase, 1);
+    EXPECT_EQ(rs::repo_entry(repo("/w/a"), none, runs, "other").phase, 0);
+    EXPECT_EQ(rs::repo_entry(repo("/w/b"), none, runs, "review_and_merge").phase, 3);
+
+    EXPECT_EQ(rs::strongest_phase({5, 1}), 5);
+    EXPECT_EQ(rs::strongest_phase({3, 4}), 4);
+    EXPECT_EQ(rs::strongest_phase({0, 3}), 3);
+    EXPECT_EQ(rs::strongest_phase({}), 0);
+}
+
+TEST(RepoSidebar, EntryFromTheProbe) {
+    std::map<std::string, RepoStatus> statuses;
+    RepoStatus s;
+    s.branch = "main";
+    s.changes = 3;
+    s.ahead = 2;
+    s.behind = 1;
+    s.open_prs.resize(2);
+    s.forge = services::forge::Forge::github();
+    statuses["/w/a"] = s;
+    std::map<Key, RunState> runs;
+    auto e = rs::repo_entry(repo("/w/a"), statuses, runs, "commit_and_pr");
+    EXPECT_EQ(e.name, "a");
+    EXPECT_EQ(e.summary, "3");
+    EXPECT_EQ(e.branch, "main");
+    EXPECT_EQ(e.ahead, 2u);
+    EXPECT_EQ(e.behind, 1u);
+    EXPECT_EQ(e.open_pr_count, 2u);
+    EXPECT_EQ(e.wants, 2);
+    EXPECT_EQ(e.forge, services::forge::Forge::github());
+
+    auto u = rs::repo_entry(repo("/w/b"), statuses, runs, "commit_and_pr");
+    EXPECT_EQ(u.wants, rs::kUnprobed);
+    EXPECT_FALSE(u.forge);
+    EXPECT_TRUE(u.branch.empty());
+}
+
+namespace {
+
+class Sidebar : public ::testing::Test {
+protected:
+    void mount(std::vector<rs::RepoEntry> entries, std::optional<std::string> selected = {}, unsigned probing = 0,
+               double width = 224) {
+        rs::RepoSidebarProps p;
+        p.entries = std::move(entries);
+        p.selected = std::move(selected);
+        p.workspace = "/home/me/work";
+        p.probing = probing;
+        p.on_select = [this](std::string path) { selected_paths.push_back(path); };
+        p.on_refresh = [this] { ++refreshes; };
+        p.on_change_workspace = [this] { ++changes; };
+        p.on_open_window = [this](std::string path) { opened.push_back(path); };
+        p.width = width;
+        h.mount<rs::RepoSidebar>(p);
+    }
+    static rs::RepoEntry entry(std::string path, std::uint8_t wants = rs::kUnprobed) {
+        rs::RepoEntry e;
+        e.path = path;
+        e.name = services::store::Repo::from_path(path).name;
+        e.wants = wants;
+        if (wants != rs::kUnprobed) e.forge = services::forge::Forge::none();
+        return e;
+    }
+    ui::testing::Node row(std::size_t i) { return h.select(".sidebar-list .sidebar-row")[i]; }
+
+    Harness h;
+    std::vector<std::string> selected_paths, opened;
+    int refreshes = 0, changes = 0;
+};
+
+}  // namespace
+
+TEST_F(Sidebar, HeadButtonsAndWidth) {
+    mount({}, std::nullopt, 0, 224.0);
+    EXPECT_EQ(h.first(".sidebar").attr("style"), "width: 224px;");
+    EXPECT_EQ(h.first(".sidebar-title").text(), "Repositories");
+    auto buttons = h.select(".sidebar-actions button.sidebar-switch");
+    ASSERT_EQ(buttons.size(), 3u);
+    EXPECT_EQ(buttons[0].text(), "⟳");
+    EXPECT_EQ(buttons[0].attr("title"), "Re-check every repository");
+    EXPECT_FALSE(buttons[0].has_class("spinning"));
+    EXPECT_FALSE(buttons[0].has_attr("disabled"));
+    EXPECT_EQ(buttons[1].text(), "⧉");
+    EXPECT_EQ(buttons[1].attr("title"), "Open this folder in a new window");
+    EXPECT_EQ(buttons[2].text(), "⇄");
+    EXPECT_EQ(buttons[2].attr("title"), "Open a different folder in this window");
+    EXPECT_EQ(h.first(".sidebar-path").text(), "/home/me/work");
+    EXPECT_EQ(h.first(".sidebar-list .sidebar-empty").text(), "No git repositories in this folder.");
+
+    h.click(buttons[0]);
+    h.click(buttons[1]);
+    h.click(buttons[2]);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(opened, std::vector<std::string>{"/home/me/work"});
+    EXPECT_EQ(changes, 1);
+
+    Harness g;
+    rs::RepoSidebarProps p;
+    p.width = 250.5;
+    p.probing = 2;
+    g.mount<rs::RepoSidebar>(p);
+    EXPECT_EQ(g.first(".sidebar").attr("style"), "width: 250.5px;");
+    auto refresh = g.first(".sidebar-actions button");
+    EXPECT_TRUE(refresh.has_class("spinning"));
+    EXPECT_TRUE(refresh.has_attr("disabled"));
+}
+
+TEST_F(Sidebar, RowsNotesAndSelection) {
+    auto unprobed = entry("/w/new");
+    auto clean = entry("/w/clean", 6);
+    auto dirty = entry("/w/dirty", 2);
+    dirty.summary = "3";
+    auto running = entry("/w/run", 6);
+    running.phase = 1;
+    auto waiting = entry("/w/wait", 1);
+    waiting.phase = 2;
+    mount({unprobed, clean, dirty, running, waiting}, std::string("/w/dirty"));
+
+    ASSERT_EQ(h.select(".sidebar-row").size(), 5u);
+    struct Want {
+        const char* dot;
+        const char* note_class;
+        const char* note;
+    } want[] = {
+        {"dot dot-pending", "sidebar-clean", "…"},
+        {"dot dot-skipped", "sidebar-note status-skipped", "clean"},
+        {"dot dot-awaiting", "sidebar-note status-awaiting", "uncommitted"},
+        {"dot dot-running", "sidebar-note status-running", "running"},
+        {"dot dot-awaiting", "sidebar-note status-awaiting", "needs you"},
+    };
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        auto kids = row(i).children();
+        EXPECT_EQ(kids.front().attr("class"), want[i].dot) << i;
+        EXPECT_EQ(kids.back().attr("class"), want[i].note_class) << i;
+        EXPECT_EQ(kids.back().text(), want[i].note) << i;
+    }
+    // The unprobed row keeps the names aligned with an empty gap instead of a mark.
+    EXPECT_TRUE(row(0).children()[1].has_class("forge-icon-gap"));
+    EXPECT_TRUE(row(1).children()[1].has_class("forge-wrap"));
+    EXPECT_FALSE(h.select(".sidebar-row")[0].has_class("sidebar-row-on"));
+    EXPECT_EQ(row(2).attr("class"), "sidebar-row sidebar-row-on");
+    EXPECT_EQ(row(2).attr("title"), "/w/dirty");
+    EXPECT_EQ(h.select(".sidebar-row-on").size(), 1u);
+    // The summary stands before the wants note; a phase hides both.
+    auto detail = h.select(".sidebar-detail");
+    ASSERT_EQ(detail.size(), 1u);
+    EXPECT_EQ(detail[0].text(), "3");
+
+    h.click(h.select(".sidebar-label")[3]);
+    EXPECT_EQ(selected_paths, std::vector<std::string>{"/w/run"});
+}
+
+TEST_F(Sidebar, BadgesAndBranchLine) {
+    auto one = entry("/w/one", 0);
+    one.open_pr_count = 1;
+    one.branch = "feature/x";
+    one.ahead = 2;
+    one.behind = 5;
+    auto two = entry("/w/two", 3);
+    two.open_pr_count = 2;
+    two.ahead = 3;  // no branch: only the ahead badge
+    auto err = entry("/w/err", 6);
+    err.open_pr_count = 4;
+    err.open_prs_error = "gh: not logged in";
+    auto hostile = entry("/w/x", 6);
+    hostile.name = "<img src=x onerror=alert(1)> \"a\" & b";
+    mount({one, two, err, hostile});
+
+    auto badges = h.select(".pr-count-badge");
+    ASSERT_EQ(badges.size(), 3u);
+    EXPECT_EQ(badges[0].text(), "1 PR");
+    EXPECT_EQ(badges[0].attr("title"),
+              "1 open pull request(s) — select this repo, then Review → Merge, to pick one");
+    EXPECT_EQ(badges[1].text(), "2 PRs");
+    EXPECT_EQ(badges[2].attr("class"), "pr-count-badge pr-count-error");
+    EXPECT_EQ(badges[2].text(), "!");
+    EXPECT_EQ(badges[2].attr("title"), "Couldn't check for open pull requests: gh: not logged in");
+
+    auto lines = h.select(".sidebar-branch");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text(), "⑂ feature/x ↑2↓5");
+    EXPECT_EQ(h.first(".sync-ahead").attr("title"), "2 commit(s) not pushed");
+    EXPECT_EQ(h.first(".sync-behind").attr("title"), "5 commit(s) not pulled");
+    EXPECT_EQ(lines[1].text(), "↑3");
+    EXPECT_EQ(lines[1].children().size(), 1u);
+
+    EXPECT_EQ(h.select(".sidebar-label")[3].text(), "<img src=x onerror=alert(1)> \"a\" & b");
+    EXPECT_TRUE(h.select("img").empty());
+}
