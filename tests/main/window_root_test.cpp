@@ -185,11 +185,17 @@ TEST_F(Root, SettingsSurviveTheReturnToWelcome) {
     props.folder = folder;
     h.mount(ui::child<corvane::WindowRoot>(props));
     EXPECT_EQ(h.first(".topbar-path").text(), folder);
-    h.click(h.by_text("⇄")[0]);
-    // Edit the window's settings through the panel, close it without saving
-    // elsewhere, and check the button reads the window's copy.
-    h.click(h.by_text("Model: qwen2.5-coder:14b")[0]);
+    // Edit the window's settings in its workspace, through the model dialog.
+    h.click(h.by_text("qwen2.5-coder:14b")[0]);
+    ASSERT_TRUE(h.first(".modal"));
     h.input(h.select(".modal .field input")[1], "edited");
+    h.click(h.first(".modal-close"));
+    // Another window saves its own settings meanwhile: this window keeps its copy.
+    store::LlmConfig other;
+    other.ollama_model = "from another window";
+    store::save_settings(other);
+    h.click(h.by_text("⇄")[0]);
+    ASSERT_TRUE(h.first(".welcome"));
     EXPECT_EQ(h.select(".welcome-actions button")[1].text(), "Model: edited");
 }
 
