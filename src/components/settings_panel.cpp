@@ -7,24 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "services/clients/llm.hpp"
 
 namespace corvane::components::settings_panel {
 
 using services::store::LlmConfig;
 using services::store::ProviderKind;
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
 
 bool remote_key_present() {
     const char* v = std::getenv(services::llm::kApiKeyVar);
@@ -81,7 +70,7 @@ ui::Element SettingsPanel::provider_fields(const LlmConfig& c) {
                       ui::input({ui::type("number"), ui::cls_if(typed.has_value(), "input-invalid"),
                                  ui::value(typed ? *typed : std::to_string(c.ollama_num_ctx)),
                                  ui::on_input([this, settings](const ui::Event& e) {
-                                     if (auto n = parse_u32(e.value)) {
+                                     if (auto n = base::text::parse_unsigned<std::uint32_t>(e.value)) {
                                          ctx_invalid.set(std::nullopt);
                                          settings.update([&](LlmConfig& s) { s.ollama_num_ctx = *n; });
                                      } else {

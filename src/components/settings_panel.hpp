@@ -47,10 +47,6 @@ private:
     ui::Element provider_fields(const services::store::LlmConfig& config);
 };
 
-// A whole text as an unsigned 32-bit decimal number: digits only, one
-// optional leading "+", 0 to 4294967295. Nothing for any other text.
-std::optional<std::uint32_t> parse_u32(std::string_view text);
-
 // Whether DEEPSEEK_API_KEY is set, valid UTF-8 and not empty.
 bool remote_key_present();
 

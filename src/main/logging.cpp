@@ -6,15 +6,10 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace corvane::logging {
 namespace {
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<Level> level_word(const std::string& w) {
     gchar* low = g_ascii_strdown(w.c_str(), -1);
@@ -68,14 +63,14 @@ Filter parse_filter(const std::string& text) {
     std::string_view rest = text;
     while (true) {
         auto comma = rest.find(',');
-        std::string item = trim(rest.substr(0, comma));
+        std::string item = base::text::trim(rest.substr(0, comma));
         if (!item.empty()) {
             auto eq = item.find('=');
             if (eq == std::string::npos) {
                 if (auto l = level_word(item)) f.overall = *l;
             } else {
-                std::string domain = trim(std::string_view(item).substr(0, eq));
-                auto l = level_word(trim(std::string_view(item).substr(eq + 1)));
+                std::string domain = base::text::trim(std::string_view(item).substr(0, eq));
+                auto l = level_word(base::text::trim(std::string_view(item).substr(eq + 1)));
                 if (!domain.empty() && l) f.domains[domain] = *l;
             }
         }

@@ -95,9 +95,6 @@ private:
     std::string buf_;
     std::size_t count_ = 0;
 };
-// Appends `s` as a JSON string; invalid UTF-8 becomes U+FFFD.
-void append_json_string(std::string& out, std::string_view s);
-
 // Patch operations, a JSON array of arrays:
 //   ["c", id, tag, svg(0|1)]   create an element      ["t", id, text]   create a text node
 //   ["a", id, name, value]     setAttribute           ["x", id, name]   removeAttribute

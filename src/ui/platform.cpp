@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "runtime/async.hpp"
 #include "ui/web_host.hpp"
 #include "ui/window.hpp"
@@ -101,10 +102,7 @@ std::optional<ColorScheme> portal_scheme() {
 
 bool contains_dark(const char* s) {
     if (!s) return false;
-    gchar* lower = g_utf8_strdown(s, -1);
-    bool dark = std::strstr(lower, "dark") != nullptr;
-    g_free(lower);
-    return dark;
+    return base::text::lower(s).find("dark") != std::string::npos;
 }
 
 // The desktop's interface settings: color-scheme, else a dark gtk-theme.

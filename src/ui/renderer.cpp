@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include "base/escape.hpp"
 #include "ui/detail.hpp"
 
 namespace ui {
@@ -76,48 +77,7 @@ void OpWriter::arg(unsigned v) {
 void OpWriter::arg(bool v) { buf_ += v ? ",true" : ",false"; }
 void OpWriter::arg(const std::string& v) {
     buf_ += ',';
-    append_json_string(buf_, v);
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while (p < end) {
-        const char* valid_end = nullptr;
-        const char* bad = g_utf8_validate(p, end - p, &valid_end) ? nullptr : valid_end;
-        const char* stop = bad ? bad : end;
-        for (const char* q = p; q < stop; ++q) {
-            unsigned char c = static_cast<unsigned char>(*q);
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 15];
-                    } else if (c == 0xE2 && stop - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
-                               (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9)) {
-                        // Line and paragraph separators: escaped for older script parsers.
-                        out += static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                        q += 2;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-        }
-        p = stop;
-        if (bad) {
-            out += "\xef\xbf\xbd";  // U+FFFD for each byte that does not start a valid sequence
-            ++p;
-        }
-    }
-    out += '"';
+    base::escape::append_json_string(buf_, v);
 }
 
 Host* constructing_host() { return g_constructing; }

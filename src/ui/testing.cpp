@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "ui/detail.hpp"
 
 namespace ui::testing {
@@ -28,13 +29,6 @@ void dom_children_of(const VNode* n, std::vector<Node>& out) {
         if (c->is_dom()) out.push_back(Node{c.get()});
         else dom_children_of(c.get(), out);
     }
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
 }
 
 // Elements in post-order (innermost first).
@@ -255,7 +249,7 @@ std::vector<Node> Harness::by_class(const std::string& word) { return select("."
 std::vector<Node> Harness::by_text(const std::string& wanted) {
     std::vector<Node> out;
     walk(window_->renderer().root(), [&](const VNode* n) {
-        if (n->id != 0 && trim(Node{n}.text()) == wanted) out.push_back(Node{n});
+        if (n->id != 0 && base::text::trim(Node{n}.text()) == wanted) out.push_back(Node{n});
     });
     return out;
 }

@@ -15,7 +15,6 @@
 
 namespace fs = std::filesystem;
 namespace store = services::store;
-using corvane::components::settings_panel::parse_u32;
 using corvane::components::settings_panel::SettingsPanel;
 using corvane::components::settings_panel::SettingsPanelProps;
 using ui::testing::Harness;
@@ -60,20 +59,6 @@ store::LlmConfig remote() {
 }
 
 }  // namespace
-
-TEST(ParseU32, WholeTextOnly) {
-    struct Case {
-        const char* text;
-        std::optional<std::uint32_t> v;
-    } cases[] = {
-        {"8192", 8192u},       {"+512", 512u}, {"0", 0u},          {"007", 7u},
-        {"4294967295", 4294967295u},           {"-1", std::nullopt}, {"12.5", std::nullopt},
-        {"", std::nullopt},    {"+", std::nullopt},                 {"4294967296", std::nullopt},
-        {"99999999999999999999", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
-        {"1e3", std::nullopt}, {"++1", std::nullopt},               {"abc", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_u32(c.text), c.v) << '"' << c.text << '"';
-}
 
 TEST_F(Panel, LocalProviderMarkup) {
     mount();

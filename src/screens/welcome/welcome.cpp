@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "components/settings_panel.hpp"
 #include "main/app.hpp"
 #include "services/clients/git.hpp"
@@ -16,30 +17,14 @@ using services::store::ProviderKind;
 using services::store::Registry;
 
 std::string folder_name(const std::string& path) {
-    // Components as the path splits them: empty ones (repeated or trailing
-    // separators) and "." do not name anything.
-    std::string last;
-    bool any = false;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") {
-            last = std::move(part);
-            any = true;
-        }
-        i = j + 1;
-    }
-    if (!any || last == "..") return services::git::decode_lossy(path);
-    return services::git::decode_lossy(last);
+    return base::text::decode_lossy(base::text::last_component(path).value_or(path));
 }
 
 void open_folder(std::string path, ui::Signal<Registry> registry, ui::Signal<std::string> error) {
     // `path` holds the folder's bytes, which need not be UTF-8: it is what the
     // file system and the new window get; only the message shows lossy text.
     if (services::store::discover_repos(path).empty()) {
-        error.set(fmt::format("No git repositories found in {}", services::git::decode_lossy(path)));
+        error.set(fmt::format("No git repositories found in {}", base::text::decode_lossy(path)));
         return;
     }
     registry.update([&](Registry& r) { r.remember(path); });
@@ -59,7 +44,7 @@ ui::Element Welcome::recent_row(const std::string& path) {
     auto reg = registry;
     return ui::div({ui::key(path), ui::cls("repo-row"), ui::on_click([reg, err = error, path] { open_folder(path, reg, err); })},
                    ui::div({ui::cls("repo-main")}, ui::div({ui::cls("repo-label")}, folder_name(path)),
-                           ui::div({ui::cls("repo-path")}, services::git::decode_lossy(path))),
+                           ui::div({ui::cls("repo-path")}, base::text::decode_lossy(path))),
                    ui::span({ui::cls("repo-open")}, "Open ›"),
                    ui::button({ui::cls("repo-remove"), ui::title("Forget this folder"), ui::stop_propagation(),
                                ui::on_click([reg, path] {

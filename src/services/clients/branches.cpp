@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
 
@@ -15,36 +16,11 @@ using nlohmann::json;
 
 constexpr std::string_view kPrRowFields = "number,title,state,headRefName";
 
-std::string git_program() { return std::string(calls::git::program); }
-
-std::vector<std::string> nonblank_lines(std::string_view text) {
-    std::vector<std::string> out;
-    while (true) {
-        auto nl = text.find('\n');
-        std::string line = git::trim(text.substr(0, nl));
-        if (!line.empty()) out.push_back(std::move(line));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
 // `git branch` also lists a detached HEAD, an ongoing rebase or bisect as
 // "(HEAD detached at …)", "(no branch, …)": not branches. A real name never
 // holds a blank.
 bool is_pseudo_branch(const std::string& line) {
     return line.front() == '(' && line.back() == ')' && line.find(' ') != std::string::npos;
-}
-
-std::optional<unsigned> read_unsigned(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + unsigned(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-    }
-    return unsigned(v);
 }
 
 }  // namespace
@@ -81,7 +57,7 @@ Task<std::string> resolve_ref(std::string dir, std::string base) {
 }
 
 std::pair<std::string, std::string> title_and_body(std::string_view subjects, std::string_view fallback) {
-    auto lines = nonblank_lines(subjects);
+    auto lines = base::text::nonblank_lines(subjects);
     if (lines.empty()) return {std::string(fallback), std::string()};
     std::string body;
     if (lines.size() >= 2) {
@@ -92,39 +68,27 @@ std::pair<std::string, std::string> title_and_body(std::string_view subjects, st
 
 Task<unsigned> ahead_count(std::string dir, std::string base_ref, std::string branch) {
     if (forge::refuse_option_like(base_ref) || base_ref.empty()) co_return 0u;
-    auto args = calls::git::count(fmt::format("{}..{}", base_ref, branch));
-    std::string program = git_program();
-    auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
+    auto r = co_await git::run_git(std::move(dir), calls::git::count(fmt::format("{}..{}", base_ref, branch)));
     if (!r) co_return 0u;
-    co_return read_unsigned(git::trim(r.value())).value_or(0);
+    co_return base::text::parse_unsigned<unsigned>(base::text::trim(r.value())).value_or(0);
 }
 
 Task<Result<std::vector<BranchInfo>>> list(std::string dir, std::string base, forge::Forge forge) {
     auto cur = co_await git::current_branch(dir);
     std::string current = cur ? cur.value() : std::string();
 
-    auto list_args = calls::git::local_branches();
-    std::string program = git_program();
-    auto listed = co_await git::run(dir, std::move(program), std::move(list_args));
+    auto listed = co_await git::run_git(dir, calls::git::local_branches());
     if (!listed) co_return runtime::err(forge::redact(listed.error()));
     std::vector<std::string> names;
-    for (auto& line : nonblank_lines(listed.value()))
+    for (auto& line : base::text::nonblank_lines(listed.value()))
         if (!is_pseudo_branch(line)) names.push_back(std::move(line));
 
     std::vector<PrRow> prs;
     if (forge.is_github()) {
-        auto args = calls::gh::pr_list("all", true, std::string(kPrRowFields));
-        std::string program(calls::gh::program);
-        auto r = co_await git::run(dir, std::move(program), std::move(args));
-        if (!r) co_return runtime::err(forge::redact(r.error()));
-        json j;
-        try {
-            j = json::parse(r.value());
-        } catch (const json::exception& e) {
-            co_return runtime::err(fmt::format("could not read gh output: {}", e.what()));
-        }
-        if (j.is_array())
-            for (const auto& e : j)
+        auto j = co_await git::run_gh_json(dir, calls::gh::pr_list("all", true, std::string(kPrRowFields)));
+        if (!j) co_return runtime::err(j.error());
+        if (j->is_array())
+            for (const auto& e : *j)
                 if (auto row = github_pr_row(e)) prs.push_back(std::move(*row));
     }
 
@@ -155,15 +119,12 @@ Task<Result<std::string>> create_pr(std::string dir, std::string base, std::stri
     if (auto why = forge::refuse_option_like(branch)) co_return runtime::err(*why);
     if (auto why = forge::refuse_option_like(base)) co_return runtime::err(*why);
 
-    auto push_args = calls::git::push_upstream(branch);
-    const std::string program = git_program();
-    auto pushed = co_await git::run(dir, program, std::move(push_args));
+    auto pushed = co_await git::run_git(dir, calls::git::push_upstream(branch));
     if (!pushed) co_return runtime::err(forge::redact(pushed.error()));
 
     std::string base_ref = co_await resolve_ref(dir, base);
     std::string subjects;
-    auto log_args = calls::git::subjects(fmt::format("{}..{}", base_ref, branch));
-    auto log = co_await git::run(dir, program, std::move(log_args));
+    auto log = co_await git::run_git(dir, calls::git::subjects(fmt::format("{}..{}", base_ref, branch)));
     if (log) subjects = std::move(log.value());
 
     auto titled = title_and_body(subjects, branch);
@@ -178,8 +139,7 @@ Task<Status> delete_branch(std::string dir, std::string branch, bool force) {
     args.push_back("branch");
     args.push_back(std::move(flag));
     args.push_back(std::move(branch));
-    std::string program = git_program();
-    auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
+    auto r = co_await git::run_git(std::move(dir), std::move(args));
     if (!r) co_return runtime::err(forge::redact(r.error()));
     co_return runtime::ok_status();
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/text.hpp"
 #include "services/clients/git.hpp"
 
 namespace services::diffview {
@@ -24,7 +25,7 @@ std::string drop_prefix(std::string s, std::string_view prefix) {
 std::string header_path(std::string_view raw) {
     if (!raw.empty() && raw.front() == '"') {
         std::string u = git::unquote_path(raw);
-        if (u != raw) return git::decode_lossy(u);
+        if (u != raw) return base::text::decode_lossy(u);
     }
     return std::string(raw);
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/clients/git.hpp"
 
 namespace services::env {
@@ -114,14 +115,14 @@ std::optional<std::string> ask_login_shell(const std::string& script, unsigned t
     }
     close(out_fd);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return git::decode_lossy(out);
+    return base::text::decode_lossy(out);
 }
 
 void split_into(std::string_view text, std::vector<std::string>& kept, std::set<std::string>& seen) {
     std::size_t start = 0;
     for (;;) {
         std::size_t colon = text.find(':', start);
-        std::string piece = git::trim(text.substr(start, colon == std::string_view::npos ? std::string_view::npos
+        std::string piece = base::text::trim(text.substr(start, colon == std::string_view::npos ? std::string_view::npos
                                                                                           : colon - start));
         if (!piece.empty() && seen.insert(piece).second) kept.push_back(piece);
         if (colon == std::string_view::npos) break;
@@ -134,7 +135,7 @@ void split_into(std::string_view text, std::vector<std::string>& kept, std::set<
 void adopt_login_path(unsigned timeout_ms) {
     std::string current = get_text("PATH").value_or("");
     std::string login;
-    if (auto out = ask_login_shell("printf '%s' \"$PATH\"", timeout_ms)) login = git::trim(*out);
+    if (auto out = ask_login_shell("printf '%s' \"$PATH\"", timeout_ms)) login = base::text::trim(*out);
 
     std::string fallback;
     for (const char* f : kFallback) {
@@ -178,8 +179,8 @@ void adopt_login_env(unsigned timeout_ms) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string name = git::trim(line.substr(0, eq));
-        std::string value = git::trim(line.substr(eq + 1));
+        std::string name = base::text::trim(line.substr(0, eq));
+        std::string value = base::text::trim(line.substr(eq + 1));
         if (name.empty() || value.empty()) continue;
         bool known = false;
         for (const char* t : kTokens) known = known || name == t;

@@ -1,11 +1,11 @@
 #include "services/clients/forge.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
 
@@ -17,13 +17,6 @@ constexpr std::string_view kGitHubHost = "github.com";
 constexpr std::string_view kAzureHost = "dev.azure.com";
 constexpr std::string_view kAzureLegacyDomain = "visualstudio.com";
 constexpr std::string_view kUnsupportedPrefix = "unsupported:";
-
-std::string lower(std::string_view s) {
-    gchar* l = g_utf8_strdown(s.data(), gssize(s.size()));
-    std::string out(l);
-    g_free(l);
-    return out;
-}
 
 std::string host_of(std::string_view s) {
     if (auto p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
@@ -75,9 +68,9 @@ std::string Forge::label() const {
 }
 
 Forge detect(std::string_view remote) {
-    std::string t = git::trim(remote);
+    std::string t = base::text::trim(remote);
     if (t.empty()) return Forge::none();
-    std::string l = lower(t);
+    std::string l = base::text::lower(t);
     if (l.find(kGitHubHost) != std::string::npos) return Forge::github();
     if (l.find(kAzureHost) != std::string::npos || l.find(kAzureLegacyDomain) != std::string::npos)
         return Forge::azure();
@@ -109,18 +102,16 @@ Task<Result<std::string>> create_pr(Forge forge, std::string dir, std::string ba
 
     if (forge.kind == Forge::Kind::GitHub) {
         auto args = calls::gh::pr_create(std::move(base), std::move(head), std::move(title), std::move(body));
-        std::string program(calls::gh::program);
-        auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
+        auto r = co_await git::run_gh(std::move(dir), std::move(args));
         if (!r) co_return runtime::err(redact(r.error()));
         if (auto url = first_https_line(r.value())) co_return *url;
-        co_return git::trim(r.value());
+        co_return base::text::trim(r.value());
     }
     auto args = calls::az::pr_create(std::move(head), std::move(base), std::move(title), std::move(body));
-    std::string program(calls::az::program);
-    auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
+    auto r = co_await git::run_az(std::move(dir), std::move(args));
     if (!r) co_return runtime::err(redact(r.error()));
     if (auto url = azure_pr_url(r.value())) co_return *url;
-    co_return git::trim(r.value());
+    co_return base::text::trim(r.value());
 }
 
 std::optional<std::string> refuse_option_like(std::string_view name) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 
@@ -51,18 +53,30 @@ Task<Streamed> run_shell_streaming(std::optional<std::string> dir, std::string c
 // A streamed run with no folder, no input and no line callback.
 Task<Streamed> run_command(std::string program, Args args);
 
+// ---- One helper a program ----
+// g++ 12 mis-compiles a braced list or an aggregate temporary inside a
+// co_await expression (rejected, or destroyed twice); a call that returns a
+// class value is safe. These name the program themselves and take the
+// arguments as the `calls::` builders return them, so a call site is simply
+// `co_await git::run_gh(dir, calls::gh::pr_view(number, fields))`.
+Task<Result<std::string>> run_git(std::string dir, Args args);
+Task<Result<std::string>> run_gh(std::string dir, Args args);
+Task<Result<std::string>> run_az(std::string dir, Args args);
+// The standard output read as JSON. A failed run gives its error text with
+// credentials redacted; output that is not JSON gives `unreadable` followed
+// by the reader's message.
+Task<Result<nlohmann::json>> run_gh_json(std::string dir, Args args,
+                                         std::string unreadable = "could not read gh output: ");
+Task<Result<nlohmann::json>> run_az_json(std::string dir, Args args,
+                                         std::string unreadable = "could not read az output: ");
+// The text as JSON, or the reader's message.
+Result<nlohmann::json> parse_json(std::string_view text);
+
 // The arguments for a message: long ones shortened, joined by blanks.
 std::string short_command(const Args& args);
 
 // At most 60000 bytes, cut on a character boundary, with a marker when cut.
 std::string cap(std::string_view text);
-
-// Helpers shared by the runner's callers.
-std::string trim(std::string_view s);
-std::string_view trim_view(std::string_view s);
-// Unicode white space at both ends, after replacing invalid bytes.
-std::string trim_unicode(std::string_view s);
-std::string decode_lossy(std::string_view bytes);
 
 // ---- Queries and actions on a repository (git_queries.cpp) ----
 

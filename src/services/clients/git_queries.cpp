@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "runtime/process.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
@@ -9,8 +10,6 @@
 namespace services::git {
 
 namespace {
-
-const std::string kGit(calls::git::program);
 
 // Reads one C-quoted string starting at text[pos] == '"'. On success returns
 // the unquoted bytes and moves `pos` past the closing quote.
@@ -69,7 +68,7 @@ std::string unquote_path(std::string_view text) {
 }
 
 std::string FileChange::note() const {
-    std::string s = trim(status);
+    std::string s = base::text::trim(status);
     if (s == "??") return "new";
     if (s.find('D') != std::string::npos) return "deleted";
     if (s.find('R') != std::string::npos) return "renamed";
@@ -149,26 +148,22 @@ std::vector<FileChange> parse_porcelain(std::string_view output) {
     return out;
 }
 
-// Named argument lists throughout: g++ 12 mishandles class temporaries inside co_await.
 Task<Result<std::string>> head_sha(std::string dir) {
-    Args args = calls::git::short_head();
-    auto r = co_await run(std::move(dir), kGit, std::move(args));
+    auto r = co_await run_git(std::move(dir), calls::git::short_head());
     if (!r) co_return r;
-    co_return trim(*r);
+    co_return base::text::trim(*r);
 }
 
 Task<Result<std::string>> current_branch(std::string dir) {
-    Args args = calls::git::current_branch();
-    auto r = co_await run(std::move(dir), kGit, std::move(args));
+    auto r = co_await run_git(std::move(dir), calls::git::current_branch());
     if (!r) co_return r;
-    co_return trim(*r);
+    co_return base::text::trim(*r);
 }
 
 Task<std::optional<std::string>> remote_url(std::string dir) {
-    Args args = calls::git::origin_url();
-    auto r = co_await run(std::move(dir), kGit, std::move(args));
+    auto r = co_await run_git(std::move(dir), calls::git::origin_url());
     if (!r) co_return std::nullopt;
-    std::string url = trim(*r);
+    std::string url = base::text::trim(*r);
     if (url.empty()) co_return std::nullopt;
     co_return url;
 }
@@ -180,13 +175,12 @@ Task<bool> branch_exists(std::string dir, std::string ref) {
     args.push_back("rev-parse");
     args.push_back("--verify");
     args.push_back(std::move(ref));
-    auto r = co_await run(std::move(dir), kGit, std::move(args));
+    auto r = co_await run_git(std::move(dir), std::move(args));
     co_return r.ok();
 }
 
 Task<Result<std::vector<FileChange>>> status(std::string dir) {
-    Args args = calls::git::status_porcelain();
-    auto r = co_await run_bytes(std::move(dir), kGit, std::move(args));
+    auto r = co_await run_bytes(std::move(dir), std::string(calls::git::program), calls::git::status_porcelain());
     if (!r) co_return runtime::err(r.error());
     co_return parse_porcelain(*r);
 }
@@ -194,10 +188,9 @@ Task<Result<std::vector<FileChange>>> status(std::string dir) {
 Task<DefaultBranch> default_remote_branch(std::string dir) {
     static constexpr const char* kNames[] = {"main", "master"};
     DefaultBranch answer;
-    Args args = calls::git::origin_head();
-    auto head = co_await run(dir, kGit, std::move(args));
+    auto head = co_await run_git(dir, calls::git::origin_head());
     if (head) {
-        std::string t = trim(*head);
+        std::string t = base::text::trim(*head);
         if (t.size() > 7 && t.compare(0, 7, "origin/") == 0) {
             answer.branch = t.substr(7);
             answer.reason = "origin/HEAD";
@@ -206,7 +199,7 @@ Task<DefaultBranch> default_remote_branch(std::string dir) {
     }
     for (const char* name : kNames) {
         Args verify = calls::git::verify_ref(std::string("refs/remotes/origin/") + name);
-        auto r = co_await run(dir, kGit, std::move(verify));
+        auto r = co_await run_git(dir, std::move(verify));
         if (r) {
             answer.branch = name;
             answer.reason = std::string("origin/") + name + " exists";
@@ -214,8 +207,7 @@ Task<DefaultBranch> default_remote_branch(std::string dir) {
         }
     }
     for (const char* name : kNames) {
-        Args verify = calls::git::verify_ref(std::string("refs/heads/") + name);
-        auto r = co_await run(dir, kGit, std::move(verify));
+        auto r = co_await run_git(dir, calls::git::verify_ref(std::string("refs/heads/") + name));
         if (r) {
             answer.branch = name;
             answer.reason = std::string("local ") + name + ", no remote ref";
@@ -229,18 +221,18 @@ Task<DefaultBranch> default_remote_branch(std::string dir) {
 
 Task<Result<std::string>> add(std::string dir, std::vector<std::string> paths) {
     Args args = calls::git::add(paths);
-    co_return co_await run(std::move(dir), kGit, std::move(args));
+    co_return co_await run_git(std::move(dir), std::move(args));
 }
 
 Task<Result<std::string>> unstage(std::string dir, std::vector<std::string> paths) {
     Args args = calls::git::unstage(paths);
-    co_return co_await run(std::move(dir), kGit, std::move(args));
+    co_return co_await run_git(std::move(dir), std::move(args));
 }
 
 Task<Result<std::string>> commit(std::string dir, std::string subject, std::string body) {
-    if (trim(body).empty()) body.clear();
+    if (base::text::is_blank(body)) body.clear();
     Args args = calls::git::commit(std::move(subject), std::move(body));
-    co_return co_await run(std::move(dir), kGit, std::move(args));
+    co_return co_await run_git(std::move(dir), std::move(args));
 }
 
 Task<bool> has_gh() {
@@ -252,10 +244,7 @@ Task<bool> has_gh() {
 }
 
 bool is_protected(std::string_view branch) {
-    std::string t = trim_unicode(branch);
-    gchar* low = g_utf8_strdown(t.c_str(), gssize(t.size()));
-    std::string name(low);
-    g_free(low);
+    std::string name = base::text::lower(base::text::trim_view(branch));
     return name == "main" || name == "master" || name == "develop" || name == "default" || name == "trunk";
 }
 
@@ -286,20 +275,6 @@ std::vector<std::string> needs_staging(const std::vector<FileChange>& changes,
         if (it == changes.end() || (it->status.size() >= 2 && it->status[1] != ' ')) out.push_back(p);
     }
     return out;
-}
-
-// Trims Unicode white space at both ends (invalid bytes replaced first).
-std::string trim_unicode(std::string_view s) {
-    std::string v = decode_lossy(s);
-    const char* b = v.c_str();
-    const char* e = b + v.size();
-    while (b < e && g_unichar_isspace(g_utf8_get_char(b))) b = g_utf8_next_char(b);
-    while (e > b) {
-        const char* prev = g_utf8_find_prev_char(b, e);
-        if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
-        e = prev;
-    }
-    return std::string(b, e);
 }
 
 }  // namespace services::git

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "runtime/async.hpp"
 #include "services/clients/git.hpp"
 
@@ -31,8 +32,7 @@ std::string pretty(const json& value) { return value.dump(2, ' ', false, json::e
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the
 // bracketed id means nothing to the user.
-std::string reader_error(const std::exception& e) {
-    std::string_view what = e.what();
+std::string reader_error(std::string_view what) {
     if (what.starts_with("[json.exception.")) {
         auto close = what.find("] ");
         if (close != std::string_view::npos) what.remove_prefix(close + 2);
@@ -40,42 +40,12 @@ std::string reader_error(const std::exception& e) {
     return std::string(what);
 }
 
-std::optional<json> parse_json(const std::string& text, std::string& error) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        error = reader_error(e);
-        return std::nullopt;
-    }
+std::optional<json> parse_json(std::string_view text, std::string& error) {
+    auto r = git::parse_json(text);
+    if (r) return std::move(r).value();
+    error = reader_error(r.error());
+    return std::nullopt;
 }
-
-// Unicode white space; GLib's test leaves out VT and NEL.
-bool is_white(gunichar c) { return g_unichar_isspace(c) || c == 0x0B || c == 0x85; }
-
-// White space as Unicode defines it, at both ends.
-std::string_view trim_unicode_start(std::string_view s) {
-    while (!s.empty()) {
-        const char* p = s.data();
-        gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(s.size()));
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white(c)) break;
-        s.remove_prefix(static_cast<std::size_t>(g_utf8_next_char(p) - p));
-    }
-    return s;
-}
-
-std::string_view trim_unicode_end(std::string_view s) {
-    while (!s.empty()) {
-        // Step back to the start of the last character.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        gunichar c = g_utf8_get_char_validated(s.data() + start, static_cast<gssize>(s.size() - start));
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white(c)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
-std::string_view trim_unicode(std::string_view s) { return trim_unicode_end(trim_unicode_start(s)); }
 
 // The key from the environment when it is set, valid UTF-8 and not empty.
 std::optional<std::string> api_key() {
@@ -266,7 +236,7 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
 
-    if (rc == CURLE_OK) return HttpReply{status, git::decode_lossy(t.body), true};
+    if (rc == CURLE_OK) return HttpReply{status, base::text::decode_lossy(t.body), true};
     // The status and headers came back but the body did not: the reply
     // stands, its body unread.
     if (t.headers_done && status >= 200) return HttpReply{status, "", false};
@@ -370,15 +340,15 @@ std::optional<std::string> key_transport_error(const std::string& url) {
 
 Result<json> parse_object(const std::string& raw) {
     static constexpr std::string_view kFence = "```";
-    std::string_view t = trim_unicode(raw);
+    std::string_view t = base::text::trim_view(raw);
     if (t.starts_with(kFence)) {
         t.remove_prefix(t.starts_with("```json") ? 7 : 3);
-        t = trim_unicode_start(t);
+        t = base::text::trim_start(t);
         while (t.ends_with(kFence)) t.remove_suffix(kFence.size());
-        t = trim_unicode(t);
+        t = base::text::trim_view(t);
     }
     std::string error;
-    auto value = parse_json(std::string(t), error);
+    auto value = parse_json(t, error);
     if (!value) return runtime::err(fmt::format("model did not return JSON ({}). Raw reply:\n{}", error, raw));
     if (!value->is_object()) return runtime::err(fmt::format("expected a JSON object, got: {}", raw));
     return std::move(*value);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "runtime/async.hpp"
 
 namespace services::notify {
@@ -18,35 +19,9 @@ std::atomic<std::size_t> g_in_flight{0};
 // libnotify keeps process-wide state (its bus proxy): one showing at a time.
 std::mutex g_show_mutex;
 
-// Unicode white space; GLib's test leaves out VT and NEL.
-bool is_white(gunichar c) { return g_unichar_isspace(c) || c == 0x0B || c == 0x85; }
-
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty()) {
-        gunichar c = g_utf8_get_char(s.data());
-        if (!is_white(c)) break;
-        s.remove_prefix(static_cast<std::size_t>(g_utf8_next_char(s.data()) - s.data()));
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_white(g_utf8_get_char(s.data() + start))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
-std::string valid_utf8(std::string_view text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
-}
-
 // The first line that is not blank, trimmed, cut to kDetailLimit characters.
 std::string detail_of(std::string_view raw) {
-    std::string text = valid_utf8(raw);
+    std::string text = base::text::decode_lossy(raw);
     std::string_view rest = text;
     std::string_view found;
     while (!rest.empty()) {
@@ -54,7 +29,7 @@ std::string detail_of(std::string_view raw) {
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_unicode(line);
+        line = base::text::trim_view(line);
         if (!line.empty()) {
             found = line;
             break;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
 #include "runtime/join.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
@@ -45,38 +46,10 @@ std::string as_text(const json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// An unsigned decimal number, optionally with a leading "+"; none when unreadable or too large.
-std::optional<unsigned> read_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + unsigned(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-    }
-    return unsigned(v);
-}
-
-std::optional<json> parse_json(std::string_view text, std::string* why) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        if (why) *why = e.what();
-        return std::nullopt;
-    }
-}
-
-std::string git_program() { return std::string(calls::git::program); }
-
 // The pull request whose head is the current branch.
 Task<std::optional<PrBrief>> open_pr(std::string dir, forge::Forge f) {
     if (f.is_github()) {
-        auto args = calls::gh::pr_view("", std::string(kPrFields));
-        std::string program(calls::gh::program);
-        auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
-        if (!r) co_return std::nullopt;
-        auto j = parse_json(r.value(), nullptr);
+        auto j = co_await git::run_gh_json(std::move(dir), calls::gh::pr_view("", std::string(kPrFields)));
         if (!j || !is_open(*j)) co_return std::nullopt;
         co_return github_pr_from_json(*j);
     }
@@ -85,11 +58,7 @@ Task<std::optional<PrBrief>> open_pr(std::string dir, forge::Forge f) {
         // Detached (no branch) has no pull request of its own; a name that
         // reads as an option is never handed to az.
         if (!branch || branch.value().empty() || forge::refuse_option_like(branch.value())) co_return std::nullopt;
-        auto args = calls::az::pr_list(branch.value());
-        std::string program(calls::az::program);
-        auto r = co_await git::run(std::move(dir), std::move(program), std::move(args));
-        if (!r) co_return std::nullopt;
-        auto j = parse_json(r.value(), nullptr);
+        auto j = co_await git::run_az_json(std::move(dir), calls::az::pr_list(branch.value()));
         if (!j || !j->is_array() || j->empty()) co_return std::nullopt;
         co_return azure_pr_from_json(j->front());
     }
@@ -105,17 +74,11 @@ Task<Listed> list_open_prs(std::string dir, forge::Forge f) {
     Listed out;
     if (!f.is_github() && !f.is_azure()) co_return out;
     bool gh = f.is_github();
-    auto args = gh ? calls::gh::pr_list("open", false, std::string(kPrFields)) : calls::az::pr_list("");
-    std::string program(gh ? calls::gh::program : calls::az::program);
-    auto r = co_await git::run(std::move(dir), program, std::move(args));
-    if (!r) {
-        out.error = forge::redact(r.error());
-        co_return out;
-    }
-    std::string why;
-    auto j = parse_json(r.value(), &why);
+    auto listing = gh ? git::run_gh_json(std::move(dir), calls::gh::pr_list("open", false, std::string(kPrFields)))
+                      : git::run_az_json(std::move(dir), calls::az::pr_list(""));
+    auto j = co_await listing;
     if (!j) {
-        out.error = fmt::format("could not read {} output: {}", program, why);
+        out.error = std::move(j).error();
         co_return out;
     }
     if (!j->is_array()) co_return out;
@@ -130,11 +93,9 @@ Task<unsigned> unmerged_commits(std::string dir, std::string base) {
     std::string refs[] = {"origin/" + base, base};
     for (auto& ref : refs) {
         if (ref.empty() || forge::refuse_option_like(ref)) continue;
-        auto args = calls::git::count(ref + "..HEAD");
-        std::string program = git_program();
-        auto r = co_await git::run(dir, std::move(program), std::move(args));
+        auto r = co_await git::run_git(dir, calls::git::count(ref + "..HEAD"));
         if (!r) continue;
-        if (auto n = read_unsigned(git::trim(r.value()))) co_return *n;
+        if (auto n = base::text::parse_unsigned<unsigned>(base::text::trim(r.value()))) co_return *n;
     }
     co_return 0u;
 }
@@ -262,24 +223,21 @@ bool is_open(const json& pr) {
     const auto& s = st->get_ref<const std::string&>();
     if (!g_utf8_validate(s.data(), gssize(s.size()), nullptr) || g_utf8_strlen(s.data(), gssize(s.size())) != 4)
         return false;
-    gchar* l = g_utf8_strdown(s.data(), gssize(s.size()));
-    bool open = std::string_view(l) == "open";
-    g_free(l);
-    return open;
+    return base::text::lower(s) == "open";
 }
 
 std::pair<unsigned, unsigned> parse_ahead_behind(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto space = [](char c) { return base::text::is_space(static_cast<unsigned char>(c)); };
     while (i < text.size() && pieces.size() < 2) {
         while (i < text.size() && space(text[i])) ++i;
         std::size_t b = i;
         while (i < text.size() && !space(text[i])) ++i;
         if (i > b) pieces.push_back(text.substr(b, i - b));
     }
-    unsigned behind = pieces.size() > 0 ? read_unsigned(pieces[0]).value_or(0) : 0;
-    unsigned ahead = pieces.size() > 1 ? read_unsigned(pieces[1]).value_or(0) : 0;
+    unsigned behind = pieces.size() > 0 ? base::text::parse_unsigned<unsigned>(pieces[0]).value_or(0) : 0;
+    unsigned ahead = pieces.size() > 1 ? base::text::parse_unsigned<unsigned>(pieces[1]).value_or(0) : 0;
     return {ahead, behind};
 }
 
@@ -309,9 +267,7 @@ Task<RepoStatus> git_side(std::string dir) {
     auto changes = co_await git::status(dir);
     if (changes) s.changes = unsigned(changes.value().size());
 
-    auto counts_args = calls::git::ahead_behind();
-    std::string program = git_program();
-    auto counts = co_await git::run(dir, std::move(program), std::move(counts_args));
+    auto counts = co_await git::run_git(dir, calls::git::ahead_behind());
     if (counts) std::tie(s.ahead, s.behind) = parse_ahead_behind(counts.value());
 
     auto base = co_await git::default_remote_branch(dir);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
 
@@ -24,19 +25,6 @@ constexpr const char* kReleaseFiles[] = {
     ".pipelines/release.yaml",
 };
 
-std::vector<std::string> nonblank_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t from = 0;
-    while (from <= text.size()) {
-        std::size_t nl = text.find('\n', from);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = git::trim(std::string_view(text).substr(from, nl - from));
-        if (!line.empty()) out.push_back(std::move(line));
-        from = nl + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string ReleaseState::summary() const {
@@ -46,9 +34,7 @@ std::string ReleaseState::summary() const {
     std::string text = last_tag ? fmt::format("{} commit{} since {}", unreleased, plural, *last_tag)
                                 : fmt::format("{} commit{}, never tagged", unreleased, plural);
     if (prs.empty()) return text;
-    std::string joined;
-    for (std::size_t i = 0; i < prs.size(); ++i) joined += (i ? ", " : "") + prs[i];
-    return fmt::format("{} ({})", text, joined);
+    return fmt::format("{} ({})", text, base::text::join(prs, ", "));
 }
 
 bool releases_from_here(const std::string& dir, bool has_tag) {
@@ -80,11 +66,9 @@ std::vector<std::string> pr_numbers(const std::vector<std::string>& subjects) {
 Task<ReleaseState> status(std::string dir, std::string base) {
     ReleaseState st;
     std::string remote_base = "origin/" + base;
-    std::string program(calls::git::program);
-    auto describe_args = calls::git::last_tag(remote_base);
-    auto describe = co_await git::run(dir, program, std::move(describe_args));
+    auto describe = co_await git::run_git(dir, calls::git::last_tag(remote_base));
     if (describe) {
-        std::string tag = git::trim(describe.value());
+        std::string tag = base::text::trim(describe.value());
         if (!tag.empty()) st.last_tag = std::move(tag);
     }
     st.releasable = releases_from_here(dir, st.last_tag.has_value());
@@ -96,11 +80,10 @@ Task<ReleaseState> status(std::string dir, std::string base) {
     std::string log;
     // A tag that begins with "-" would be read by git as an option: count it as no history.
     if (range.front() != '-') {
-        auto log_args = calls::git::subjects(range);
-        auto r = co_await git::run(dir, program, std::move(log_args));
+        auto r = co_await git::run_git(dir, calls::git::subjects(range));
         if (r) log = std::move(r.value());
     }
-    auto subjects = nonblank_lines(log);
+    auto subjects = base::text::nonblank_lines(log);
     st.unreleased = unsigned(subjects.size());
     st.prs = pr_numbers(subjects);
     co_return st;

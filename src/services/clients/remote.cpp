@@ -10,6 +10,8 @@
 #include <optional>
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace services::remote {
 
 namespace fs = std::filesystem;
@@ -32,21 +34,21 @@ bool is_noise(std::string_view line) {
 Args ssh_args(const std::string& host, const std::string& port, const std::string& identity,
               const std::string& command) {
     Args a{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
-    std::string p = git::trim(port);
+    std::string p = base::text::trim(port);
     if (!p.empty()) {
         a.push_back("-p");
         a.push_back(p);
     }
-    std::string id = git::trim(identity);
+    std::string id = base::text::trim(identity);
     if (!id.empty()) {
         if (id.rfind("~/", 0) == 0) {
-            if (auto home = home_folder()) id = git::decode_lossy((*home / id.substr(2)).string());
+            if (auto home = home_folder()) id = base::text::decode_lossy((*home / id.substr(2)).string());
         }
         a.push_back("-i");
         a.push_back(id);
     }
-    a.push_back(git::trim(host));
-    std::string cmd = git::trim(command);
+    a.push_back(base::text::trim(host));
+    std::string cmd = base::text::trim(command);
     if (!cmd.empty()) {
         std::string quoted;
         for (char c : cmd) {
@@ -60,7 +62,7 @@ Args ssh_args(const std::string& host, const std::string& port, const std::strin
 
 Task<Streamed> run_streaming(std::string host, std::string port, std::string identity, std::string command,
                              std::string stdin_text, OnLine on_line) {
-    std::string h = git::trim(host);
+    std::string h = base::text::trim(host);
     if (!h.empty() && h.front() == '-') {
         co_return Streamed{false, fmt::format("refused to connect to `{}`: a host cannot begin with \"-\" — "
                                               "give a host name such as user@server",
@@ -119,7 +121,7 @@ std::vector<std::string> discover_identities() {
         const fs::path& p = it->path();
         std::error_code e2;
         if (!fs::is_regular_file(p, e2)) continue;
-        std::string name = git::decode_lossy(p.filename().string());
+        std::string name = base::text::decode_lossy(p.filename().string());
         if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pub") == 0) continue;
         fs::path pub = p;
         pub += ".pub";

@@ -1,7 +1,12 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
 #include "runtime/process.hpp"
+#include "services/clients/calls.hpp"
+#include "services/clients/forge.hpp"
 #include "services/clients/git.hpp"
 
 namespace services::git {
@@ -20,23 +25,20 @@ std::string cut_with_marker(std::string_view text, std::size_t full_len) {
     return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut), kCapLimit, full_len);
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Gives the same text as cap(trim(all output)) while keeping only what the
 // cap can show: a build log of many megabytes never sits in memory whole.
 class Collector {
 public:
     void add(std::string_view s) {
+        // Pieces are whole characters (a line or a line feed), so white space
+        // never straddles two of them.
         if (!started_) {
-            std::size_t i = 0;
-            while (i < s.size() && is_space(static_cast<unsigned char>(s[i]))) ++i;
-            s.remove_prefix(i);
+            s = base::text::trim_start(s);
             if (s.empty()) return;
             started_ = true;
         }
         total_ += s.size();
-        std::size_t j = s.size();
-        while (j > 0 && is_space(static_cast<unsigned char>(s[j - 1]))) --j;
+        std::size_t j = base::text::trim_end(s).size();
         trailing_ = j == 0 ? trailing_ + s.size() : s.size() - j;
         if (head_.size() < kKeep) head_.append(s.substr(0, std::min(s.size(), kKeep - head_.size())));
     }
@@ -55,27 +57,6 @@ private:
     bool started_ = false;
 };
 
-}  // namespace
-
-std::string_view trim_view(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
-std::string trim(std::string_view s) { return std::string(trim_view(s)); }
-
-std::string decode_lossy(std::string_view bytes) {
-    if (g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr)) return std::string(bytes);
-    gchar* fixed = g_utf8_make_valid(bytes.data(), gssize(bytes.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
-}
-
-namespace {
-
 // An empty folder would silently mean the application's own working folder.
 std::string no_folder(const std::string& program) { return start_failure(program, "no working folder given"); }
 
@@ -86,10 +67,10 @@ Task<Result<std::string>> run_captured(std::string dir, std::string program, Arg
     runtime::ChildSpec spec{program, args, std::optional<std::string>(dir), std::nullopt};
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return runtime::err(start_failure(program, r.exit.start_error));
-    std::string out = decode ? decode_lossy(r.out) : std::move(r.out);
+    std::string out = decode ? base::text::decode_lossy(r.out) : std::move(r.out);
     if (r.exit.success) co_return out;
-    std::string why = trim(decode_lossy(r.err));
-    if (why.empty()) why = trim(decode ? out : decode_lossy(out));
+    std::string why = base::text::trim(base::text::decode_lossy(r.err));
+    if (why.empty()) why = base::text::trim(decode ? out : base::text::decode_lossy(out));
     co_return runtime::err(fmt::format("{}\n\nwhile running: `{} {}`", why, program, short_command(args)));
 }
 
@@ -109,7 +90,47 @@ Task<std::string> run_lenient(std::string dir, std::string program, Args args) {
     runtime::ChildSpec spec{program, args, std::optional<std::string>(dir), std::nullopt};
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return std::string();
-    co_return decode_lossy(r.out);
+    co_return base::text::decode_lossy(r.out);
+}
+
+Task<Result<std::string>> run_git(std::string dir, Args args) {
+    return run(std::move(dir), std::string(calls::git::program), std::move(args));
+}
+
+Task<Result<std::string>> run_gh(std::string dir, Args args) {
+    return run(std::move(dir), std::string(calls::gh::program), std::move(args));
+}
+
+Task<Result<std::string>> run_az(std::string dir, Args args) {
+    return run(std::move(dir), std::string(calls::az::program), std::move(args));
+}
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return runtime::err(e.what());
+    }
+}
+
+namespace {
+
+Task<Result<nlohmann::json>> run_json(std::string dir, std::string program, Args args, std::string unreadable) {
+    auto r = co_await run(std::move(dir), std::move(program), std::move(args));
+    if (!r) co_return runtime::err(forge::redact(r.error()));
+    auto j = parse_json(r.value());
+    if (!j) co_return runtime::err(unreadable + j.error());
+    co_return std::move(j).value();
+}
+
+}  // namespace
+
+Task<Result<nlohmann::json>> run_gh_json(std::string dir, Args args, std::string unreadable) {
+    return run_json(std::move(dir), std::string(calls::gh::program), std::move(args), std::move(unreadable));
+}
+
+Task<Result<nlohmann::json>> run_az_json(std::string dir, Args args, std::string unreadable) {
+    return run_json(std::move(dir), std::string(calls::az::program), std::move(args), std::move(unreadable));
 }
 
 Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program, Args args, std::string stdin_text,

@@ -1,30 +1,16 @@
 // Discovery of the git repositories of an opened folder: the folder itself and
 // its direct children. Looks at the file system only.
 #include <dirent.h>
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "services/model/store.hpp"
 
 namespace services::store {
 
 namespace {
-
-std::string lossy(std::string_view s) {
-    gchar* v = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    std::string out = v ? v : "";
-    g_free(v);
-    return out;
-}
-
-std::string lower(const std::string& s) {
-    gchar* l = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-    std::string out = l ? l : "";
-    g_free(l);
-    return out;
-}
 
 bool is_dir_followed(const std::string& path) {
     struct stat st {};
@@ -46,23 +32,7 @@ bool is_repo_dir(const std::filesystem::path& dir) {
 Repo Repo::from_path(std::string_view path) {
     Repo r;
     r.path = std::string(path);
-    // The last normal component: trailing separators and "." are ignored, and a
-    // trailing ".." (or nothing at all) leaves no name.
-    std::string_view rest = path;
-    std::string_view last;
-    bool found = false;
-    while (!rest.empty()) {
-        std::size_t slash = rest.find_last_of('/');
-        std::string_view seg = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
-        if (seg.empty() || seg == ".") continue;
-        if (seg != "..") {
-            last = seg;
-            found = true;
-        }
-        break;
-    }
-    r.name = lossy(found ? last : path);
+    r.name = base::text::decode_lossy(base::text::last_component(path).value_or(path));
     return r;
 }
 
@@ -84,7 +54,7 @@ std::vector<Repo> discover_repos(const std::string& folder) {
 
     std::vector<std::pair<std::string, Repo>> keyed;
     keyed.reserve(children.size());
-    for (Repo& r : children) keyed.emplace_back(lower(r.name), std::move(r));
+    for (Repo& r : children) keyed.emplace_back(base::text::lower(r.name), std::move(r));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [_, r] : keyed) out.push_back(std::move(r));
     return out;

@@ -1,58 +1,19 @@
 // Flow validation and dependency ordering.
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/escape.hpp"
+#include "base/text.hpp"
 #include "services/model/flowdef.hpp"
 
 namespace services::flowdef {
 
 namespace {
 
-bool is_white(gunichar c) { return g_unichar_isspace(c) || c == 0x0B || c == 0x85; }
-
-// True when the text holds nothing but Unicode white space.
-bool is_blank(std::string_view s) {
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while (p < end) {
-        gunichar c = g_utf8_get_char_validated(p, end - p);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return false;
-        if (!is_white(c)) return false;
-        p = g_utf8_next_char(p);
-    }
-    return true;
-}
-
-std::string lower(std::string_view s) {
-    gchar* l = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-    std::string out = l ? l : "";
-    g_free(l);
-    return out;
-}
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+using base::escape::quoted;
 
 // Id -> node; when ids repeat, the last node counts.
 std::unordered_map<std::string_view, const NodeDef*> by_id(const std::vector<NodeDef>& nodes) {
@@ -351,7 +312,7 @@ std::vector<Problem> validate(const FlowDef& flow) {
         for (const catalogue::ConfigField& f : info->config_fields) {
             if (!f.required) continue;
             auto v = n.config.find(std::string(f.key));
-            if (v == n.config.end() || is_blank(v->second)) out.push_back(Problem::missing_setting(n.id, lower(f.label)));
+            if (v == n.config.end() || base::text::is_blank(v->second)) out.push_back(Problem::missing_setting(n.id, base::text::lower(f.label)));
         }
         std::vector<std::string> needs = catalogue::expand(info->needs, n.id);
         for (std::size_t k = 0; k < needs.size(); ++k)

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include "base/text.hpp"
 
 namespace services::store {
 
@@ -43,28 +44,6 @@ std::optional<std::string> home_dir() {
         *found->pw_dir)
         return std::string(found->pw_dir);
     return std::nullopt;
-}
-
-bool is_white(gunichar c) { return g_unichar_isspace(c) || c == 0x0B || c == 0x85; }
-
-// Removes leading and trailing Unicode white space; stops at an invalid sequence.
-std::string trim(std::string_view s) {
-    const char* begin = s.data();
-    const char* end = begin + s.size();
-    const char* first = nullptr;  // start of the first non-white character
-    const char* last = begin;     // end of the last non-white character
-    for (const char* p = begin; p < end;) {
-        gunichar c = g_utf8_get_char_validated(p, end - p);
-        const char* next = (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) ? p + 1
-                                                                                                : g_utf8_next_char(p);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white(c)) {
-            if (!first) first = p;
-            last = next;
-        }
-        p = next;
-    }
-    if (!first) return {};
-    return std::string(first, last);
 }
 
 // Parses one JSON value with only white space after it. `record_keys` are the
@@ -457,7 +436,7 @@ void save_repo_bases(const RepoBases& b) {
 }
 
 void RepoBases::set(const std::string& repo, std::string_view branch) {
-    std::string t = trim(branch);
+    std::string t = base::text::trim(branch);
     if (t.empty())
         base.erase(repo);
     else

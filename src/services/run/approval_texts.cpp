@@ -2,10 +2,11 @@
 // checklist and the diff preview. The texts and the checklist only read the
 // snapshot; the preview reads the repository.
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
 
+#include "base/text.hpp"
+#include "base/escape.hpp"
 #include "services/clients/calls.hpp"
 #include "services/run/flow.hpp"
 #include "services/clients/forge.hpp"
@@ -23,7 +24,7 @@ std::string setting(const NodeSpec& step, const char* key) {
 std::string answer_suffix(const NodeSpec& step) {
     std::string stdin_text = setting(step, "stdin");
     if (stdin_text.empty()) return {};
-    return "\n\nAnswering prompts with: " + quote_text(stdin_text);
+    return "\n\nAnswering prompts with: " + base::escape::quoted(stdin_text);
 }
 
 // One shell word that means exactly `text`, as it would have to be typed:
@@ -45,7 +46,7 @@ std::string commit_text(const RunState& state) {
                             ? fmt::format("git checkout -b {}\n", state.artifact(artifact::branch_name))
                             : fmt::format("stay on branch {}\n", state.artifact(artifact::branch));
     std::string body = state.artifact(artifact::commit_body);
-    std::string body_part = detail::trim_ws(body).empty() ? std::string() : " -m " + shell_word(body);
+    std::string body_part = base::text::is_blank(body) ? std::string() : " -m " + shell_word(body);
     return first + "git add -- <the files below>\ngit commit -m " + shell_word(state.artifact(artifact::commit_subject)) +
            body_part;
 }
@@ -61,55 +62,7 @@ std::string open_pr_text(const RunState& state) {
                        state.artifact(artifact::pr_body));
 }
 
-bool non_printable(gunichar c) {
-    switch (g_unichar_type(c)) {
-        case G_UNICODE_CONTROL:
-        case G_UNICODE_FORMAT:
-        case G_UNICODE_UNASSIGNED:
-        case G_UNICODE_SURROGATE:
-        case G_UNICODE_PRIVATE_USE:
-        case G_UNICODE_LINE_SEPARATOR:
-        case G_UNICODE_PARAGRAPH_SEPARATOR:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
-
-std::string quote_text(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // NUL is a character here; GLib's validator would refuse it.
-        if (text[i] == '\0') {
-            out += "\\0";
-            ++i;
-            continue;
-        }
-        gunichar c = g_utf8_get_char_validated(text.data() + i, gssize(text.size() - i));
-        if (c == gunichar(-1) || c == gunichar(-2)) {
-            out += "\xEF\xBF\xBD";  // an invalid byte reads as U+FFFD
-            ++i;
-            continue;
-        }
-        std::size_t len = std::size_t(g_utf8_skip[static_cast<unsigned char>(text[i])]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (non_printable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    out += "\"";
-    return out;
-}
 
 std::string proposal(const NodeSpec& step, const RunState& state) {
     switch (step.kind) {
@@ -151,9 +104,9 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
     for (const auto& [id, run] : state.runs)
         for (const auto& item : run.items)
             if (!item.included) unticked.push_back(item.key);
-    std::vector<std::string> notes = detail::lines(state.artifact(artifact::file_notes));
-    for (auto& line : detail::lines(state.artifact(artifact::commit_paths))) {
-        if (detail::trim_ws(line).empty()) continue;
+    std::vector<std::string> notes = base::text::lines(state.artifact(artifact::file_notes));
+    for (auto& line : base::text::lines(state.artifact(artifact::commit_paths))) {
+        if (base::text::is_blank(line)) continue;
         std::string path = git::unquote_path(line);
         ProposalItem item;
         item.key = path;
@@ -178,8 +131,8 @@ Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, R
         if (!changes || changes->empty()) co_return std::nullopt;
         std::vector<git::FileChange> list = std::move(changes.value());
         auto diff = co_await working_tree_diff(repo, std::move(list));
-        if (diff.index() != 0) co_return std::nullopt;
-        co_return std::get<0>(std::move(diff));
+        if (!diff) co_return std::nullopt;
+        co_return std::move(diff).value();
     }
     if (step.kind != StepKind::PrDiff) co_return std::nullopt;
     std::string base = state.artifact(artifact::pr_base);
@@ -188,13 +141,11 @@ Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, R
     // The names come from the forge: only proper branch names reach git.
     if (co_await detail::branch_problem(repo, base)) co_return std::nullopt;
     if (co_await detail::branch_problem(repo, head)) co_return std::nullopt;
-    std::string git_program(calls::git::program);
-    calls::Args fetch = calls::git::fetch(base, head);
-    (void)co_await git::run(repo, git_program, std::move(fetch));
+    (void)co_await git::run_git(repo, calls::git::fetch(base, head));
     calls::Args diff = calls::git::diff_unified(fmt::format("origin/{}...origin/{}", base, head));
     diff.push_back("--");  // a range, never a path
-    auto out = co_await git::run(repo, git_program, std::move(diff));
-    if (!out || git::trim(*out).empty()) co_return std::nullopt;
+    auto out = co_await git::run_git(repo, std::move(diff));
+    if (!out || base::text::is_blank(*out)) co_return std::nullopt;
     co_return git::cap(*out);
 }
 

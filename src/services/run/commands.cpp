@@ -2,6 +2,7 @@
 // on another machine over ssh. Both stream their lines to the caller.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "services/run/flow.hpp"
 #include "services/clients/remote.hpp"
 
@@ -17,7 +18,7 @@ std::string setting(const NodeSpec& step, const char* key) {
 StepOutcome command_outcome(const NodeSpec& step, std::string summary, std::string text, std::string empty_detail) {
     StepOutcome o;
     o.summary = std::move(summary);
-    o.detail = detail::trim_ws(text).empty() ? std::move(empty_detail) : text;
+    o.detail = base::text::is_blank(text) ? std::move(empty_detail) : text;
     o.artifacts = {{artifact::output_of(step.id), std::move(text)}, {artifact::exit_of(step.id), "0"}};
     return o;
 }
@@ -25,7 +26,7 @@ StepOutcome command_outcome(const NodeSpec& step, std::string summary, std::stri
 }  // namespace
 
 Task<StepResult> run_script(NodeSpec step, std::string repo, git::OnLine on_line) {
-    std::string command = detail::trim_ws(setting(step, "command"));
+    std::string command = base::text::trim(setting(step, "command"));
     if (command.empty()) co_return StepFailure::from("This step has no command. Set one in Setup.");
     std::optional<std::string> dir(std::move(repo));
     std::string stdin_text = setting(step, "stdin");
@@ -36,8 +37,8 @@ Task<StepResult> run_script(NodeSpec step, std::string repo, git::OnLine on_line
 }
 
 Task<StepResult> run_remote(NodeSpec step, git::OnLine on_line) {
-    std::string host = detail::trim_ws(setting(step, "host"));
-    std::string command = detail::trim_ws(setting(step, "command"));
+    std::string host = base::text::trim(setting(step, "host"));
+    std::string command = base::text::trim(setting(step, "command"));
     if (host.empty() || command.empty())
         co_return StepFailure::from("This step needs a host and a command. Set them in Setup.");
     std::string port = setting(step, "port");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/run/flow.hpp"
 #include "services/clients/forge.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kGit(calls::git::program);
 constexpr std::string_view kFallbackBranch = "corvane/change";
 constexpr std::size_t kBranchLimit = 40;
 
@@ -158,10 +158,7 @@ std::string join_indented(const std::vector<std::string>& paths) {
 }  // namespace
 
 std::string sanitise_branch(std::string_view text) {
-    std::string trimmed = detail::trim_ws(text);
-    gchar* low = g_utf8_strdown(trimmed.c_str(), gssize(trimmed.size()));
-    std::string lowered = low ? low : "";
-    g_free(low);
+    std::string lowered = base::text::lower(base::text::trim_view(text));
     std::string kept;
     // Bytes outside ASCII belong to characters outside ASCII: all dropped.
     for (char c : lowered) {
@@ -191,8 +188,8 @@ Task<StepResult> draft_commit(LlmConfig config, RunState state) {
     json schema = string_schema(members);
     auto answer = co_await llm::complete_json(std::move(config), std::move(system), std::move(user), std::move(schema));
     if (!answer) co_return StepFailure::from(answer.error());
-    std::string subject = detail::trim_ws(without_controls(member(*answer, "subject"), false));
-    std::string body = detail::trim_ws(without_controls(member(*answer, "body"), true));
+    std::string subject = base::text::trim(without_controls(member(*answer, "subject"), false));
+    std::string body = base::text::trim(without_controls(member(*answer, "body"), true));
     std::string branch = sanitise_branch(member(*answer, "branch"));
     if (subject.empty()) co_return StepFailure::from("model returned an empty commit subject");
     StepOutcome o;
@@ -211,8 +208,8 @@ Task<StepResult> draft_pr(LlmConfig config, RunState state) {
     json schema = string_schema(members);
     auto answer = co_await llm::complete_json(std::move(config), std::move(system), std::move(user), std::move(schema));
     if (!answer) co_return StepFailure::from(answer.error());
-    std::string title = detail::trim_ws(without_controls(member(*answer, "title"), false));
-    std::string body = detail::trim_ws(without_controls(member(*answer, "body"), true));
+    std::string title = base::text::trim(without_controls(member(*answer, "title"), false));
+    std::string body = base::text::trim(without_controls(member(*answer, "body"), true));
     if (title.empty()) co_return StepFailure::from("model returned an empty PR title");
     StepOutcome o;
     o.summary = title;
@@ -228,8 +225,7 @@ Task<StepResult> commit(std::string repo, RunState state, std::string step_id) {
         std::string name = state.artifact(artifact::branch_name);
         if (co_await git::branch_exists(repo, name)) name = fmt::format("{}-{}", name, time_of_day());
         if (auto why = co_await detail::branch_problem(repo, name)) co_return StepFailure::from(*why);
-        calls::Args args = calls::git::checkout_new(name);
-        auto r = co_await git::run(repo, kGit, std::move(args));
+        auto r = co_await git::run_git(repo, calls::git::checkout_new(name));
         if (!r) co_return StepFailure::from(r.error());
         log += *r;
         log += fmt::format("created and switched to {}\n", name);
@@ -247,8 +243,8 @@ Task<StepResult> commit(std::string repo, RunState state, std::string step_id) {
         paths = record->second.included_keys();
         if (paths.empty()) co_return StepFailure::from("no files selected to stage");
     } else {
-        for (auto& line : detail::lines(state.artifact(artifact::commit_paths)))
-            if (!detail::trim_ws(line).empty()) paths.push_back(git::unquote_path(line));
+        for (auto& line : base::text::lines(state.artifact(artifact::commit_paths)))
+            if (!base::text::is_blank(line)) paths.push_back(git::unquote_path(line));
     }
 
     if (paths.empty()) {
@@ -304,8 +300,7 @@ Task<StepResult> commit(std::string repo, RunState state, std::string step_id) {
 Task<StepResult> push(std::string repo, RunState state) {
     std::string branch = state.artifact(artifact::work_branch);
     if (auto why = co_await detail::branch_problem(repo, branch)) co_return StepFailure::from(*why);
-    calls::Args args = calls::git::push_upstream(branch);
-    auto r = co_await git::run(repo, kGit, std::move(args));
+    auto r = co_await git::run_git(repo, calls::git::push_upstream(branch));
     // git's message may name the remote's address, credentials and all.
     if (!r) co_return StepFailure::from(forge::redact(r.error()));
     StepOutcome o;

@@ -1,27 +1,13 @@
-// The result types shared by every executor.
 #include "services/run/flow.hpp"
 
 #include <glib.h>
 
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
 #include "services/run/review.hpp"
 
 namespace services::flow {
-
-StepOutcome StepOutcome::nothing(std::string text) {
-    StepOutcome o;
-    o.summary = text;
-    o.detail = std::move(text);
-    o.nothing_to_do = true;
-    return o;
-}
-
-StepFailure StepFailure::from(std::string text) {
-    StepFailure f;
-    f.message = std::move(text);
-    return f;
-}
 
 Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line) {
     switch (step.kind) {
@@ -48,27 +34,9 @@ Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunS
 
 namespace detail {
 
-std::string trim_ws(std::string_view raw) { return git::trim_unicode(raw); }
-
-std::vector<std::string> lines(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.emplace_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
 Task<std::optional<std::string>> branch_problem(std::string repo, std::string name) {
     if (auto why = forge::refuse_option_like(name)) co_return why;
-    calls::Args args = calls::git::check_branch_name(std::move(name));
-    std::string program(calls::git::program);
-    auto r = co_await git::run(std::move(repo), std::move(program), std::move(args));
+    auto r = co_await git::run_git(std::move(repo), calls::git::check_branch_name(std::move(name)));
     if (!r) co_return r.error();
     co_return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "runtime/async.hpp"
 #include "services/clients/git.hpp"
 #include "services/run/flow.hpp"
@@ -45,7 +46,7 @@ bool shows(const RunCells& cells, const RunKey& key) {
 void record(RunState& rs, const Graph& graph, const NodeSpec& step, StepResult result) {
     NodeRun& run = rs.runs[step.id];
     if (result.ok()) {
-        flow::StepOutcome& outcome = result.outcome();
+        flow::StepOutcome& outcome = result.value();
         for (auto& [name, value] : outcome.artifacts) rs.artifacts[name] = std::move(value);
         run.summary = std::move(outcome.summary);
         run.output = std::move(outcome.detail);
@@ -54,7 +55,7 @@ void record(RunState& rs, const Graph& graph, const NodeSpec& step, StepResult r
         if (outcome.nothing_to_do) rs.propagate_block(graph);
         return;
     }
-    flow::StepFailure& failure = result.failure();
+    flow::StepFailure& failure = result.error();
     rs.set_status(step.id, NodeStatus::Failed);
     run.summary = "failed";
     run.output = std::move(failure.message);
@@ -119,12 +120,7 @@ RunState snapshot(const RunMap& runs, const RunKey& key) {
 }
 
 std::string repo_name(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto slash = p.rfind('/');
-    std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return git::decode_lossy(path);
-    return git::decode_lossy(last);
+    return base::text::decode_lossy(base::text::last_component(path).value_or(path));
 }
 
 void announce(const notify::Window* window, NodeStatus status, const std::string& repo, const std::string& title,
@@ -191,7 +187,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
         StepResult result = co_await flow::execute(step, repo, config, running_snap, on_line);
         if (!cells.live(key, token)) co_return;
         if (!result.ok())
-            announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.failure().message);
+            announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.error().message);
         with_run(cells, key, [&](RunState& rs) { record(rs, graph, step, std::move(result)); });
     }
 }

@@ -2,6 +2,7 @@
 // touched. Every problem is collected so the user sees them all at once.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/run/flow.hpp"
 #include "services/clients/forge.hpp"
@@ -30,17 +31,15 @@ Task<std::vector<Check>> github_checks() {
         rows.push_back(Check::fixable("gh CLI", kNotOnPath, graph::Remedy::make("Install gh", "brew", args)));
         co_return rows;
     }
-    std::string gh(calls::gh::program);
-    calls::Args auth = calls::gh::auth_status();
-    auto r = co_await git::run(kHere, gh, std::move(auth));
+    auto r = co_await git::run_gh(kHere, calls::gh::auth_status());
     if (!r) {
         rows.push_back(Check::fail("gh auth", "not authenticated \xE2\x80\x94 run `gh auth login`, or set GH_TOKEN"));
         co_return rows;
     }
     std::string detail = "authenticated";
-    for (const auto& line : detail::lines(*r)) {
+    for (const auto& line : base::text::lines(*r)) {
         if (line.find(calls::gh::logged_in) != std::string::npos) {
-            detail = git::trim(line);
+            detail = base::text::trim(line);
             break;
         }
     }
@@ -50,32 +49,27 @@ Task<std::vector<Check>> github_checks() {
 
 Task<std::vector<Check>> azure_checks(std::string repo) {
     std::vector<Check> rows;
-    std::string az(calls::az::program);
-    calls::Args version = calls::az::version();
-    if (!co_await git::run(kHere, az, std::move(version))) {
+    if (!co_await git::run_az(kHere, calls::az::version())) {
         rows.push_back(Check::fail("az CLI", kNotOnPath));
         co_return rows;
     }
     rows.push_back(Check::pass("az CLI", "installed"));
 
-    calls::Args ext = calls::az::extension_show();
-    if (co_await git::run(kHere, az, std::move(ext))) {
+    if (co_await git::run_az(kHere, calls::az::extension_show())) {
         rows.push_back(Check::pass("azure-devops extension", "installed"));
     } else {
         rows.push_back(Check::fixable("azure-devops extension", "missing",
-                                      graph::Remedy::make("Add the azure-devops extension", az,
+                                      graph::Remedy::make("Add the azure-devops extension", std::string(calls::az::program),
                                                           calls::az::extension_add())));
     }
 
-    calls::Args account = calls::az::signed_in_user();
-    auto user = co_await git::run(kHere, az, std::move(account));
+    auto user = co_await git::run_az(kHere, calls::az::signed_in_user());
     if (user)
-        rows.push_back(Check::pass("az login", git::trim(*user)));
+        rows.push_back(Check::pass("az login", base::text::trim(*user)));
     else
         rows.push_back(Check::fail("az login", "not signed in \xE2\x80\x94 run `az login`, or set AZURE_DEVOPS_EXT_PAT"));
 
-    calls::Args project = calls::az::project_access();
-    auto reach = co_await git::run(std::move(repo), az, std::move(project));
+    auto reach = co_await git::run_az(std::move(repo), calls::az::project_access());
     if (reach) {
         rows.push_back(Check::pass("azure devops auth", "can reach the project"));
     } else {

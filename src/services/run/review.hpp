@@ -11,9 +11,9 @@
 
 #include "runtime/task.hpp"
 #include "services/model/catalogue.hpp"
-#include "services/run/flow.hpp"
 #include "services/model/graph.hpp"
 #include "services/model/store.hpp"
+#include "services/run/step_result.hpp"
 
 namespace services::review {
 

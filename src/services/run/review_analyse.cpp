@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/clients/git.hpp"
 #include "services/clients/llm.hpp"
 #include "services/run/review.hpp"
@@ -21,8 +22,6 @@ using detail::text_of;
 
 using json = nlohmann::json;
 namespace artifact = flow::artifact;
-
-
 
 json string_type() { return json::object({{"type", "string"}}); }
 
@@ -77,12 +76,12 @@ Task<StepResult> analyse(LlmConfig config, RunState state) {
     const json& a = answer.value();
 
     std::string verdict = text_of(a, "verdict", "worth_a_look");
-    std::string summary = git::trim_unicode(text_of(a, "summary", ""));
+    std::string summary = base::text::trim(text_of(a, "summary", ""));
     std::vector<std::string> kept;
     std::int32_t dropped = 0;
     if (auto findings = a.find("findings"); findings != a.end() && findings->is_array()) {
         for (const auto& finding : *findings) {
-            std::string evidence = git::trim_unicode(text_of(finding, "evidence", ""));
+            std::string evidence = base::text::trim(text_of(finding, "evidence", ""));
             if (evidence.empty() || diff.find(evidence) == std::string::npos) {
                 ++dropped;
                 continue;

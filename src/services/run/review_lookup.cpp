@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
 #include "services/clients/git.hpp"
@@ -22,6 +23,7 @@ using detail::text_of;
 using json = nlohmann::json;
 namespace artifact = flow::artifact;
 
+constexpr const char* kUnreadableGh = "could not read the gh response: ";
 
 // A signed 64-bit integer member; 0 when missing, not an integer or too large.
 std::int64_t i64_of(const json& obj, const char* key) {
@@ -70,8 +72,7 @@ std::string strip_refs_heads(std::string name) {
 Task<StepResult> find_pr_github(std::string repo, std::string branch, std::string selected) {
     if (auto why = refuse_number(selected)) co_return StepFailure::from(*why);
     auto args = calls::gh::pr_view(selected, "number,title,url,state,baseRefName,headRefName,isDraft");
-    std::string program(calls::gh::program);
-    auto r = co_await git::run(repo, std::move(program), std::move(args));
+    auto r = co_await git::run_gh_json(repo, std::move(args), kUnreadableGh);
     if (!r) {
         const std::string& e = r.error();
         if (contains(e, calls::gh::no_prs_found) || contains(e, calls::gh::no_open_prs)) {
@@ -79,14 +80,9 @@ Task<StepResult> find_pr_github(std::string repo, std::string branch, std::strin
             co_return StepFailure::from(
                 fmt::format("No open pull request for `{}`. Run the commit flow first.", branch));
         }
-        co_return StepFailure::from(forge::redact(e));
+        co_return StepFailure::from(e);
     }
-    json pr;
-    try {
-        pr = json::parse(r.value());
-    } catch (const json::exception& e) {
-        co_return StepFailure::from(fmt::format("could not read the gh response: {}", e.what()));
-    }
+    json pr = std::move(r).value();
     std::int64_t number = i64_of(pr, "number");
     if (!probe::is_open(pr)) {
         co_return StepOutcome::nothing(
@@ -123,15 +119,9 @@ Task<StepResult> find_pr_azure(std::string repo, std::string branch, std::string
     if (!show && branch.empty())
         co_return StepFailure::from(fmt::format("No active pull request for `{}`.", branch));
     auto args = show ? calls::az::pr_show(selected) : calls::az::pr_list(branch);
-    std::string program(calls::az::program);
-    auto r = co_await git::run(repo, std::move(program), std::move(args));
-    if (!r) co_return StepFailure::from(forge::redact(r.error()));
-    json answer;
-    try {
-        answer = json::parse(r.value());
-    } catch (const json::exception& e) {
-        co_return StepFailure::from(fmt::format("could not read az output: {}", e.what()));
-    }
+    auto r = co_await git::run_az_json(repo, std::move(args));
+    if (!r) co_return StepFailure::from(r.error());
+    json answer = std::move(r).value();
     json pr;
     std::string head;
     if (show) {
@@ -189,7 +179,7 @@ Task<StepResult> find_pr(std::string repo, RunState state) {
     forge::Forge f = forge::from_key(state.artifact(artifact::forge));
     auto branch = co_await git::current_branch(repo);
     if (!branch) co_return StepFailure::from(branch.error());
-    std::string selected = git::trim(state.artifact(artifact::selected_pr_number));
+    std::string selected = base::text::trim(state.artifact(artifact::selected_pr_number));
     if (f.is_github()) co_return co_await find_pr_github(std::move(repo), std::move(branch.value()), std::move(selected));
     if (f.is_azure()) co_return co_await find_pr_azure(std::move(repo), std::move(branch.value()), std::move(selected));
     co_return StepFailure::from(fmt::format("Cannot look up pull requests on {}.", f.label()));
@@ -228,16 +218,10 @@ Task<StepResult> pr_status(std::string repo, RunState state) {
     }
     std::string number = state.artifact(artifact::pr_number);
     if (auto why = refuse_number(number)) co_return StepFailure::from(*why);
-    auto args = calls::gh::pr_view(number, "statusCheckRollup,mergeable,mergeStateStatus");
-    std::string program(calls::gh::program);
-    auto r = co_await git::run(repo, std::move(program), std::move(args));
-    if (!r) co_return StepFailure::from(forge::redact(r.error()));
-    json pr;
-    try {
-        pr = json::parse(r.value());
-    } catch (const json::exception& e) {
-        co_return StepFailure::from(fmt::format("could not read the gh response: {}", e.what()));
-    }
+    auto r = co_await git::run_gh_json(repo, calls::gh::pr_view(number, "statusCheckRollup,mergeable,mergeStateStatus"),
+                                       kUnreadableGh);
+    if (!r) co_return StepFailure::from(r.error());
+    json pr = std::move(r).value();
 
     std::int32_t passing = 0, failing = 0, pending = 0;
     std::vector<std::string> lines;
@@ -279,7 +263,7 @@ Task<StepResult> pr_status(std::string repo, RunState state) {
             auto log = co_await git::run_streaming(std::move(folder), std::move(gh), std::move(log_args),
                                                    std::move(no_input), std::move(no_lines));
             std::string distilled = distil_log(log.text, 30);
-            checks_detail += git::trim(distilled).empty() ? std::string("(could not read the log)") : distilled;
+            checks_detail += base::text::is_blank(distilled) ? std::string("(could not read the log)") : distilled;
             checks_detail += "\n";
         } else {
             checks_detail += "(no job log for this check)\n";

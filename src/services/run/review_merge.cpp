@@ -1,6 +1,7 @@
 // The pull request's diff, the merge on its forge and the return to the base branch.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
 #include "services/clients/git.hpp"
@@ -19,11 +20,9 @@ constexpr std::string_view kAbandonComment =
 // a path or anything git would not accept as a branch name.
 Task<std::optional<std::string>> refuse_branch(std::string repo, std::string name) {
     if (auto why = forge::refuse_option_like(name)) co_return why;
-    auto args = calls::git::check_branch_name(name);
-    std::string program(calls::git::program);
-    auto r = co_await git::run(std::move(repo), std::move(program), std::move(args));
+    auto r = co_await git::run_git(std::move(repo), calls::git::check_branch_name(name));
     // --branch also expands "@{-1}" and the like: only a name that stays itself is taken.
-    if (!r || git::trim(r.value()) != name)
+    if (!r || base::text::trim(r.value()) != name)
         co_return fmt::format("refusing the branch name `{}` — git does not accept it as a branch name", name);
     co_return std::nullopt;
 }
@@ -44,21 +43,17 @@ Task<StepResult> pr_diff(std::string repo, RunState state) {
     if (auto why = co_await refuse_branch(repo, base)) co_return StepFailure::from(*why);
     if (auto why = co_await refuse_branch(repo, head)) co_return StepFailure::from(*why);
 
-    std::string git_program(calls::git::program);
-    auto fetch_args = calls::git::fetch(base, head);
-    auto fetched = co_await git::run(repo, git_program, std::move(fetch_args));
+    auto fetched = co_await git::run_git(repo, calls::git::fetch(base, head));
     if (!fetched)
         co_return StepFailure::from(
             fmt::format("could not fetch {} and {} from origin: {}", base, head, forge::redact(fetched.error())));
 
     std::string range = fmt::format("origin/{}...origin/{}", base, head);
-    auto stat_args = calls::git::diff_stat(range);
-    auto stat_r = co_await git::run(repo, git_program, std::move(stat_args));
-    std::string stat = stat_r ? git::trim(stat_r.value()) : std::string();
-    auto diff_args = calls::git::diff_unified(range);
-    auto diff = co_await git::run(repo, git_program, std::move(diff_args));
+    auto stat_r = co_await git::run_git(repo, calls::git::diff_stat(range));
+    std::string stat = stat_r ? base::text::trim(stat_r.value()) : std::string();
+    auto diff = co_await git::run_git(repo, calls::git::diff_unified(range));
     if (!diff) co_return StepFailure::from(diff.error());
-    if (git::trim_view(diff.value()).empty())
+    if (base::text::is_blank(diff.value()))
         co_return StepFailure::from(fmt::format("No difference between origin/{} and origin/{}.", base, head));
 
     std::size_t lines = line_count(stat);
@@ -87,7 +82,7 @@ Task<StepResult> merge(std::string repo, RunState state) {
     std::string number = state.artifact(artifact::pr_number);
     if (!f.is_github() && !f.is_azure()) co_return StepFailure::from(fmt::format("Cannot merge on {}.", f.label()));
     // Without a number gh would merge whatever pull request the checked-out branch has.
-    if (git::trim_view(number).empty())
+    if (base::text::is_blank(number))
         co_return StepFailure::from("No pull request number to merge — find the pull request first. Nothing was run.");
     if (!number.empty() && number.front() == '-')
         co_return StepFailure::from(fmt::format(
@@ -95,21 +90,17 @@ Task<StepResult> merge(std::string repo, RunState state) {
 
     std::string output;
     if (f.is_github()) {
-        auto args = calls::gh::pr_merge(number);
-        std::string program(calls::gh::program);
-        auto r = co_await git::run(repo, std::move(program), std::move(args));
+        auto r = co_await git::run_gh(repo, calls::gh::pr_merge(number));
         if (!r) co_return merge_failure(number, forge::redact(r.error()));
         output = std::move(r.value());
     } else {
-        auto args = calls::az::pr_complete(number);
-        std::string program(calls::az::program);
-        auto r = co_await git::run(repo, std::move(program), std::move(args));
+        auto r = co_await git::run_az(repo, calls::az::pr_complete(number));
         if (!r) co_return StepFailure::from(forge::redact(r.error()));
         output = std::move(r.value());
     }
     StepOutcome o;
     o.summary = fmt::format("merged #{}", number);
-    o.detail = git::trim_view(output).empty() ? o.summary : output;
+    o.detail = base::text::is_blank(output) ? o.summary : output;
     o.artifacts = {{artifact::merge_output, output}};
     co_return o;
 }
@@ -117,17 +108,14 @@ Task<StepResult> merge(std::string repo, RunState state) {
 Task<StepResult> sync(std::string repo, RunState state) {
     std::string base = state.artifact(artifact::pr_base);
     if (auto why = co_await refuse_branch(repo, base)) co_return StepFailure::from(*why);
-    std::string git_program(calls::git::program);
-    auto checkout_args = calls::git::checkout(base);
-    auto checkout = co_await git::run(repo, git_program, std::move(checkout_args));
+    auto checkout = co_await git::run_git(repo, calls::git::checkout(base));
     if (!checkout) co_return StepFailure::from(checkout.error());
-    auto pull_args = calls::git::pull_ff_only();
-    auto pull = co_await git::run(repo, git_program, std::move(pull_args));
+    auto pull = co_await git::run_git(repo, calls::git::pull_ff_only());
     if (!pull) co_return StepFailure::from(forge::redact(pull.error()));
     std::string output = checkout.value() + pull.value();
     StepOutcome o;
     o.summary = fmt::format("on {}, up to date", base);
-    o.detail = git::trim(output);
+    o.detail = base::text::trim(output);
     o.artifacts = {{artifact::sync_output, output}};
     co_return o;
 }

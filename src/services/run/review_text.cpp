@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
 #include "services/clients/git.hpp"
@@ -93,7 +94,7 @@ std::string distil_log(std::string_view log, std::size_t max) {
         std::string_view line = log.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string text = kept_text(line);
-        std::string_view trimmed = git::trim_view(text);
+        std::string_view trimmed = base::text::trim_view(text);
         if (!trimmed.empty() && !starts_with(trimmed, "##[group]") && !starts_with(trimmed, "##[endgroup]") &&
             !starts_with(trimmed, "##[warning]"))
             kept.push_back(std::move(text));

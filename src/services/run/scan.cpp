@@ -2,8 +2,7 @@
 // a commit flow works from. Only reads the repository.
 #include <fmt/format.h>
 
-#include <charconv>
-
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/run/flow.hpp"
 #include "services/clients/forge.hpp"
@@ -12,34 +11,12 @@ namespace services::flow {
 
 namespace {
 
-const std::string kGit(calls::git::program);
-
-bool is_untracked(const git::FileChange& c) { return git::trim(c.status) == "??"; }
-
-std::string join(const std::vector<std::string>& lines, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += sep;
-        out += lines[i];
-    }
-    return out;
-}
-
-// Unsigned decimal with an optional "+"; 0 for anything else or on overflow.
-std::uint64_t parse_count(std::string_view text) {
-    std::string_view t = git::trim_view(text);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0;
-    return n;
-}
+bool is_untracked(const git::FileChange& c) { return base::text::trim(c.status) == "??"; }
 
 }  // namespace
 
-Task<std::variant<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes) {
-    calls::Args tracked = calls::git::diff_unified("HEAD");
-    auto r = co_await git::run(repo, kGit, std::move(tracked));
+Task<Result<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes) {
+    auto r = co_await git::run_git(repo, calls::git::diff_unified("HEAD"));
     if (!r) co_return StepFailure::from(r.error());
     std::string text = git::cap(*r);
     bool appended = false;
@@ -48,7 +25,7 @@ Task<std::variant<std::string, StepFailure>> working_tree_diff(std::string repo,
         // Past the cap nothing more can be shown: start no further git.
         if (text.size() >= git::kCapLimit) break;
         calls::Args untracked = calls::git::diff_untracked(c.path);
-        text += co_await git::run_lenient(repo, kGit, std::move(untracked));
+        text += co_await git::run_lenient(repo, std::string(calls::git::program), std::move(untracked));
         appended = true;
     }
     // Capping an already capped text again would cut its note and misstate
@@ -56,29 +33,25 @@ Task<std::variant<std::string, StepFailure>> working_tree_diff(std::string repo,
     co_return appended ? git::cap(text) : text;
 }
 
-Task<Result<std::optional<StepOutcome>>> already_committed(std::string repo, std::string branch, RunState state) {
-    using Answer = Result<std::optional<StepOutcome>>;
+Task<StepResult> already_committed(std::string repo, std::string branch, RunState state) {
+    const char* kNothing = "No changes in the working tree \xE2\x80\x94 nothing to commit.";
     std::string base = state.artifact(artifact::base);
-    if (base.empty() || branch == base) co_return Answer(std::nullopt);
+    if (base.empty() || branch == base) co_return StepOutcome::nothing(kNothing);
     // The base may name the local branch in a range: it must not read as an option.
-    if (auto why = forge::refuse_option_like(base)) co_return runtime::err(*why);
+    if (auto why = forge::refuse_option_like(base)) co_return StepFailure::from(*why);
 
-    calls::Args check = calls::git::verify_ref("refs/remotes/origin/" + base);
-    auto remote = co_await git::run(repo, kGit, std::move(check));
+    auto remote = co_await git::run_git(repo, calls::git::verify_ref("refs/remotes/origin/" + base));
     std::string upstream = remote ? "origin/" + base : base;
     std::string range = upstream + "..HEAD";
 
-    calls::Args count_args = calls::git::count(range);
-    auto counted = co_await git::run(repo, kGit, std::move(count_args));
-    std::uint64_t count = counted ? parse_count(*counted) : 0;
-    if (count == 0) co_return Answer(std::nullopt);
+    auto counted = co_await git::run_git(repo, calls::git::count(range));
+    std::uint64_t count = counted ? base::text::parse_unsigned<std::uint64_t>(base::text::trim_view(*counted)).value_or(0) : 0;
+    if (count == 0) co_return StepOutcome::nothing(kNothing);
 
-    calls::Args stat_args = calls::git::diff_stat(range);
-    auto stat = co_await git::run(repo, kGit, std::move(stat_args));
+    auto stat = co_await git::run_git(repo, calls::git::diff_stat(range));
     std::string stat_text = stat ? *stat : std::string();
-    calls::Args diff_args = calls::git::diff_unified(range);
-    auto diff = co_await git::run(repo, kGit, std::move(diff_args));
-    if (!diff) co_return runtime::err(diff.error());
+    auto diff = co_await git::run_git(repo, calls::git::diff_unified(range));
+    if (!diff) co_return StepFailure::from(diff.error());
 
     const char* plural = count == 1 ? "" : "s";
     StepOutcome o;
@@ -91,7 +64,7 @@ Task<Result<std::optional<StepOutcome>>> already_committed(std::string repo, std
                    {artifact::commit_paths, ""},
                    {artifact::file_notes, ""},
                    {artifact::untracked, ""}};
-    co_return Answer(std::optional<StepOutcome>(std::move(o)));
+    co_return o;
 }
 
 Task<StepResult> scan(std::string repo, RunState state) {
@@ -104,20 +77,16 @@ Task<StepResult> scan(std::string repo, RunState state) {
     std::vector<git::FileChange> changes = std::move(status_r.value());
 
     if (changes.empty()) {
-        auto ready = co_await already_committed(repo, branch, std::move(state));
-        if (!ready) co_return StepFailure::from(ready.error());
-        if (ready->has_value()) co_return std::move(**ready);
-        co_return StepOutcome::nothing("No changes in the working tree \xE2\x80\x94 nothing to commit.");
+        co_return co_await already_committed(repo, branch, std::move(state));
     }
 
-    calls::Args stat_args = calls::git::diff_stat("HEAD");
-    auto stat_r = co_await git::run(repo, kGit, std::move(stat_args));
+    auto stat_r = co_await git::run_git(repo, calls::git::diff_stat("HEAD"));
     if (!stat_r) co_return StepFailure::from(stat_r.error());
-    std::string stat = git::trim(*stat_r);
+    std::string stat = base::text::trim(*stat_r);
 
     auto diff_r = co_await working_tree_diff(repo, changes);
-    if (diff_r.index() != 0) co_return std::get<1>(std::move(diff_r));
-    std::string diff = std::get<0>(std::move(diff_r));
+    if (!diff_r) co_return std::move(diff_r).error();
+    std::string diff = std::move(diff_r).value();
 
     std::vector<std::string> lines, paths, notes, untracked;
     StepOutcome o;
@@ -133,10 +102,10 @@ Task<StepResult> scan(std::string repo, RunState state) {
         o.items.push_back(ProposalItem{c.path, line, note, true});
     }
     o.summary = fmt::format("{} file(s) changed on {}", changes.size(), branch);
-    o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", branch, stat, join(lines, "\n"));
+    o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", branch, stat, base::text::join(lines, "\n"));
     o.artifacts = {{artifact::branch, branch},         {artifact::stat, stat},
-                   {artifact::diff, diff},             {artifact::commit_paths, join(paths, "\n")},
-                   {artifact::file_notes, join(notes, "\n")}, {artifact::untracked, join(untracked, "\n")}};
+                   {artifact::diff, diff},             {artifact::commit_paths, base::text::join(paths, "\n")},
+                   {artifact::file_notes, base::text::join(notes, "\n")}, {artifact::untracked, base::text::join(untracked, "\n")}};
     co_return o;
 }
 

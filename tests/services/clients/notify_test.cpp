@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/text.hpp"
 #include "services/clients/git.hpp"
 #include "services/clients/notify.hpp"
 #include "support/support.hpp"
@@ -234,7 +235,7 @@ TEST_F(NotifyBus, ShownByTheNotificationServer) {
     ASSERT_TRUE(support::wait_until(
         [&] {
             on_bus(addr, {"dunstctl", "close-all"});
-            return services::git::trim(on_bus(addr, {"dunstctl", "count", "history"}).out) == "1";
+            return base::text::trim(on_bus(addr, {"dunstctl", "count", "history"}).out) == "1";
         },
         10000))
         << "the notification never reached dunst";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "services/clients/git.hpp"
+#include "services/model/store.hpp"
 #include "support/support.hpp"
 
 namespace git = services::git;
@@ -13,6 +15,24 @@ protected:
     support::IsolatedEnv env;
     support::TempDir dir;
 };
+
+// Every module trims with the same white space: a name padded with vertical
+// tab, U+0085 or U+3000 is "main" to each of them.
+TEST_F(Runner, WhiteSpaceIsOneDefinitionEverywhere) {
+    for (std::string padded : {"main\u0085", "\vmain\v", "\u3000main\u00a0\n"}) {
+        EXPECT_TRUE(git::is_protected(padded)) << padded;
+        EXPECT_EQ(base::text::trim(padded), "main") << padded;
+        auto s = run_task(git::run_streaming(dir.str(), "printf", {"%s", padded}, "", nullptr));
+        EXPECT_EQ(s.text, "main") << padded;
+        auto r = run_task(git::run(dir.str(), "sh", {"-c", "printf '%s' \"$1\" >&2; exit 1", "sh", padded}));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().substr(0, 6), "main\n\n") << padded;
+        services::store::RepoBases bases;
+        bases.set("repo", padded);
+        EXPECT_EQ(bases.base["repo"], "main") << padded;
+    }
+    EXPECT_FALSE(git::is_protected("main\u200b"));  // zero width space is not white space
+}
 
 TEST_F(Runner, RunReturnsStdoutUntrimmed) {
     auto r = run_task(git::run(dir.str(), "sh", {"-c", "printf ' out \\n'; echo noise >&2"}));

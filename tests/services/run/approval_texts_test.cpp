@@ -143,24 +143,6 @@ TEST(Proposal, KindsWithoutTextAndTheMergeHandOff) {
     EXPECT_NE(merge.find("12"), std::string::npos);
 }
 
-TEST(QuoteText, EscapesOnlyWhatIsNotPrintable) {
-    struct Case {
-        std::string in, want;
-    };
-    std::vector<Case> cases = {
-        {"", "\"\""},
-        {"plain text", "\"plain text\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"C:\\path", "\"C:\\\\path\""},
-        {"a\nb\r\n", "\"a\\nb\\r\\n\""},
-        {std::string("nul\0end", 7), "\"nul\\0end\""},
-        {"\x7f\x01", "\"\\u{7f}\\u{1}\""},
-        {"zero\u200bwidth", "\"zero\\u{200b}width\""},
-        {"日本語 ü 🙂 'single'", "\"日本語 ü 🙂 'single'\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(flow::quote_text(c.in), c.want) << c.in;
-}
-
 TEST(ProposalItems, CommitChecklistFromPathsNotesAndEarlierTicks) {
     RunState st = with({{"commit_paths", "src/a.cpp\r\nnew file.txt\n  \nsrc/a.cpp\n gone.txt\n"},
                         {"file_notes", "src/a.cppx\tadded\nsrc/a.cpp\tmodified\nnew file.txt\tnew\n gone.txt\t"}});

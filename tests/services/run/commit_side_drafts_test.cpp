@@ -87,7 +87,7 @@ TEST_F(Draft, CommitMessageRequestAndAnswer) {
     answer({{"subject", "  fix: keep the lock  "}, {"body", "\n Stale locks blocked builds.\n"},
             {"branch", " Fix/Stale Lock!"}});
     auto r = run_task(flow::draft_commit(config, state));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
 
     json body = sent();
     EXPECT_EQ(body["messages"][0]["role"], "system");
@@ -95,7 +95,7 @@ TEST_F(Draft, CommitMessageRequestAndAnswer) {
     EXPECT_EQ(body["messages"][1]["content"],
               "Diffstat:\n a.cpp | 2 +-\n 1 file changed\n\nDiff:\ndiff --git a/a.cpp b/a.cpp\n-old\n+new \"quoted\"\n");
 
-    const auto& o = r.outcome();
+    const auto& o = r.value();
     EXPECT_EQ(o.summary, "fix: keep the lock");
     EXPECT_EQ(o.detail, "branch:  fix/stale-lock\nsubject: fix: keep the lock\n\nStale locks blocked builds.");
     EXPECT_EQ(o.artifacts, (flow::Artifacts{{"branch_name", "fix/stale-lock"},
@@ -109,9 +109,9 @@ TEST_F(Draft, ControlCharactersFromTheModelNeverReachTheTexts) {
             {"body", "Line\x1B[1m one\x07\r\nline\ttwo\xC2\x9B."},
             {"branch", "fix/red"}});
     auto commit = run_task(flow::draft_commit(config, state));
-    ASSERT_TRUE(commit.ok()) << commit.failure().message;
-    EXPECT_EQ(commit.outcome().summary, "fix: red alert next");
-    EXPECT_EQ(commit.outcome().artifacts, (flow::Artifacts{{"branch_name", "fix/red"},
+    ASSERT_TRUE(commit.ok()) << commit.error().message;
+    EXPECT_EQ(commit.value().summary, "fix: red alert next");
+    EXPECT_EQ(commit.value().artifacts, (flow::Artifacts{{"branch_name", "fix/red"},
                                                            {"commit_subject", "fix: red alert next"},
                                                            {"commit_body", "Line one\nline\ttwo."}}));
 
@@ -119,8 +119,8 @@ TEST_F(Draft, ControlCharactersFromTheModelNeverReachTheTexts) {
                                                        {"body", "## What changed\n\x1B[2J- x"}}
                                                       .dump()));
     auto pr = run_task(flow::draft_pr(config, state));
-    ASSERT_TRUE(pr.ok()) << pr.failure().message;
-    EXPECT_EQ(pr.outcome().artifacts, (flow::Artifacts{{"pr_title", "Fix locks"}, {"pr_body", "## What changed\n- x"}}));
+    ASSERT_TRUE(pr.ok()) << pr.error().message;
+    EXPECT_EQ(pr.value().artifacts, (flow::Artifacts{{"pr_title", "Fix locks"}, {"pr_body", "## What changed\n- x"}}));
 }
 
 TEST_F(Draft, CommitAnswersWithMissingOrMistypedMembers) {
@@ -140,12 +140,12 @@ TEST_F(Draft, CommitAnswersWithMissingOrMistypedMembers) {
         answer(c.answer);
         auto r = run_task(flow::draft_commit(config, state));
         if (c.failure.empty()) {
-            ASSERT_TRUE(r.ok()) << r.failure().message;
-            EXPECT_EQ(r.outcome().artifacts[0].second, c.branch);
-            EXPECT_EQ(r.outcome().artifacts[2].second, "");  // a null body is empty
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(r.value().artifacts[0].second, c.branch);
+            EXPECT_EQ(r.value().artifacts[2].second, "");  // a null body is empty
         } else {
             ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.failure().message, c.failure);
+            EXPECT_EQ(r.error().message, c.failure);
         }
     }
 }
@@ -154,33 +154,33 @@ TEST_F(Draft, ModelErrorsPassThroughUnchanged) {
     model.queue("/api/chat", Reply::text("boom", 500));
     auto r = run_task(flow::draft_commit(config, state));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure().message, "ollama returned 500 Internal Server Error: boom");
+    EXPECT_EQ(r.error().message, "ollama returned 500 Internal Server Error: boom");
 
     model.queue("/api/chat", Reply::ollama_answer("Sure! Here it is."));
     auto pr = run_task(flow::draft_pr(config, state));
     ASSERT_FALSE(pr.ok());
-    EXPECT_EQ(pr.failure().message.rfind("model did not return JSON (", 0), 0u) << pr.failure().message;
-    EXPECT_TRUE(pr.failure().remedies.empty());
+    EXPECT_EQ(pr.error().message.rfind("model did not return JSON (", 0), 0u) << pr.error().message;
+    EXPECT_TRUE(pr.error().remedies.empty());
 }
 
 TEST_F(Draft, PullRequestRequestAndAnswer) {
     answer({{"title", " Keep build locks fresh "}, {"body", "## What changed\n- x\n\n"}});
     auto r = run_task(flow::draft_pr(config, state));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     json body = sent();
     EXPECT_EQ(body["messages"][0]["content"], kPrSystem);
     EXPECT_EQ(body["messages"][1]["content"],
               "Commit subject: fix: keep the lock\n\nDiffstat:\n a.cpp | 2 +-\n 1 file changed\n\nDiff:\n"
               "diff --git a/a.cpp b/a.cpp\n-old\n+new \"quoted\"\n");
-    EXPECT_EQ(r.outcome().summary, "Keep build locks fresh");
-    EXPECT_EQ(r.outcome().detail, "Keep build locks fresh\n\n## What changed\n- x");
-    EXPECT_EQ(r.outcome().artifacts,
+    EXPECT_EQ(r.value().summary, "Keep build locks fresh");
+    EXPECT_EQ(r.value().detail, "Keep build locks fresh\n\n## What changed\n- x");
+    EXPECT_EQ(r.value().artifacts,
               (flow::Artifacts{{"pr_title", "Keep build locks fresh"}, {"pr_body", "## What changed\n- x"}}));
 
     answer({{"body", "only a body"}});
     auto empty = run_task(flow::draft_pr(config, state));
     ASSERT_FALSE(empty.ok());
-    EXPECT_EQ(empty.failure().message, "model returned an empty PR title");
+    EXPECT_EQ(empty.error().message, "model returned an empty PR title");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/run/flow.hpp"
 #include "support/support.hpp"
 
@@ -43,7 +44,7 @@ protected:
     std::vector<std::string> files_of_head() const {
         std::vector<std::string> out;
         std::string all = repo.git_out({"show", "--name-only", "--format=", "HEAD"});
-        for (auto& l : services::flow::detail::lines(all)) out.push_back(l);
+        for (auto& l : base::text::lines(all)) out.push_back(l);
         return out;
     }
 
@@ -56,8 +57,8 @@ TEST_F(Commit, ProtectedBranchOpensATopicBranchFirst) {
     std::string main_before = repo.git_out({"rev-parse", "main"});
     auto r = run_task(flow::commit(repo.dir(), state({{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/x"},
                                                       {"commit_paths", "README.md"}, {"commit_subject", "feat: x"}})));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    const auto& o = r.outcome();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& o = r.value();
     EXPECT_EQ(branch(), "feat/x");
     EXPECT_EQ(repo.git_out({"rev-parse", "main"}), main_before);
     EXPECT_EQ(o.summary, head() + " on feat/x");
@@ -72,17 +73,17 @@ TEST_F(Commit, TakenBranchNameGetsTheTimeOfDay) {
     repo.write("README.md", "changed\n");
     auto r = run_task(flow::commit(repo.dir(), state({{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/x"},
                                                       {"commit_subject", "feat: x"}})));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     std::smatch m;
-    std::string work = artifact(r.outcome(), "work_branch");
+    std::string work = artifact(r.value(), "work_branch");
     ASSERT_TRUE(std::regex_match(work, m, std::regex(R"(feat/x-([01]\d|2[0-3])[0-5]\d[0-5]\d)"))) << work;
     EXPECT_EQ(branch(), work);
-    EXPECT_EQ(r.outcome().detail.rfind("created and switched to " + work + "\n", 0), 0u);
+    EXPECT_EQ(r.value().detail.rfind("created and switched to " + work + "\n", 0), 0u);
     // No checklist and no "commit_paths": nothing staged, nothing committed, still done.
-    EXPECT_EQ(r.outcome().summary, head() + " already on " + work);
-    EXPECT_EQ(r.outcome().detail, "created and switched to " + work + "\nnothing to stage — " + head() +
+    EXPECT_EQ(r.value().summary, head() + " already on " + work);
+    EXPECT_EQ(r.value().detail, "created and switched to " + work + "\nnothing to stage — " + head() +
                                       " already committed\n");
-    EXPECT_FALSE(r.outcome().nothing_to_do);
+    EXPECT_FALSE(r.value().nothing_to_do);
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), " M README.md");
 }
 
@@ -97,8 +98,8 @@ TEST_F(Commit, TwoOfThreeTickedAndAPreStagedUnapprovedFileUnstaged) {
                          {"commit_subject", "fix: two"}, {"commit_body", "Because.\n"}});
     checklist(st, "commit", {{"a.txt", true}, {"b.txt", true}, {"c.txt", false}});
     auto r = run_task(flow::commit(repo.dir(), st));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    std::string d = r.outcome().detail;
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    std::string d = r.value().detail;
     EXPECT_EQ(d.rfind("already on topic, committing there\nstaged 1 file(s)\n1 path(s) already staged\n"
                       "unstaged 1 path(s) that were not approved (working tree untouched):\n  c.txt\n[topic ",
                       0),
@@ -108,7 +109,7 @@ TEST_F(Commit, TwoOfThreeTickedAndAPreStagedUnapprovedFileUnstaged) {
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), " M c.txt");  // unstaged, working copy kept
     EXPECT_EQ(support::read_file(repo.path() / "c.txt"), "v2\n");
     EXPECT_EQ(repo.git_out({"log", "-1", "--format=%B"}), "fix: two\n\nBecause.");
-    EXPECT_EQ(r.outcome().summary, head() + " on topic");
+    EXPECT_EQ(r.value().summary, head() + " on topic");
 }
 
 TEST_F(Commit, StagesFromItsOwnRecordNotTheOneCalledCommit) {
@@ -120,7 +121,7 @@ TEST_F(Commit, StagesFromItsOwnRecordNotTheOneCalledCommit) {
     checklist(st, "commit", {{"other.txt", true}});
     checklist(st, "commit_2", {{"mine.txt", true}, {"other.txt", false}});
     auto r = run_task(flow::commit(repo.dir(), st, "commit_2"));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(files_of_head(), (std::vector<std::string>{"mine.txt"}));
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "?? other.txt");
 }
@@ -133,7 +134,7 @@ TEST_F(Commit, ChecklistWithNothingTickedStagesNothing) {
     checklist(st, "commit", {{"a.txt", false}});
     auto r = run_task(flow::commit(repo.dir(), st));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure().message, "no files selected to stage");
+    EXPECT_EQ(r.error().message, "no files selected to stage");
     EXPECT_EQ(head(), before);
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "?? a.txt");
 }
@@ -146,7 +147,7 @@ TEST_F(Commit, WithoutChecklistThePathsComeFromTheScan) {
                          {"commit_subject", "feat: scan"}, {"commit_body", "  \n"}});
     st.runs["commit"];  // the ungated step's record has no checklist
     auto r = run_task(flow::commit(repo.dir(), st));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(files_of_head(), (std::vector<std::string>{"README.md", "new dir/n.txt"}));
     EXPECT_EQ(repo.git_out({"log", "-1", "--format=%B"}), "feat: scan");  // a blank body is left out
 }
@@ -174,8 +175,8 @@ TEST_F(Commit, FailuresCarryTheCommandError) {
         std::string before = r.git_out({"rev-parse", "HEAD"});
         auto result = run_task(flow::commit(r.dir(), state(c.artifacts)));
         ASSERT_FALSE(result.ok()) << c.name;
-        EXPECT_NE(result.failure().message.find(c.want), std::string::npos) << c.name << ": " << result.failure().message;
-        EXPECT_TRUE(result.failure().remedies.empty());
+        EXPECT_NE(result.error().message.find(c.want), std::string::npos) << c.name << ": " << result.error().message;
+        EXPECT_TRUE(result.error().remedies.empty());
         EXPECT_EQ(r.git_out({"rev-parse", "HEAD"}), before) << c.name;
         EXPECT_EQ(r.git_out({"branch", "--show-current"}), "topic") << c.name;
     }
@@ -186,9 +187,9 @@ TEST_F(Commit, UnreadableStatusFailsInsteadOfStagingEverything) {
     auto r = run_task(flow::commit(plain.str(), state({{"branch", "topic"}, {"base", "main"},
                                                        {"commit_paths", "a.txt"}, {"commit_subject", "s"}})));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.failure().message.find("while running: `git status --porcelain -z --untracked-files=all`"),
+    EXPECT_NE(r.error().message.find("while running: `git status --porcelain -z --untracked-files=all`"),
               std::string::npos)
-        << r.failure().message;
+        << r.error().message;
 }
 
 TEST_F(Commit, PushPublishesTheWorkBranch) {
@@ -196,26 +197,26 @@ TEST_F(Commit, PushPublishesTheWorkBranch) {
     repo.write("f.txt", "f\n");
     repo.commit_all("feat");
     auto r = run_task(flow::push(repo.dir(), state({{"work_branch", "feat/x"}})));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    EXPECT_EQ(r.outcome().summary, "pushed feat/x");
-    EXPECT_EQ(r.outcome().artifacts, (flow::Artifacts{{"push_output", r.outcome().detail}}));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().summary, "pushed feat/x");
+    EXPECT_EQ(r.value().artifacts, (flow::Artifacts{{"push_output", r.value().detail}}));
     auto in_origin = support::run_sync({"git", "rev-parse", "refs/heads/feat/x"}, repo.origin().string());
-    EXPECT_EQ(services::git::trim(in_origin.out), repo.git_out({"rev-parse", "HEAD"}));
+    EXPECT_EQ(base::text::trim(in_origin.out), repo.git_out({"rev-parse", "HEAD"}));
     EXPECT_EQ(repo.git_out({"rev-parse", "--abbrev-ref", "feat/x@{u}"}), "origin/feat/x");
 }
 
 TEST_F(Commit, PushFailures) {
     auto missing = run_task(flow::push(repo.dir(), state({{"work_branch", "nope"}})));
     ASSERT_FALSE(missing.ok());
-    EXPECT_NE(missing.failure().message.find("while running: `git push -u origin nope`"), std::string::npos)
-        << missing.failure().message;
+    EXPECT_NE(missing.error().message.find("while running: `git push -u origin nope`"), std::string::npos)
+        << missing.error().message;
 
     auto option = run_task(flow::push(repo.dir(), state({{"work_branch", "--mirror"}})));
     ASSERT_FALSE(option.ok());
-    EXPECT_NE(option.failure().message.find("refusing the branch name `--mirror`"), std::string::npos);
+    EXPECT_NE(option.error().message.find("refusing the branch name `--mirror`"), std::string::npos);
     // Nothing reached origin but its own main.
     auto refs = support::run_sync({"git", "for-each-ref", "--format=%(refname)"}, repo.origin().string());
-    EXPECT_EQ(services::git::trim(refs.out), "refs/heads/main");
+    EXPECT_EQ(base::text::trim(refs.out), "refs/heads/main");
 }
 
 // Scan, approve with some paths unticked, commit: what HEAD gets must be
@@ -224,14 +225,14 @@ class ScanToCommit : public Commit {
 protected:
     RunState scanned() {
         auto r = run_task(flow::scan(repo.dir(), RunState{}));
-        EXPECT_TRUE(r.ok()) << r.failure().message;
+        EXPECT_TRUE(r.ok()) << r.error().message;
         RunState st;
         if (!r.ok()) return st;
-        for (auto& [k, v] : r.outcome().artifacts) st.artifacts[k] = v;
+        for (auto& [k, v] : r.value().artifacts) st.artifacts[k] = v;
         st.artifacts["base"] = "main";
         st.artifacts["branch_name"] = "feat/checked";
         st.artifacts["commit_subject"] = "feat: checked";
-        st.runs["scan"].items = r.outcome().items;
+        st.runs["scan"].items = r.value().items;
         return st;
     }
     // The commit step's checklist as the approval builds it, then unticked.
@@ -249,7 +250,7 @@ protected:
     std::vector<std::string> head_files() const {
         std::string all = repo.git_out({"-c", "core.quotePath=true", "show", "--name-only", "--format=", "HEAD"});
         std::vector<std::string> out;
-        for (auto& l : services::flow::detail::lines(all))
+        for (auto& l : base::text::lines(all))
             if (!l.empty()) out.push_back(services::git::unquote_path(l));
         return out;
     }
@@ -272,7 +273,7 @@ TEST_F(ScanToCommit, NamesThatArePathspecMagicCommitOnlyThemselves) {
         approve(st, others);
         std::string before = head();
         auto r = run_task(flow::commit(repo.dir(), st));
-        ASSERT_TRUE(r.ok()) << ticked << ": " << r.failure().message;
+        ASSERT_TRUE(r.ok()) << ticked << ": " << r.error().message;
         EXPECT_NE(head(), before);
         EXPECT_EQ(head_files(), (std::vector<std::string>{ticked})) << ticked;
     }
@@ -290,13 +291,13 @@ TEST_F(ScanToCommit, UntickedRenameLeavesBothPathsOutOfTheCommit) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].note, "renamed");
     auto r = run_task(flow::commit(repo.dir(), st));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(head_files(), (std::vector<std::string>{"other.txt"}));
     EXPECT_EQ(repo.git_out({"ls-tree", "--name-only", "HEAD"}), "README.md\nold.txt\nother.txt");
-    EXPECT_NE(r.outcome().detail.find("unstaged 2 path(s) that were not approved (working tree untouched):\n"
+    EXPECT_NE(r.value().detail.find("unstaged 2 path(s) that were not approved (working tree untouched):\n"
                                       "  new.txt\n  old.txt\n"),
               std::string::npos)
-        << r.outcome().detail;
+        << r.value().detail;
 
     // Ticked, the rename goes in whole.
     repo.git({"add", "-A"});
@@ -305,7 +306,7 @@ TEST_F(ScanToCommit, UntickedRenameLeavesBothPathsOutOfTheCommit) {
     RunState again = scanned();
     approve(again, {"other.txt"});
     auto whole = run_task(flow::commit(repo.dir(), again));
-    ASSERT_TRUE(whole.ok()) << whole.failure().message;
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
     EXPECT_EQ(repo.git_out({"ls-tree", "--name-only", "HEAD"}), "README.md\nnew.txt");
 }
 
@@ -321,7 +322,7 @@ TEST_F(ScanToCommit, FilesOfANewFolderAreListedOneByOne) {
     EXPECT_NE(st.artifacts["diff"].find("+TOKEN=1"), std::string::npos);
     approve(st, {"newdir/deep/secret.env"});
     auto r = run_task(flow::commit(repo.dir(), st));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(head_files(), (std::vector<std::string>{"newdir/code.txt"}));
 }
 
@@ -348,7 +349,7 @@ TEST_F(ScanToCommit, NamesWithLineFeedsAndOtherBytesStayOneItemEach) {
     EXPECT_EQ(items[0].label, "\"\\\"quoted\\\"\"");
 
     auto r = run_task(flow::commit(repo.dir(), st));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     auto committed = head_files();
     std::sort(committed.begin(), committed.end());
     std::vector<std::string> want;
@@ -361,7 +362,7 @@ TEST_F(ScanToCommit, NamesWithLineFeedsAndOtherBytesStayOneItemEach) {
     repo.git({"reset", "-q"});
     RunState ungated = scanned();
     auto all = run_task(flow::commit(repo.dir(), ungated));
-    ASSERT_TRUE(all.ok()) << all.failure().message;
+    ASSERT_TRUE(all.ok()) << all.error().message;
     EXPECT_EQ(head_files().size(), names.size());
 }
 
@@ -372,13 +373,13 @@ TEST_F(ScanToCommit, DetachedHeadCommitsOnANewTopicBranchThatPushes) {
     EXPECT_EQ(st.artifacts["branch"], "");
     EXPECT_TRUE(flow::must_branch(st));
     auto r = run_task(flow::commit(repo.dir(), st));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(branch(), "feat/checked");
-    EXPECT_EQ(artifact(r.outcome(), "work_branch"), "feat/checked");
-    EXPECT_EQ(r.outcome().detail.rfind("created and switched to feat/checked\n", 0), 0u) << r.outcome().detail;
+    EXPECT_EQ(artifact(r.value(), "work_branch"), "feat/checked");
+    EXPECT_EQ(r.value().detail.rfind("created and switched to feat/checked\n", 0), 0u) << r.value().detail;
     st.artifacts["work_branch"] = "feat/checked";
     auto pushed = run_task(flow::push(repo.dir(), st));
-    ASSERT_TRUE(pushed.ok()) << pushed.failure().message;
+    ASSERT_TRUE(pushed.ok()) << pushed.error().message;
     EXPECT_EQ(support::run_sync({"git", "rev-parse", "feat/checked"}, repo.origin().string()).out,
               repo.git({"rev-parse", "HEAD"}).out);
 }
@@ -395,29 +396,29 @@ TEST_F(Commit, OpenPrOnGithubAndAzure) {
 
     art["forge"] = "github";
     auto gh = run_task(flow::open_pr(repo.dir(), state(art)));
-    ASSERT_TRUE(gh.ok()) << gh.failure().message;
-    EXPECT_EQ(gh.outcome().summary, "https://github.com/acme/widget/pull/7");
-    EXPECT_EQ(gh.outcome().detail, "https://github.com/acme/widget/pull/7");
-    EXPECT_EQ(gh.outcome().artifacts, (flow::Artifacts{{"pr_url", "https://github.com/acme/widget/pull/7"}}));
+    ASSERT_TRUE(gh.ok()) << gh.error().message;
+    EXPECT_EQ(gh.value().summary, "https://github.com/acme/widget/pull/7");
+    EXPECT_EQ(gh.value().detail, "https://github.com/acme/widget/pull/7");
+    EXPECT_EQ(gh.value().artifacts, (flow::Artifacts{{"pr_url", "https://github.com/acme/widget/pull/7"}}));
     ASSERT_EQ(cli.calls_of("gh").size(), 1u);
     EXPECT_EQ(support::fs::path(cli.calls_of("gh")[0].cwd), support::fs::canonical(repo.path()));
 
     art["forge"] = "azure";
     auto az = run_task(flow::open_pr(repo.dir(), state(art)));
-    ASSERT_TRUE(az.ok()) << az.failure().message;
-    EXPECT_EQ(az.outcome().summary, "https://dev.azure.com/acme/widget/_git/widget/pullrequest/42");
+    ASSERT_TRUE(az.ok()) << az.error().message;
+    EXPECT_EQ(az.value().summary, "https://dev.azure.com/acme/widget/_git/widget/pullrequest/42");
 
     art.erase("forge");  // no preflight ran
     auto none = run_task(flow::open_pr(repo.dir(), state(art)));
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.failure().message, "cannot open a pull request on . The branch is pushed — open it by hand.");
+    EXPECT_EQ(none.error().message, "cannot open a pull request on . The branch is pushed — open it by hand.");
 
     art["forge"] = "github";
     art["pr_title"] = "Other";
     auto failed = run_task(flow::open_pr(repo.dir(), state(art)));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.failure().message.rfind("fake gh: no canned reply for: pr create", 0), 0u)
-        << failed.failure().message;
+    EXPECT_EQ(failed.error().message.rfind("fake gh: no canned reply for: pr create", 0), 0u)
+        << failed.error().message;
     EXPECT_EQ(cli.calls().size(), 3u);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/run/flow.hpp"
 #include "services/model/flowdef.hpp"
 #include "services/run/driver.hpp"
@@ -70,33 +71,33 @@ TEST_F(Execute, EachReviewKindRunsItsOwnStep) {
     };
 
     auto find = run(StepKind::FindPr);
-    ASSERT_TRUE(find.ok()) << find.failure().message;
-    EXPECT_EQ(find.outcome().summary, "#3 Add feature");
-    EXPECT_EQ(find.outcome().artifacts[0], (std::pair<std::string, std::string>{"pr_number", "3"}));
+    ASSERT_TRUE(find.ok()) << find.error().message;
+    EXPECT_EQ(find.value().summary, "#3 Add feature");
+    EXPECT_EQ(find.value().artifacts[0], (std::pair<std::string, std::string>{"pr_number", "3"}));
 
     auto status = run(StepKind::PrStatus);
-    ASSERT_TRUE(status.ok()) << status.failure().message;
-    EXPECT_EQ(status.outcome().summary, "passing \xC2\xB7 CLEAN");
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(status.value().summary, "passing \xC2\xB7 CLEAN");
 
     auto diff = run(StepKind::PrDiff);
-    ASSERT_TRUE(diff.ok()) << diff.failure().message;
-    EXPECT_EQ(diff.outcome().summary, "1 file(s)");
-    EXPECT_NE(diff.outcome().artifacts.at(0).second.find("+++ b/feature.txt"), std::string::npos);
+    ASSERT_TRUE(diff.ok()) << diff.error().message;
+    EXPECT_EQ(diff.value().summary, "1 file(s)");
+    EXPECT_NE(diff.value().artifacts.at(0).second.find("+++ b/feature.txt"), std::string::npos);
 
     // The model is unreachable: the analysis fails with the model client's text.
     auto analyse = run(StepKind::Analyse);
     ASSERT_FALSE(analyse.ok());
-    EXPECT_EQ(analyse.failure().message.rfind("ollama unreachable at " + config.ollama_url + "/api/chat", 0), 0u)
-        << analyse.failure().message;
+    EXPECT_EQ(analyse.error().message.rfind("ollama unreachable at " + config.ollama_url + "/api/chat", 0), 0u)
+        << analyse.error().message;
 
     auto merge = run(StepKind::Merge);
-    ASSERT_TRUE(merge.ok()) << merge.failure().message;
-    EXPECT_EQ(merge.outcome().summary, "merged #3");
+    ASSERT_TRUE(merge.ok()) << merge.error().message;
+    EXPECT_EQ(merge.value().summary, "merged #3");
 
     repo.git({"checkout", "-q", "feat"});
     auto sync = run(StepKind::Sync);
-    ASSERT_TRUE(sync.ok()) << sync.failure().message;
-    EXPECT_EQ(sync.outcome().summary, "on main, up to date");
+    ASSERT_TRUE(sync.ok()) << sync.error().message;
+    EXPECT_EQ(sync.value().summary, "on main, up to date");
     EXPECT_EQ(repo.git_out({"branch", "--show-current"}), "main");
 
     EXPECT_EQ(lines, 0);
@@ -109,7 +110,7 @@ TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
                                          config, RunState{}, sink));
     ASSERT_TRUE(script.ok());
     EXPECT_EQ(seen, (std::vector<std::string>{"hi"}));
-    EXPECT_EQ(script.outcome().artifacts[0], (std::pair<std::string, std::string>{"say_output", "hi"}));
+    EXPECT_EQ(script.value().artifacts[0], (std::pair<std::string, std::string>{"say_output", "hi"}));
 
     repo.git({"checkout", "-q", "-b", "topic"});
     repo.write("a.txt", "a\n");
@@ -118,7 +119,7 @@ TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     st.artifacts = {{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt\nb.txt"}, {"commit_subject", "s"}};
     st.runs["second_commit"].items = {{"a.txt", "a.txt", "new", false}, {"b.txt", "b.txt", "new", true}};
     auto r = run_task(flow::execute(spec(StepKind::Commit, "second_commit"), repo.dir(), config, st, sink));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(repo.git_out({"show", "--name-only", "--format=", "HEAD"}), "b.txt");
     EXPECT_EQ(seen.size(), 1u);
 }
@@ -176,11 +177,11 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     auto pushed = support::run_sync({"git", "show", "--name-only", "--format=%s", "refs/heads/feat/greet"},
                                     repo.origin().string());
     EXPECT_EQ(pushed.exit, 0) << pushed.err;
-    EXPECT_EQ(services::git::trim(pushed.out), "feat: greet\n\nREADME.md\ngreet.txt");
+    EXPECT_EQ(base::text::trim(pushed.out), "feat: greet\n\nREADME.md\ngreet.txt");
     EXPECT_EQ(repo.git_out({"rev-parse", "--short", "refs/heads/feat/greet"}), st.artifacts["commit_sha"]);
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "?? scratch.txt");
     auto main_in_origin = support::run_sync({"git", "log", "-1", "--format=%s", "main"}, repo.origin().string());
-    EXPECT_EQ(services::git::trim(main_in_origin.out), "initial");
+    EXPECT_EQ(base::text::trim(main_in_origin.out), "initial");
 
     // The fake gh holds the pull request.
     auto creates = cli.calls_of("gh");

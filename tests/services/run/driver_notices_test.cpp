@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/clients/git.hpp"
 #include "services/clients/notify.hpp"
 #include "services/run/driver.hpp"
@@ -87,7 +88,7 @@ std::vector<std::pair<std::string, std::string>> shown(std::size_t expect) {
     support::wait_until(
         [&] {
             dunstctl({"close-all"});
-            return services::git::trim(dunstctl({"count", "history"})) == std::to_string(expect);
+            return base::text::trim(dunstctl({"count", "history"})) == std::to_string(expect);
         },
         5000);
     auto history = nlohmann::json::parse(dunstctl({"history"}), nullptr, false);

@@ -80,8 +80,8 @@ TEST_F(Preflight, GithubAllGoodHandsOnRemoteForgeAndBase) {
     gh_signed_in();
     model_lists({"llama3", kModel});
     auto r = run();
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    const auto& o = r.outcome();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& o = r.value();
     EXPECT_EQ(o.summary, "GitHub · base main");
     EXPECT_EQ(o.detail, head(kGithub, "GitHub", "main", "origin/HEAD", "topic") + "\n" +
                             row(true, "gh auth", kLoggedInTrimmed) + kModelOk);
@@ -103,19 +103,19 @@ TEST_F(Preflight, CredentialsInTheOriginAddressAreNeverShown) {
     gh_signed_in();
     model_lists({kModel});
     auto r = run();
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     const std::string shown = "https://***@github.com/acme/widget.git";
-    EXPECT_EQ(r.outcome().detail.rfind("remote  " + shown + "\nforge   GitHub\n", 0), 0u) << r.outcome().detail;
-    EXPECT_EQ(r.outcome().artifacts.at(0), (std::pair<std::string, std::string>{"remote_url", shown}));
-    EXPECT_EQ(r.outcome().detail.find(secret), std::string::npos);
+    EXPECT_EQ(r.value().detail.rfind("remote  " + shown + "\nforge   GitHub\n", 0), 0u) << r.value().detail;
+    EXPECT_EQ(r.value().artifacts.at(0), (std::pair<std::string, std::string>{"remote_url", shown}));
+    EXPECT_EQ(r.value().detail.find(secret), std::string::npos);
 
     // In a failure too (here: a token alone as the user part, and gh signed out).
     origin("https://" + secret + "@github.com/acme/widget.git");
     cli->on("gh", {"auth", "status"}, "", "not logged in", 1);
     auto failed = run();
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.failure().message.find(secret), std::string::npos) << failed.failure().message;
-    EXPECT_NE(failed.failure().message.find("remote  " + shown + "\n"), std::string::npos) << failed.failure().message;
+    EXPECT_EQ(failed.error().message.find(secret), std::string::npos) << failed.error().message;
+    EXPECT_NE(failed.error().message.find("remote  " + shown + "\n"), std::string::npos) << failed.error().message;
 }
 
 TEST_F(Preflight, StoredBaseIsLookedUpOnOriginAndTheProtectedBranchNoted) {
@@ -129,8 +129,8 @@ TEST_F(Preflight, StoredBaseIsLookedUpOnOriginAndTheProtectedBranchNoted) {
     services::store::save_repo_bases(bases);
 
     auto r = run();
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    EXPECT_EQ(r.outcome().detail, head(kGithub, "GitHub", "main", "set for this repository", "main") +
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().detail, head(kGithub, "GitHub", "main", "set for this repository", "main") +
                                       "        main is protected — the commit node will branch off it\n"
                                       "ok    base branch on origin  main\n\n" +
                                       row(true, "gh auth", "authenticated") + kModelOk);
@@ -145,14 +145,14 @@ TEST_F(Preflight, AzureAllGood) {
         .on("az", {"repos", "list", "--output", "none"}, "");
     model_lists({kModel});
     auto r = run();
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    EXPECT_EQ(r.outcome().summary, "Azure DevOps · base main");
-    EXPECT_EQ(r.outcome().detail, head(kAzure, "Azure DevOps", "main", "origin/HEAD", "topic") + "\n" +
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().summary, "Azure DevOps · base main");
+    EXPECT_EQ(r.value().detail, head(kAzure, "Azure DevOps", "main", "origin/HEAD", "topic") + "\n" +
                                       row(true, "az CLI", "installed") +
                                       row(true, "azure-devops extension", "installed") +
                                       row(true, "az login", "dev@acme.example") +
                                       row(true, "azure devops auth", "can reach the project") + kModelOk);
-    EXPECT_EQ(r.outcome().artifacts[1], (std::pair<std::string, std::string>{"forge", "azure"}));
+    EXPECT_EQ(r.value().artifacts[1], (std::pair<std::string, std::string>{"forge", "azure"}));
     // Only the project check runs inside the repository.
     auto calls = cli->calls_of("az");
     ASSERT_EQ(calls.size(), 4u);
@@ -176,8 +176,8 @@ public:
         ASSERT_FALSE(r.ok()) << s.name;
         std::string listed;
         for (std::size_t i = 0; i < s.failures.size(); ++i) listed += (i ? "\n" : "") + s.failures[i];
-        EXPECT_EQ(r.failure().message, kHeading + listed + "\n\n" + s.log) << s.name;
-        EXPECT_EQ(r.failure().remedies, s.remedies) << s.name;
+        EXPECT_EQ(r.error().message, kHeading + listed + "\n\n" + s.log) << s.name;
+        EXPECT_EQ(r.error().remedies, s.remedies) << s.name;
     }
 };
 
@@ -363,10 +363,10 @@ TEST_F(Preflight, UnreadableBranchFailsWithThePlainError) {
     model_lists({kModel});
     auto r = run_task(flow::preflight(plain.str(), config));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure().message.rfind("fatal: not a git repository", 0), 0u) << r.failure().message;
-    EXPECT_NE(r.failure().message.find("while running: `git branch --show-current`"), std::string::npos);
-    EXPECT_EQ(r.failure().message.find("Preflight failed"), std::string::npos);
-    EXPECT_TRUE(r.failure().remedies.empty());
+    EXPECT_EQ(r.error().message.rfind("fatal: not a git repository", 0), 0u) << r.error().message;
+    EXPECT_NE(r.error().message.find("while running: `git branch --show-current`"), std::string::npos);
+    EXPECT_EQ(r.error().message.find("Preflight failed"), std::string::npos);
+    EXPECT_TRUE(r.error().remedies.empty());
     EXPECT_EQ(model.request_count(), 0u);  // it stopped before the model
 }
 

@@ -128,7 +128,7 @@ protected:
 TEST_F(ReviewAnalyse, SendsThePromptTheSchemaAndTheUserMessage) {
     json answer = {{"verdict", "looks_safe"}, {"summary", "Fine."}, {"findings", json::array()}};
     auto r = analyse(answer, {{"pr_title", "Count faster"}, {"pr_stat", "src/count.cpp | 2 ++"}, {"pr_diff", kDiff}});
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
 
     auto requests = model.requests_to("/api/chat");
     ASSERT_EQ(requests.size(), 1u);
@@ -147,12 +147,12 @@ TEST_F(ReviewAnalyse, SendsThePromptTheSchemaAndTheUserMessage) {
     EXPECT_EQ(body["format"].dump(2), kSchemaText);
     EXPECT_EQ(body["model"], "reviewer:7b");
 
-    EXPECT_EQ(r.outcome().summary, "looks_safe · 0 finding(s)");
-    EXPECT_EQ(r.outcome().detail, "Fine.");
-    EXPECT_EQ(r.outcome().artifacts,
+    EXPECT_EQ(r.value().summary, "looks_safe · 0 finding(s)");
+    EXPECT_EQ(r.value().detail, "Fine.");
+    EXPECT_EQ(r.value().artifacts,
               (Artifacts{{"verdict", "looks_safe"}, {"analysis", "Fine."}, {"finding_count", "0"}}));
-    EXPECT_FALSE(r.outcome().nothing_to_do);
-    EXPECT_TRUE(r.outcome().items.empty());
+    EXPECT_FALSE(r.value().nothing_to_do);
+    EXPECT_TRUE(r.value().items.empty());
 }
 
 // Only findings that quote the diff are kept; the others are counted.
@@ -203,8 +203,8 @@ TEST_F(ReviewAnalyse, EvidenceFiltering) {
         std::map<std::string, std::string> artifacts;
         if (!c.diff.empty()) artifacts["pr_diff"] = c.diff;
         auto r = analyse(c.answer, artifacts);
-        ASSERT_TRUE(r.ok()) << c.name << ": " << r.failure().message;
-        const auto& o = r.outcome();
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+        const auto& o = r.value();
         EXPECT_EQ(o.summary, c.summary) << c.name;
         EXPECT_EQ(o.detail, c.analysis) << c.name;
         ASSERT_EQ(o.artifacts.size(), 3u) << c.name;
@@ -218,14 +218,14 @@ TEST_F(ReviewAnalyse, ModelErrorsFailTheStepAsTheyCome) {
     c.ollama_url = FakeModel::closed_url();
     auto unreachable = run_task(review::analyse(c, run({{"pr_diff", kDiff}})));
     ASSERT_FALSE(unreachable.ok());
-    EXPECT_EQ(unreachable.failure().message.rfind("ollama unreachable at " + c.ollama_url + "/api/chat", 0), 0u)
-        << unreachable.failure().message;
-    EXPECT_TRUE(unreachable.failure().remedies.empty());
+    EXPECT_EQ(unreachable.error().message.rfind("ollama unreachable at " + c.ollama_url + "/api/chat", 0), 0u)
+        << unreachable.error().message;
+    EXPECT_TRUE(unreachable.error().remedies.empty());
 
     model.queue("/api/chat", FakeModel::Reply::ollama_answer("I think it looks fine."));
     auto prose = run_task(review::analyse(config(), run({{"pr_diff", kDiff}})));
     ASSERT_FALSE(prose.ok());
-    EXPECT_EQ(prose.failure().message.rfind("model did not return JSON (", 0), 0u) << prose.failure().message;
+    EXPECT_EQ(prose.error().message.rfind("model did not return JSON (", 0), 0u) << prose.error().message;
     EXPECT_EQ(model.requests_to("/api/chat").size(), 1u);  // no retry
 }
 

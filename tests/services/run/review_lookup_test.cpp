@@ -51,8 +51,8 @@ TEST_F(ReviewLookup, GithubOpenPullRequestOfTheBranch) {
            R"({"number":12,"title":"Fix the parser","url":"https://github.com/o/r/pull/12","state":"OPEN",)"
            R"("baseRefName":"develop","headRefName":"fix/parser","isDraft":false})");
     auto r = find({{"forge", "github"}});
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    const auto& o = r.outcome();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& o = r.value();
     EXPECT_EQ(o.summary, "#12 Fix the parser");
     EXPECT_EQ(o.detail, "#12  Fix the parser\nhttps://github.com/o/r/pull/12\n\nfix/parser → develop");
     EXPECT_EQ(o.artifacts, (Artifacts{{"pr_number", "12"},
@@ -69,8 +69,8 @@ TEST_F(ReviewLookup, GithubOpenPullRequestOfTheBranch) {
 TEST_F(ReviewLookup, GithubSelectedDraftWithMissingFields) {
     cli.on("gh", {"pr", "view", "31", "--json", kFindFields}, R"({"number":31,"title":"WIP","isDraft":true})");
     auto r = find({{"forge", "github"}, {"selected_pr_number", " 31\n"}});
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    const auto& o = r.outcome();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& o = r.value();
     EXPECT_EQ(o.detail, "#31  WIP\n\n\nfeature → master\n\nThis is a draft.");
     EXPECT_EQ(o.artifacts, (Artifacts{{"pr_number", "31"},
                                       {"pr_title", "WIP"},
@@ -106,8 +106,8 @@ TEST_F(ReviewLookup, PullRequestWithoutAUsableNumberFailsTheFind) {
             cli.on("az", {"repos", "pr", "list", "--source-branch", "feature", "--status", "active", "--output", "json"},
                    c.answer);
         auto r = find({{"forge", c.forge}});
-        ASSERT_FALSE(r.ok()) << c.answer << ": " << r.outcome().summary;
-        EXPECT_EQ(r.failure().message, c.message) << c.answer;
+        ASSERT_FALSE(r.ok()) << c.answer << ": " << r.value().summary;
+        EXPECT_EQ(r.error().message, c.message) << c.answer;
     }
 }
 
@@ -128,10 +128,10 @@ TEST_F(ReviewLookup, GithubPullRequestNoLongerOpenIsNothingToDo) {
         cli.on("gh", {"pr", "view", "12", "--json", kFindFields}, c.answer);
         auto r = find({{"forge", "github"}, {"selected_pr_number", "12"}});
         ASSERT_TRUE(r.ok()) << c.answer;
-        EXPECT_EQ(r.outcome().summary, c.text);
-        EXPECT_EQ(r.outcome().detail, c.text);
-        EXPECT_TRUE(r.outcome().artifacts.empty());
-        EXPECT_TRUE(r.outcome().nothing_to_do);
+        EXPECT_EQ(r.value().summary, c.text);
+        EXPECT_EQ(r.value().detail, c.text);
+        EXPECT_TRUE(r.value().artifacts.empty());
+        EXPECT_TRUE(r.value().nothing_to_do);
     }
 }
 
@@ -161,7 +161,7 @@ TEST_F(ReviewLookup, GithubFailures) {
         cli.on("gh", args, c.out, c.err, c.exit);
         auto r = find({{"forge", "github"}, {"selected_pr_number", c.selected}});
         ASSERT_FALSE(r.ok()) << c.name;
-        const auto& f = r.failure();
+        const auto& f = r.error();
         if (c.prefix)
             EXPECT_EQ(f.message.rfind(c.want, 0), 0u) << c.name << ": " << f.message;
         else
@@ -174,7 +174,7 @@ TEST_F(ReviewLookup, OptionLikeNumberNeverReachesTheClient) {
     for (const char* forge : {"github", "azure"}) {
         auto r = find({{"forge", forge}, {"selected_pr_number", "--web"}});
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.failure().message,
+        EXPECT_EQ(r.error().message,
                   "refusing the pull request number `--web` — it begins with \"-\" and would be read as an option");
     }
     auto s = status({{"forge", "github"}, {"pr_number", "-R"}});
@@ -187,10 +187,10 @@ TEST_F(ReviewLookup, AzureShowAndList) {
            R"({"pullRequestId":7,"title":"Bump","status":"completed","sourceRefName":"refs/heads/refs/heads/topic",)"
            R"("targetRefName":"refs/heads/develop","repository":{"webUrl":"https://dev.azure.com/o/p/_git/r"}})");
     auto r = find({{"forge", "azure"}, {"selected_pr_number", "7"}});
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    EXPECT_EQ(r.outcome().summary, "!7 Bump");
-    EXPECT_EQ(r.outcome().detail, "!7  Bump\nhttps://dev.azure.com/o/p/_git/r/pullrequest/7\n\ntopic → develop");
-    EXPECT_EQ(r.outcome().artifacts, (Artifacts{{"pr_number", "7"},
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().summary, "!7 Bump");
+    EXPECT_EQ(r.value().detail, "!7  Bump\nhttps://dev.azure.com/o/p/_git/r/pullrequest/7\n\ntopic → develop");
+    EXPECT_EQ(r.value().artifacts, (Artifacts{{"pr_number", "7"},
                                                 {"pr_title", "Bump"},
                                                 {"pr_url", "https://dev.azure.com/o/p/_git/r/pullrequest/7"},
                                                 {"pr_base", "develop"},
@@ -199,9 +199,9 @@ TEST_F(ReviewLookup, AzureShowAndList) {
     cli.on("az", {"repos", "pr", "list", "--source-branch", "feature", "--status", "active", "--output", "json"},
            R"([{"pullRequestId":8,"title":"Mine","sourceRefName":"refs/heads/elsewhere"},{"pullRequestId":9}])");
     auto l = find({{"forge", "azure"}});
-    ASSERT_TRUE(l.ok()) << l.failure().message;
-    EXPECT_EQ(l.outcome().detail, "!8  Mine\n/pullrequest/8\n\nfeature → main");
-    EXPECT_EQ(l.outcome().artifacts[4], (std::pair<std::string, std::string>{"pr_head", "feature"}));
+    ASSERT_TRUE(l.ok()) << l.error().message;
+    EXPECT_EQ(l.value().detail, "!8  Mine\n/pullrequest/8\n\nfeature → main");
+    EXPECT_EQ(l.value().artifacts[4], (std::pair<std::string, std::string>{"pr_head", "feature"}));
     for (const auto& c : cli.calls()) EXPECT_EQ(c.cwd, here());
 }
 
@@ -226,9 +226,9 @@ TEST_F(ReviewLookup, AzureFailures) {
         auto r = find({{"forge", "azure"}});
         ASSERT_FALSE(r.ok()) << c.out;
         if (c.prefix)
-            EXPECT_EQ(r.failure().message.rfind(c.want, 0), 0u) << r.failure().message;
+            EXPECT_EQ(r.error().message.rfind(c.want, 0), 0u) << r.error().message;
         else
-            EXPECT_EQ(r.failure().message, c.want);
+            EXPECT_EQ(r.error().message, c.want);
     }
 }
 
@@ -236,7 +236,7 @@ TEST_F(ReviewLookup, AzureOnDetachedHeadDoesNotListEveryPullRequest) {
     repo.git({"checkout", "-q", "--detach"});
     auto r = find({{"forge", "azure"}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure().message, "No active pull request for ``.");
+    EXPECT_EQ(r.error().message, "No active pull request for ``.");
     EXPECT_TRUE(cli.calls().empty());
 }
 
@@ -253,12 +253,12 @@ TEST_F(ReviewLookup, OtherForgesAndNoRepository) {
     for (const auto& c : cases) {
         auto r = find(c.artifacts);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.failure().message, c.want);
+        EXPECT_EQ(r.error().message, c.want);
     }
     support::TempDir plain;
     auto r = run_task(review::find_pr(plain.str(), run_with({{"forge", "github"}})));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.failure().message.find("not a git repository"), std::string::npos) << r.failure().message;
+    EXPECT_NE(r.error().message.find("not a git repository"), std::string::npos) << r.error().message;
     EXPECT_TRUE(cli.calls().empty());
 }
 
@@ -288,8 +288,8 @@ TEST_F(ReviewLookup, StatusWithFailingChecksAndTheirLogs) {
     cli.on("gh", {"run", "view", "--job", "115", "--log-failed"}, "x\ty\t##[group]Run\nx\ty\t##[endgroup]\n\n");
 
     auto r = status({{"forge", "github"}, {"pr_number", "5"}});
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    const auto& o = r.outcome();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& o = r.value();
     const std::string summary =
         "1 passing, 5 failing, 2 pending\n"
         "  fail     build\n  pass     lint\n  pending  ci/legacy\n  fail     docs\n  pending  check\n"
@@ -335,7 +335,7 @@ TEST_F(ReviewLookup, StatusStates) {
         cli.on("gh", {"pr", "view", "5", "--json", kStatusFields}, c.answer);
         auto r = status({{"forge", "github"}, {"pr_number", "5"}});
         ASSERT_TRUE(r.ok()) << c.answer;
-        const auto& o = r.outcome();
+        const auto& o = r.value();
         EXPECT_EQ(o.summary, c.summary);
         ASSERT_EQ(o.artifacts.size(), 4u);
         EXPECT_EQ(o.artifacts[0].second, c.checks_summary);
@@ -344,16 +344,16 @@ TEST_F(ReviewLookup, StatusStates) {
     }
     cli.on("gh", {"pr", "view", "5", "--json", kStatusFields}, "{}");
     auto r = status({{"forge", "github"}, {"pr_number", "5"}});
-    EXPECT_EQ(r.outcome().detail, "0 passing, 0 failing, 0 pending\n\n\nmergeable:   UNKNOWN\nmerge state: UNKNOWN\n");
+    EXPECT_EQ(r.value().detail, "0 passing, 0 failing, 0 pending\n\n\nmergeable:   UNKNOWN\nmerge state: UNKNOWN\n");
 }
 
 TEST_F(ReviewLookup, StatusElsewhereIsNotRead) {
     auto r = status({{"forge", "azure"}, {"pr_number", "5"}});
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.outcome().summary, "not available");
-    EXPECT_EQ(r.outcome().detail,
+    EXPECT_EQ(r.value().summary, "not available");
+    EXPECT_EQ(r.value().detail,
               "Check status is only read from GitHub so far. Review the policies in the browser before merging.");
-    EXPECT_EQ(r.outcome().artifacts, (Artifacts{{"checks_summary", "unknown — not read on this forge"},
+    EXPECT_EQ(r.value().artifacts, (Artifacts{{"checks_summary", "unknown — not read on this forge"},
                                                 {"checks_state", "unknown"},
                                                 {"merge_state", "unknown"}}));
     EXPECT_TRUE(cli.calls().empty());
@@ -363,12 +363,12 @@ TEST_F(ReviewLookup, StatusFailures) {
     cli.on("gh", {"pr", "view", "5", "--json", kStatusFields}, "", "GraphQL: Could not resolve to a PullRequest", 1);
     auto r = status({{"forge", "github"}, {"pr_number", "5"}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure().message,
+    EXPECT_EQ(r.error().message,
               "GraphQL: Could not resolve to a PullRequest\n\nwhile running: `gh pr view 5 --json " + kStatusShown + "`");
     cli.on("gh", {"pr", "view", "5", "--json", kStatusFields}, "oops");
     auto j = status({{"forge", "github"}, {"pr_number", "5"}});
     ASSERT_FALSE(j.ok());
-    EXPECT_EQ(j.failure().message.rfind("could not read the gh response: ", 0), 0u);
+    EXPECT_EQ(j.error().message.rfind("could not read the gh response: ", 0), 0u);
 }
 
 TEST_F(ReviewLookup, ExecuteServesOnlyTheReviewKinds) {
@@ -376,11 +376,11 @@ TEST_F(ReviewLookup, ExecuteServesOnlyTheReviewKinds) {
                    StepKind::RunRemote}) {
         auto r = run_task(review::execute(k, repo.dir(), {}, RunState{}));
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.failure().message, "step does not belong to this flow");
+        EXPECT_EQ(r.error().message, "step does not belong to this flow");
     }
     auto r = run_task(review::execute(StepKind::PrStatus, repo.dir(), {}, run_with({{"forge", "azure"}})));
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.outcome().summary, "not available");
+    EXPECT_EQ(r.value().summary, "not available");
 }
 
 }  // namespace

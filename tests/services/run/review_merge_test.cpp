@@ -52,8 +52,8 @@ protected:
 TEST_F(ReviewSteps, DiffOfThePullRequestBranches) {
     push_branch("feature", {{"a.txt", "alpha\n"}, {"README.md", "hello\nworld\n"}});
     auto r = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "feature"}})));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    const auto& o = r.outcome();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& o = r.value();
     std::string stat = repo.git_out({"diff", "origin/main...origin/feature", "--stat"});
     while (!stat.empty() && stat.front() == ' ') stat.erase(0, 1);
     std::string diff = repo.git({"diff", "origin/main...origin/feature", "--unified=3"}).out;
@@ -70,25 +70,25 @@ TEST_F(ReviewSteps, DiffOfThePullRequestBranches) {
 TEST_F(ReviewSteps, DiffIsCappedForTheModelAndTheView) {
     push_branch("big", {{"big.txt", std::string(70000, 'x') + "\n"}});
     auto r = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "big"}})));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    const std::string& d = r.outcome().artifacts[0].second;
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const std::string& d = r.value().artifacts[0].second;
     std::string full = repo.git({"diff", "origin/main...origin/big", "--unified=3"}).out;
     EXPECT_EQ(d, full.substr(0, 60000) + "\n\n[…truncated at 60000 of " + std::to_string(full.size()) + " bytes…]");
-    EXPECT_EQ(r.outcome().summary, "1 file(s)");
+    EXPECT_EQ(r.value().summary, "1 file(s)");
 }
 
 TEST_F(ReviewSteps, DiffFailures) {
     push_branch("feature", {{"a.txt", "alpha\n"}});
     auto same = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "main"}})));
     ASSERT_FALSE(same.ok());
-    EXPECT_EQ(same.failure().message, "No difference between origin/main and origin/main.");
+    EXPECT_EQ(same.error().message, "No difference between origin/main and origin/main.");
 
     auto missing = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "nosuch"}})));
     ASSERT_FALSE(missing.ok());
-    const std::string& m = missing.failure().message;
+    const std::string& m = missing.error().message;
     EXPECT_EQ(m.rfind("could not fetch main and nosuch from origin: ", 0), 0u) << m;
     EXPECT_NE(m.find("nosuch\n\nwhile running: `git fetch origin main nosuch`"), std::string::npos) << m;
-    EXPECT_TRUE(missing.failure().remedies.empty());
+    EXPECT_TRUE(missing.error().remedies.empty());
 }
 
 // Branch names come from the forge: none may act as an option, a refspec or a path.
@@ -112,13 +112,13 @@ TEST_F(ReviewSteps, UnsafeBranchNamesNeverReachGit) {
     for (const auto& c : cases) {
         auto as_head = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", c.name}})));
         ASSERT_FALSE(as_head.ok()) << c.name;
-        EXPECT_EQ(as_head.failure().message, c.want);
+        EXPECT_EQ(as_head.error().message, c.want);
         auto as_base = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", c.name}, {"pr_head", "feature"}})));
         ASSERT_FALSE(as_base.ok()) << c.name;
-        EXPECT_EQ(as_base.failure().message, c.want);
+        EXPECT_EQ(as_base.error().message, c.want);
         auto synced = run_task(review::sync(repo.dir(), run_with({{"pr_base", c.name}})));
         ASSERT_FALSE(synced.ok()) << c.name;
-        EXPECT_EQ(synced.failure().message, c.want);
+        EXPECT_EQ(synced.error().message, c.want);
     }
     EXPECT_FALSE(fs::exists(pwned));
     EXPECT_EQ(repo.git({"rev-parse", "--verify", "--quiet", "refs/heads/evil"}, false).exit, 1);
@@ -128,10 +128,10 @@ TEST_F(ReviewSteps, UnsafeBranchNamesNeverReachGit) {
 TEST_F(ReviewSteps, MergeOnGithub) {
     cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, "✓ Squashed and merged pull request #7\n");
     auto r = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", "7"}})));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    EXPECT_EQ(r.outcome().summary, "merged #7");
-    EXPECT_EQ(r.outcome().detail, "✓ Squashed and merged pull request #7\n");
-    EXPECT_EQ(r.outcome().artifacts, (Artifacts{{"merge_output", "✓ Squashed and merged pull request #7\n"}}));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().summary, "merged #7");
+    EXPECT_EQ(r.value().detail, "✓ Squashed and merged pull request #7\n");
+    EXPECT_EQ(r.value().artifacts, (Artifacts{{"merge_output", "✓ Squashed and merged pull request #7\n"}}));
     auto calls = cli.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].cwd, fs::canonical(repo.path()).string());
@@ -139,8 +139,8 @@ TEST_F(ReviewSteps, MergeOnGithub) {
     cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, " \n");
     auto quiet = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", "7"}})));
     ASSERT_TRUE(quiet.ok());
-    EXPECT_EQ(quiet.outcome().detail, "merged #7");
-    EXPECT_EQ(quiet.outcome().artifacts, (Artifacts{{"merge_output", " \n"}}));
+    EXPECT_EQ(quiet.value().detail, "merged #7");
+    EXPECT_EQ(quiet.value().artifacts, (Artifacts{{"merge_output", " \n"}}));
 }
 
 TEST_F(ReviewSteps, NotMergeableOffersToAbandon) {
@@ -148,7 +148,7 @@ TEST_F(ReviewSteps, NotMergeableOffersToAbandon) {
     cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, "", refusal, 1);
     auto r = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", "7"}})));
     ASSERT_FALSE(r.ok());
-    const auto& f = r.failure();
+    const auto& f = r.error();
     EXPECT_EQ(f.message, refusal + "\n\nwhile running: `gh pr merge 7 --squash --delete-branch`");
     ASSERT_EQ(f.remedies.size(), 1u);
     const auto& fix = f.remedies[0];
@@ -166,7 +166,7 @@ TEST_F(ReviewSteps, NotMergeableOffersToAbandon) {
     cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, "", "GraphQL: Base branch was modified", 1);
     auto other_failure = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", "7"}})));
     ASSERT_FALSE(other_failure.ok());
-    EXPECT_TRUE(other_failure.failure().remedies.empty());
+    EXPECT_TRUE(other_failure.error().remedies.empty());
 }
 
 TEST_F(ReviewSteps, MergeOnAzure) {
@@ -174,18 +174,18 @@ TEST_F(ReviewSteps, MergeOnAzure) {
                         "--delete-source-branch", "true", "--output", "none"};
     cli.on("az", complete, "");
     auto r = run_task(review::merge(repo.dir(), run_with({{"forge", "azure"}, {"pr_number", "7"}})));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    EXPECT_EQ(r.outcome().summary, "merged #7");
-    EXPECT_EQ(r.outcome().detail, "merged #7");
-    EXPECT_EQ(r.outcome().artifacts, (Artifacts{{"merge_output", ""}}));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().summary, "merged #7");
+    EXPECT_EQ(r.value().detail, "merged #7");
+    EXPECT_EQ(r.value().artifacts, (Artifacts{{"merge_output", ""}}));
 
     cli.on("az", complete, "", "ERROR: The pull request is not mergeable", 1);
     auto f = run_task(review::merge(repo.dir(), run_with({{"forge", "azure"}, {"pr_number", "7"}})));
     ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.failure().message,
+    EXPECT_EQ(f.error().message,
               "ERROR: The pull request is not mergeable\n\nwhile running: `az repos pr update --id 7 --status completed "
               "--delete-source-branch true --output none`");
-    EXPECT_TRUE(f.failure().remedies.empty());  // closing it is a GitHub fix
+    EXPECT_TRUE(f.error().remedies.empty());  // closing it is a GitHub fix
 }
 
 TEST_F(ReviewSteps, MergeRefusals) {
@@ -207,8 +207,8 @@ TEST_F(ReviewSteps, MergeRefusals) {
     for (const auto& c : cases) {
         auto r = run_task(review::merge(repo.dir(), run_with(c.artifacts)));
         ASSERT_FALSE(r.ok()) << c.want;
-        EXPECT_EQ(r.failure().message, c.want);
-        EXPECT_TRUE(r.failure().remedies.empty());
+        EXPECT_EQ(r.error().message, c.want);
+        EXPECT_TRUE(r.error().remedies.empty());
     }
     EXPECT_TRUE(cli.calls().empty());
 }
@@ -223,8 +223,8 @@ TEST_F(ReviewSteps, SyncReturnsToTheBaseBranchUpToDate) {
     other_git({"push", "-q", "origin", "main"});
 
     auto r = run_task(review::sync(repo.dir(), run_with({{"pr_base", "main"}})));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    const auto& o = r.outcome();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& o = r.value();
     EXPECT_EQ(o.summary, "on main, up to date");
     ASSERT_EQ(o.artifacts.size(), 1u);
     EXPECT_EQ(o.artifacts[0].first, "sync_output");
@@ -246,7 +246,7 @@ TEST_F(ReviewSteps, SyncNeverTakesTheBaseForAPath) {
     repo.commit_all("file named release");
     repo.git({"fetch", "-q", "origin"});
     auto r = run_task(review::sync(repo.dir(), run_with({{"pr_base", "release"}})));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(current_branch(), "release");
     EXPECT_EQ(repo.git_out({"rev-parse", "HEAD"}), repo.git_out({"rev-parse", "origin/release"}));
 }
@@ -255,7 +255,7 @@ TEST_F(ReviewSteps, SyncFailures) {
     repo.git({"checkout", "-q", "-b", "feature"});
     auto missing = run_task(review::sync(repo.dir(), run_with({{"pr_base", "nosuch"}})));
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.failure().message, "fatal: invalid reference: nosuch\n\nwhile running: `git checkout nosuch --`");
+    EXPECT_EQ(missing.error().message, "fatal: invalid reference: nosuch\n\nwhile running: `git checkout nosuch --`");
     EXPECT_EQ(current_branch(), "feature");
 
     // Local main and origin/main have gone separate ways: no fast-forward.
@@ -270,8 +270,8 @@ TEST_F(ReviewSteps, SyncFailures) {
     other_git({"push", "-q", "origin", "main"});
     auto diverged = run_task(review::sync(repo.dir(), run_with({{"pr_base", "main"}})));
     ASSERT_FALSE(diverged.ok());
-    EXPECT_NE(diverged.failure().message.find("while running: `git pull --ff-only`"), std::string::npos)
-        << diverged.failure().message;
+    EXPECT_NE(diverged.error().message.find("while running: `git pull --ff-only`"), std::string::npos)
+        << diverged.error().message;
     EXPECT_EQ(current_branch(), "main");  // the checkout is not undone
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/run/flow.hpp"
 #include "support/support.hpp"
 
@@ -75,10 +76,10 @@ TEST_F(Scan, TrackedDeletedAndUntrackedChanges) {
     std::string status_before = repo.git_out({"status", "--porcelain"});
 
     auto r = run_task(flow::scan(repo.dir(), RunState{}));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    const auto& o = r.outcome();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& o = r.value();
 
-    std::string stat = services::git::trim(repo.git({"diff", "HEAD", "--stat"}).out);
+    std::string stat = base::text::trim(repo.git({"diff", "HEAD", "--stat"}).out);
     std::string tracked = repo.git({"diff", "HEAD", "--unified=3"}).out;
     std::string untracked = repo.git({"diff", "--no-index", "--unified=3", "--", "/dev/null", "new file.txt"}, false).out;
     ASSERT_FALSE(untracked.empty());
@@ -118,18 +119,18 @@ TEST_F(Scan, TrackedDiffOverTheCapDiffsNoUntrackedFile) {
     log_git_calls();
 
     auto r = run_task(flow::scan(repo.dir(), RunState{}));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    std::string diff = artifact(r.outcome(), "diff");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    std::string diff = artifact(r.value(), "diff");
     std::string full = repo.git({"diff", "HEAD", "--unified=3"}).out;
     ASSERT_GT(full.size(), 60000u);
     EXPECT_EQ(diff, services::git::cap(full));
     EXPECT_NE(diff.find("[…truncated at 60000 of " + std::to_string(full.size()) + " bytes…]"), std::string::npos);
     EXPECT_EQ(calls_with("--no-index"), 0);
     // Undiffed files are still listed everywhere else.
-    EXPECT_EQ(artifact(r.outcome(), "untracked"), "a-new.txt\nb-new.txt");
-    EXPECT_EQ(artifact(r.outcome(), "commit_paths"), "big.txt\na-new.txt\nb-new.txt");
-    EXPECT_EQ(r.outcome().items.size(), 3u);
-    EXPECT_NE(r.outcome().detail.find("  new       b-new.txt\n"), std::string::npos);
+    EXPECT_EQ(artifact(r.value(), "untracked"), "a-new.txt\nb-new.txt");
+    EXPECT_EQ(artifact(r.value(), "commit_paths"), "big.txt\na-new.txt\nb-new.txt");
+    EXPECT_EQ(r.value().items.size(), 3u);
+    EXPECT_NE(r.value().detail.find("  new       b-new.txt\n"), std::string::npos);
 }
 
 TEST_F(Scan, UntrackedFilesStopOnceTheTextReachesTheCap) {
@@ -140,9 +141,9 @@ TEST_F(Scan, UntrackedFilesStopOnceTheTextReachesTheCap) {
     log_git_calls();
 
     auto r = run_task(flow::scan(repo.dir(), RunState{}));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(calls_with("--no-index"), 1);  // a-big.txt only
-    std::string diff = artifact(r.outcome(), "diff");
+    std::string diff = artifact(r.value(), "diff");
     EXPECT_NE(diff.find("[…truncated at 60000 of "), std::string::npos);
     EXPECT_EQ(diff.find("b-small.txt"), std::string::npos);
 }
@@ -194,8 +195,8 @@ TEST_F(Scan, CleanTreeCases) {
         support::TempRepo r;
         c.setup(r);
         auto result = run_task(flow::scan(r.dir(), with_base(c.base)));
-        ASSERT_TRUE(result.ok()) << c.name << ": " << result.failure().message;
-        const auto& o = result.outcome();
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
+        const auto& o = result.value();
         if (c.summary.empty()) {
             EXPECT_EQ(o, flow::StepOutcome::nothing(kNothing)) << c.name;
             continue;
@@ -219,7 +220,7 @@ TEST_F(Scan, OptionLikeBaseIsRefused) {
     repo.git({"checkout", "-q", "-b", "topic"});
     auto r = run_task(flow::scan(repo.dir(), with_base("--all")));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.failure().message.find("refusing the branch name `--all`"), std::string::npos);
+    EXPECT_NE(r.error().message.find("refusing the branch name `--all`"), std::string::npos);
 }
 
 TEST_F(Scan, UnbornHeadFailsWithTheDiffstatError) {
@@ -227,25 +228,25 @@ TEST_F(Scan, UnbornHeadFailsWithTheDiffstatError) {
     unborn.write("first.txt", "1\n");
     auto r = run_task(flow::scan(unborn.dir(), RunState{}));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.failure().message.find("while running: `git diff HEAD --stat`"), std::string::npos)
-        << r.failure().message;
-    EXPECT_TRUE(r.failure().remedies.empty());
+    EXPECT_NE(r.error().message.find("while running: `git diff HEAD --stat`"), std::string::npos)
+        << r.error().message;
+    EXPECT_TRUE(r.error().remedies.empty());
 }
 
 TEST_F(Scan, DetachedHeadScansWithAnEmptyBranch) {
     repo.git({"checkout", "-q", "--detach"});
     repo.write("README.md", "changed\n");
     auto r = run_task(flow::scan(repo.dir(), RunState{}));
-    ASSERT_TRUE(r.ok()) << r.failure().message;
-    EXPECT_EQ(r.outcome().summary, "1 file(s) changed on ");
-    EXPECT_EQ(artifact(r.outcome(), "branch"), "");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().summary, "1 file(s) changed on ");
+    EXPECT_EQ(artifact(r.value(), "branch"), "");
 }
 
 TEST_F(Scan, NotARepositoryFails) {
     support::TempDir plain;
     auto r = run_task(flow::scan(plain.str(), RunState{}));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.failure().message.find("not a git repository"), std::string::npos);
+    EXPECT_NE(r.error().message.find("not a git repository"), std::string::npos);
 }
 
 class Preview : public Scan {};

@@ -1,0 +1,54 @@
+#pragma once
+// Small text helpers on UTF-8 strings. A leaf: includes nothing of ours.
+#include <charconv>
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::text {
+
+// White space is Unicode's White_Space property, vertical tab and U+0085 included.
+bool is_space(char32_t c);
+
+// Without white space at the ends. Bytes that are not valid UTF-8 are never
+// white space, so they stay.
+std::string_view trim_view(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string trim(std::string_view s);
+// Empty, or nothing but white space.
+bool is_blank(std::string_view s);
+
+// Valid UTF-8: each byte that does not start a valid sequence becomes U+FFFD.
+// NUL is a character like any other.
+std::string decode_lossy(std::string_view bytes);
+
+// Full Unicode lower-casing (of the decoded text).
+std::string lower(std::string_view s);
+
+// The lines of `text`, split at line feeds, a carriage return before one
+// dropped. A final line feed ends the last line and starts no empty one.
+std::vector<std::string> lines(std::string_view text);
+// The lines that are not blank, each trimmed.
+std::vector<std::string> nonblank_lines(std::string_view text);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// The last component of a path that names something: repeated and trailing
+// separators and "." are skipped. None when that is ".." or there is none.
+std::optional<std::string_view> last_component(std::string_view path);
+
+// A decimal number without sign (a leading "+" allowed) that fits in T; none
+// for anything else.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+    T v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace base::text
