@@ -1,7 +1,13 @@
 #!/bin/sh
-# Time from process start to the first painted frame: the program (welcome
-# screen) against the floor (a bare web view on an empty page of the same
-# kind of URI scheme). Both report "first paint: N ms" themselves.
+# Time from spawning a program to its first painted frame, measured from
+# outside: the clock starts here before the program is started and stops when
+# its "first paint" line arrives through a pipe (no polling). The program
+# (welcome screen) against the floor (a bare web view on an empty page of the
+# same kind of URI scheme), paired per run: floor, then program.
+#
+# Two series: the login shell is sh with no start-up files; then bash as a
+# login shell whose profile takes 0.2 s (the program asks the login shell for
+# PATH and tokens before its first window).
 #
 #   bench/startup.sh [build folder] [runs]
 #
@@ -17,45 +23,67 @@ FLOOR=$BUILD/startup_floor
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
-# Own HOME and data folders, so the user's files stay out of it; the login
-# shell is sh (the program asks it for PATH and tokens at start-up).
+# Own HOME and data folders, so the user's files stay out of it.
 export HOME="$TMP/home" XDG_DATA_HOME="$TMP/data" XDG_CONFIG_HOME="$TMP/config" XDG_CACHE_HOME="$TMP/cache"
-export SHELL=/bin/sh CORVANE_REPORT_PAINT=1
+export CORVANE_REPORT_PAINT=1
 mkdir -p "$HOME"
+printf 'sleep 0.2\n' >"$HOME/.bash_profile"
 
-# One run: start the program, wait for its paint line, stop it.
+now_ns() { date +%s%N; }
+
+# One run: milliseconds from spawn to the paint line.
 one() {
-  out="$TMP/out"
-  : >"$out"
-  "$1" >"$out" 2>/dev/null &
+  fifo="$TMP/fifo"
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  t0=$(now_ns)
+  "$1" >"$fifo" 2>/dev/null &
   pid=$!
-  i=0
-  while ! grep -q '^first paint:' "$out" 2>/dev/null; do
-    i=$((i + 1))
-    if [ $i -gt 600 ] || ! kill -0 $pid 2>/dev/null; then break; fi
-    sleep 0.05
-  done
+  (sleep 60 && kill $pid 2>/dev/null) >/dev/null 2>&1 &
+  watchdog=$!
+  t1=""
+  while IFS= read -r line; do
+    case $line in
+      "first paint:"*) t1=$(now_ns); break ;;
+    esac
+  done <"$fifo"
   kill $pid 2>/dev/null || true
   wait $pid 2>/dev/null || true
-  sed -n 's/^first paint: \([0-9.]*\) ms$/\1/p' "$out" | head -n 1
+  kill $watchdog 2>/dev/null || true
+  [ -n "$t1" ] && echo $(( (t1 - t0) / 1000000 ))
 }
 
 # Median of the numbers on stdin.
 median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) print "none"; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
-# One warm-up each, so both start from the same page cache.
-one "$FLOOR" >/dev/null
-one "$APP" >/dev/null
-: >"$TMP/floor"
-: >"$TMP/app"
-n=0
-while [ $n -lt "$RUNS" ]; do
-  one "$FLOOR" >>"$TMP/floor"
-  one "$APP" >>"$TMP/app"
-  n=$((n + 1))
-done
-f=$(median <"$TMP/floor")
-a=$(median <"$TMP/app")
-echo "floor   median first paint: $f ms  ($(tr '\n' ' ' <"$TMP/floor"))"
-echo "corvane median first paint: $a ms  ($(tr '\n' ' ' <"$TMP/app"))"
-awk -v a="$a" -v f="$f" 'BEGIN { if (f > 0 && a != "none") printf "ratio: %.2f (target 1.30)\n", a / f }'
+series() {
+  label=$1
+  : >"$TMP/floor"
+  : >"$TMP/app"
+  : >"$TMP/ratio"
+  # One warm-up each, so both start from the same page cache.
+  one "$FLOOR" >/dev/null || true
+  one "$APP" >/dev/null || true
+  n=0
+  while [ $n -lt "$RUNS" ]; do
+    f=$(one "$FLOOR" || true)
+    a=$(one "$APP" || true)
+    if [ -n "$f" ] && [ -n "$a" ]; then
+      echo "$f" >>"$TMP/floor"
+      echo "$a" >>"$TMP/app"
+      awk -v a="$a" -v f="$f" 'BEGIN { printf "%.3f\n", a / f }' >>"$TMP/ratio"
+    fi
+    n=$((n + 1))
+  done
+  echo "$label"
+  echo "  floor   median: $(median <"$TMP/floor") ms  ($(tr '\n' ' ' <"$TMP/floor"))"
+  echo "  corvane median: $(median <"$TMP/app") ms  ($(tr '\n' ' ' <"$TMP/app"))"
+  echo "  median of the paired ratios: $(median <"$TMP/ratio") (target 1.30)"
+}
+
+export SHELL=/bin/sh
+series "login shell sh, no start-up files"
+if [ -x /bin/bash ]; then
+  export SHELL=/bin/bash
+  series "login shell bash -l, profile taking 0.2 s"
+fi

@@ -49,8 +49,7 @@ void open_in_new_window(std::string folder) {
 ui::Element App::render() { return ui::child<WindowRoot>(WindowRootProps{}); }
 
 int main(int argc, char** argv) {
-    services::env::adopt_login_path();
-    services::env::adopt_login_env();
+    services::env::adopt_login();
     logging::init();
     auto options = ui::LaunchOptions::from_args(argc, argv);
     return ui::launch(window_config(kAppTitle), ui::child<App>(), options);

@@ -34,9 +34,9 @@ void submit_to_pool(std::function<void()> job) {
     g_thread_pool_push(pool(), new std::function<void()>(std::move(job)), nullptr);
 }
 
-void post_to_main(std::function<void()> fn) {
+void post_to_main(std::function<void()> fn, int priority) {
     GSource* src = g_idle_source_new();
-    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_set_priority(src, priority);
     g_source_set_callback(src, run_posted, new std::function<void()>(std::move(fn)), free_posted);
     g_source_attach(src, g_main_context_default());
     g_source_unref(src);

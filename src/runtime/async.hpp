@@ -30,7 +30,8 @@ struct Waiter {
 };
 
 void submit_to_pool(std::function<void()> job);
-void post_to_main(std::function<void()> fn);
+// Runs `fn` on the main context at the given source priority.
+void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
 
 }  // namespace detail
 

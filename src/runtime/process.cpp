@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +29,71 @@ void ignore_sigpipe() {
 namespace {
 
 constexpr gsize kChunk = 64 * 1024;
+// Kept beyond a line's bound, so a character that straddles it is whole.
+constexpr std::size_t kSlack = 4;
+
+// Length of the longest valid UTF-8 prefix. NUL is a character like any other.
+std::size_t valid_prefix(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp, min;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return i;
+        }
+        if (len > n - i) return i;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += len;
+    }
+    return n;
+}
+
+std::size_t valid_prefix(std::string_view s) {
+    return valid_prefix(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+// `bytes` as UTF-8 into `out`, each byte that starts no valid character
+// replaced with U+FFFD; decoding goes on after it.
+void decode_lossy_into(std::string_view bytes, std::string& out) {
+    out.clear();
+    while (!bytes.empty()) {
+        std::size_t ok = valid_prefix(bytes);
+        out.append(bytes.data(), ok);
+        if (ok == bytes.size()) break;
+        out.append("\xEF\xBF\xBD");
+        bytes.remove_prefix(ok + 1);
+    }
+}
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::size_t trailing_blank(std::string_view s) {
+    std::size_t j = s.size();
+    while (j > 0 && is_blank(static_cast<unsigned char>(s[j - 1]))) --j;
+    return s.size() - j;
+}
 
 struct Launched {
     GPid pid;
@@ -35,8 +102,116 @@ struct Launched {
     int in_fd;  // -1: the null device
 };
 
-// Owns itself from spawn until both pipes reach their end, the child is
-// reaped and stdin is closed; the awaiting side may detach at any time.
+struct LaunchResult {
+    std::optional<Launched> child;
+    std::string error;
+};
+
+// Runs on a spawn worker: touches nothing but its arguments.
+// posix_spawn rather than fork: forking a process with a large heap costs
+// milliseconds per child, and a probe of a folder starts hundreds.
+LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) {
+    LaunchResult r;
+    int out[2], err[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        r.error = g_strerror(errno);
+        return r;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        r.error = g_strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    if (spec.stdin_text && pipe2(in, O_CLOEXEC) != 0) {
+        r.error = g_strerror(errno);
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        return r;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (spec.stdin_text)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+    // The child gets default signal handling (our ignored SIGPIPE must not
+    // leak into it) and a session of its own, so it has no controlling
+    // terminal to prompt on.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    close(err[1]);
+    if (in[0] >= 0) close(in[0]);
+    if (rc != 0) {
+        for (int fd : {out[0], err[0], in[1]})
+            if (fd >= 0) close(fd);
+        if (spec.cwd && !g_file_test(spec.cwd->c_str(), G_FILE_TEST_IS_DIR))
+            r.error = fmt::format("Failed to change to directory “{}” ({})", *spec.cwd, g_strerror(rc));
+        else
+            r.error = fmt::format("Failed to execute child process “{}” ({})", spec.program, g_strerror(rc));
+        return r;
+    }
+    r.child = Launched{pid, out[0], err[0], in[1]};
+    return r;
+}
+
+// A few threads start children: posix_spawn blocks its caller until the
+// child has exec'd, which must never be the main loop's time.
+void submit_to_spawner(std::function<void()> job) {
+    static GThreadPool* pool = [] {
+        auto run = [](gpointer data, gpointer) {
+            auto* j = static_cast<std::function<void()>*>(data);
+            (*j)();
+            delete j;
+        };
+        gint threads = gint(std::clamp(g_get_num_processors() / 2, 1u, 4u));
+        return g_thread_pool_new(run, nullptr, threads, FALSE, nullptr);
+    }();
+    g_thread_pool_push(pool, new std::function<void()>(std::move(job)), nullptr);
+}
+
+// Our environment as the child gets it, read on the main context (the only
+// thread that changes it) and handed to the spawn worker as a copy.
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (auto& [name, value] : spec.env)
+            replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                                    entry[name.size()] == '=');
+        if (!replaced) env.emplace_back(entry);
+    }
+    for (auto& [name, value] : spec.env) env.push_back(name + "=" + value);
+    return env;
+}
+
+// Owns itself from the spawn request until both pipes reach their end, the
+// child is reaped and stdin is closed; the awaiting side may detach at any
+// time, also before the child has started.
 class ChildIo {
 public:
     struct Consumer {
@@ -49,32 +224,16 @@ public:
         bool done = false;
     };
 
-    ChildIo(const Launched& child, Consumer* c, std::optional<std::string> input)
-        : pid_(child.pid), stdin_(child.in_fd >= 0 ? g_unix_output_stream_new(child.in_fd, TRUE) : nullptr),
-          consumer_(c), input_(std::move(input)) {
-        streams_[0].in = g_unix_input_stream_new(child.out_fd, TRUE);
-        streams_[1].in = g_unix_input_stream_new(child.err_fd, TRUE);
-        streams_[0].kind = Stream::Out;
-        streams_[1].kind = Stream::Err;
-    }
+    ChildIo(ChildSpec spec, Consumer* c) : spec_(std::move(spec)), consumer_(c) {}
 
-    void start() {
-        pending_ = 3;
-        if (input_) {
-            ++pending_;
-            GOutputStream* in = stdin_;
-            // Non-blocking: a large write must not stall the main loop while
-            // the child waits for us to read its output.
-            g_unix_set_fd_nonblocking(g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in)), TRUE, nullptr);
-            g_output_stream_write_all_async(in, input_->data(), input_->size(), G_PRIORITY_DEFAULT, nullptr,
-                                            &ChildIo::on_written, this);
-        }
-        for (auto& p : streams_)
-            if (G_IS_UNIX_INPUT_STREAM(p.in))
-                g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(p.in)), TRUE, nullptr);
-        read_next(0);
-        read_next(1);
-        g_child_watch_add_full(G_PRIORITY_DEFAULT, pid_, &ChildIo::on_exit, this, nullptr);
+    void begin() {
+        ignore_sigpipe();
+        auto env = child_environment(spec_);
+        // spec_ is not touched on the main context until the result is back.
+        submit_to_spawner([this, env = std::move(env)] {
+            auto r = launch(spec_, env);
+            detail::post_to_main([this, r] { launched(r); }, kChildPriority);
+        });
     }
 
     void detach() { consumer_ = nullptr; }
@@ -83,13 +242,51 @@ private:
     struct Pipe {
         GInputStream* in = nullptr;
         Stream kind = Stream::Out;
-        std::string partial;
-        bool poisoned = false;
+        std::string partial;        // the pending line, at most max_line + kSlack bytes when bounded
+        std::size_t partial_bytes = 0;  // its full length
+        std::size_t partial_blank = 0;  // blank bytes at its current end
+        char partial_last = 0;
         bool ended = false;
     };
 
+    void launched(const LaunchResult& r) {
+        if (!r.child) {
+            status_.start_error = r.error;
+            wake();
+            delete this;
+            return;
+        }
+        const Launched& child = *r.child;
+        status_.started = true;
+        pid_ = child.pid;
+        if (child.in_fd >= 0) stdin_ = g_unix_output_stream_new(child.in_fd, TRUE);
+        streams_[0].in = g_unix_input_stream_new(child.out_fd, TRUE);
+        streams_[1].in = g_unix_input_stream_new(child.err_fd, TRUE);
+        streams_[0].kind = Stream::Out;
+        streams_[1].kind = Stream::Err;
+        start();
+    }
+
+    void start() {
+        pending_ = 3;
+        if (stdin_) {
+            ++pending_;
+            // Non-blocking: a large write must not stall the main loop while
+            // the child waits for us to read its output.
+            g_unix_set_fd_nonblocking(g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(stdin_)), TRUE, nullptr);
+            const std::string& input = *spec_.stdin_text;
+            g_output_stream_write_all_async(stdin_, input.data(), input.size(), kChildPriority, nullptr,
+                                            &ChildIo::on_written, this);
+        }
+        for (auto& p : streams_)
+            g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(p.in)), TRUE, nullptr);
+        read_next(0);
+        read_next(1);
+        g_child_watch_add_full(kChildPriority, pid_, &ChildIo::on_exit, this, nullptr);
+    }
+
     void read_next(int i) {
-        g_input_stream_read_bytes_async(streams_[i].in, kChunk, G_PRIORITY_DEFAULT, nullptr,
+        g_input_stream_read_bytes_async(streams_[i].in, kChunk, kChildPriority, nullptr,
                                         i == 0 ? &ChildIo::on_read_out : &ChildIo::on_read_err, this);
     }
 
@@ -124,50 +321,89 @@ private:
             (i == 0 ? *consumer_->out : *consumer_->err).append(data, n);
             return;
         }
-        if (p.poisoned) return;
         const char* end = data + n;
         const char* cur = data;
         // One validation for the whole run of complete lines; only a chunk
-        // holding bad bytes is checked line by line.
+        // holding bad bytes is decoded line by line.
         const char* last_nl = static_cast<const char*>(memrchr(data, '\n', n));
-        bool chunk_valid = last_nl && g_utf8_validate(data, gssize(last_nl - data), nullptr);
+        bool chunk_valid = last_nl && valid_prefix(std::string_view(data, last_nl - data)) == gsize(last_nl - data);
         while (cur < end) {
             const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
             if (!nl) {
-                p.partial.append(cur, end - cur);
+                add_partial(p, cur, end - cur);
                 break;
             }
-            if (p.partial.empty()) {
-                deliver(p, std::string_view(cur, nl - cur), chunk_valid);
+            if (p.partial_bytes == 0) {
+                deliver_whole(p, std::string_view(cur, nl - cur), chunk_valid);
             } else {
-                p.partial.append(cur, nl - cur);
-                std::string whole = std::move(p.partial);
-                p.partial.clear();
-                deliver(p, whole, false);
+                add_partial(p, cur, nl - cur);
+                deliver_partial(p);
             }
-            if (p.poisoned || !consumer_) return;
+            if (!consumer_) return;
             cur = nl + 1;
         }
     }
 
-    void deliver(Pipe& p, std::string_view line, bool known_valid) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!known_valid && !g_utf8_validate(line.data(), gssize(line.size()), nullptr)) {
-            p.poisoned = true;
-            p.partial.clear();
-            return;
+    void add_partial(Pipe& p, const char* s, std::size_t n) {
+        if (n == 0) return;
+        p.partial_bytes += n;
+        p.partial_last = s[n - 1];
+        std::size_t blank = trailing_blank(std::string_view(s, n));
+        p.partial_blank = blank == n ? p.partial_blank + n : blank;
+        std::size_t room = n;
+        if (spec_.max_line) {
+            std::size_t keep = spec_.max_line + kSlack;
+            room = p.partial.size() < keep ? std::min(n, keep - p.partial.size()) : 0;
         }
-        (*consumer_->sink)(p.kind, line);
+        p.partial.append(s, room);
+    }
+
+    // A line that lies whole in one chunk.
+    void deliver_whole(Pipe& p, std::string_view line, bool known_valid) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t bytes = line.size();
+        bool cut = spec_.max_line && bytes > spec_.max_line;
+        std::size_t blank = cut ? trailing_blank(line) : 0;
+        if (cut) line = line.substr(0, spec_.max_line + kSlack);
+        deliver(p, line, bytes, blank, cut, known_valid && !cut);
+    }
+
+    void deliver_partial(Pipe& p) {
+        std::size_t bytes = p.partial_bytes;
+        std::size_t blank = p.partial_blank;
+        if (p.partial_last == '\r') --bytes, --blank;
+        if (p.partial.size() > bytes) p.partial.resize(bytes);
+        bool cut = spec_.max_line && bytes > spec_.max_line;
+        deliver(p, p.partial, bytes, blank, cut, false);
+        p.partial.clear();
+        p.partial_bytes = 0;
+        p.partial_blank = 0;
+        p.partial_last = 0;
+        // An unbounded run may have held one huge line: give it back.
+        if (p.partial.capacity() > 4 * kChunk) p.partial.shrink_to_fit();
+    }
+
+    void deliver(Pipe& p, std::string_view raw, std::size_t bytes, std::size_t blank, bool cut, bool known_valid) {
+        Line line;
+        line.stream = p.kind;
+        line.bytes = bytes;
+        line.trailing_blank = blank;
+        line.cut = cut;
+        if (known_valid || valid_prefix(raw) == raw.size()) {
+            line.text = raw;
+        } else {
+            decode_lossy_into(raw, decoded_);
+            line.text = decoded_;
+        }
+        (*consumer_->sink)(line);
     }
 
     void end_stream(int i) {
         Pipe& p = streams_[i];
         p.ended = true;
-        if (consumer_ && consumer_->lines && !p.poisoned && !p.partial.empty()) {
-            std::string last = std::move(p.partial);
-            deliver(p, last, false);
-        }
+        if (consumer_ && consumer_->lines && p.partial_bytes > 0) deliver_partial(p);
         p.partial.clear();
+        p.partial.shrink_to_fit();
         finish_one();
     }
 
@@ -176,7 +412,7 @@ private:
         GError* error = nullptr;
         g_output_stream_write_all_finish(G_OUTPUT_STREAM(src), res, nullptr, &error);
         if (error) g_error_free(error);  // a child that does not read its input is fine
-        g_output_stream_close_async(G_OUTPUT_STREAM(src), G_PRIORITY_DEFAULT, nullptr, &ChildIo::on_closed, io);
+        g_output_stream_close_async(G_OUTPUT_STREAM(src), kChildPriority, nullptr, &ChildIo::on_closed, io);
     }
 
     static void on_closed(GObject* src, GAsyncResult* res, gpointer self) {
@@ -188,13 +424,13 @@ private:
 
     static void on_exit(GPid, gint wait_status, gpointer self) {
         auto* io = static_cast<ChildIo*>(self);
-        io->status_.started = true;
         if (WIFEXITED(wait_status)) {
             io->status_.exit_code = WEXITSTATUS(wait_status);
             io->status_.success = io->status_.exit_code == 0;
         } else if (WIFSIGNALED(wait_status)) {
             io->status_.signal = WTERMSIG(wait_status);
         }
+        io->exited_ = true;
         g_spawn_close_pid(io->pid_);
         io->finish_one();
     }
@@ -209,7 +445,7 @@ private:
             delete this;
             return;
         }
-        if (streams_[0].ended && streams_[1].ended && status_.started) wake();
+        if (streams_[0].ended && streams_[1].ended && exited_) wake();
     }
 
     void wake() {
@@ -220,78 +456,16 @@ private:
         if (auto* w = std::exchange(c->waiter, nullptr)) w->fire();
     }
 
-    GPid pid_;
-    GOutputStream* stdin_;
+    ChildSpec spec_;
     Consumer* consumer_;
-    std::optional<std::string> input_;
+    GPid pid_ = 0;
+    GOutputStream* stdin_ = nullptr;
     Pipe streams_[2];
+    std::string decoded_;  // reused for lines that needed replacing
     ChildExit status_;
+    bool exited_ = false;
     int pending_ = 0;
 };
-
-// posix_spawn rather than fork: forking a process with a large heap costs
-// milliseconds per child, and a probe of a folder starts hundreds.
-std::optional<Launched> launch(const ChildSpec& spec, std::string& error_text) {
-    ignore_sigpipe();
-    int out[2], err[2], in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error_text = g_strerror(errno);
-        return std::nullopt;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        error_text = g_strerror(errno);
-        close(out[0]);
-        close(out[1]);
-        return std::nullopt;
-    }
-    if (spec.stdin_text && pipe2(in, O_CLOEXEC) != 0) {
-        error_text = g_strerror(errno);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (spec.stdin_text)
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
-
-    // The child gets default signal handling: our ignored SIGPIPE must not leak into it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    close(err[1]);
-    if (in[0] >= 0) close(in[0]);
-    if (rc != 0) {
-        for (int fd : {out[0], err[0], in[1]})
-            if (fd >= 0) close(fd);
-        if (spec.cwd && !g_file_test(spec.cwd->c_str(), G_FILE_TEST_IS_DIR))
-            error_text = fmt::format("Failed to change to directory “{}” ({})", *spec.cwd, g_strerror(rc));
-        else
-            error_text = fmt::format("Failed to execute child process “{}” ({})", spec.program, g_strerror(rc));
-        return std::nullopt;
-    }
-    return Launched{pid, out[0], err[0], in[1]};
-}
 
 // Waits on a ChildIo; its destructor detaches, so a cancelled task leaves
 // the child to finish alone.
@@ -307,7 +481,7 @@ public:
     void await_suspend(std::coroutine_handle<P> h) {
         waiter_.arm(h);
         c_->waiter = &waiter_;
-        io_->start();
+        io_->begin();
     }
     void await_resume() {}
 
@@ -321,34 +495,22 @@ private:
 
 Task<Captured> capture(ChildSpec spec) {
     Captured out;
-    std::string error_text;
-    auto child = launch(spec, error_text);
-    if (!child) {
-        out.exit.start_error = error_text;
-        co_return out;
-    }
     ChildIo::Consumer c;
     c.out = &out.out;
     c.err = &out.err;
     c.exit = &out.exit;
-    auto* io = new ChildIo(*child, &c, std::move(spec.stdin_text));
+    auto* io = new ChildIo(std::move(spec), &c);
     co_await ChildAwaiter(io, &c);
     co_return out;
 }
 
 Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink) {
     ChildExit exit;
-    std::string error_text;
-    auto child = launch(spec, error_text);
-    if (!child) {
-        exit.start_error = error_text;
-        co_return exit;
-    }
     ChildIo::Consumer c;
     c.lines = true;
     c.sink = &sink;
     c.exit = &exit;
-    auto* io = new ChildIo(*child, &c, std::move(spec.stdin_text));
+    auto* io = new ChildIo(std::move(spec), &c);
     co_await ChildAwaiter(io, &c);
     co_return exit;
 }

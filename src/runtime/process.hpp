@@ -1,22 +1,40 @@
 #pragma once
-// Child processes on the main context (GSubprocess). A child is never killed:
-// a caller that stops awaiting leaves it to run to its end while its output
-// is read and discarded, and it is reaped.
+// Child processes on the main context. A child is never killed: a caller
+// that stops awaiting leaves it to run to its end while its output is read
+// and discarded, and it is reaped.
+//
+// Children are started on a small spawn worker, so a burst of them never
+// stalls the main loop; their pipes are serviced on the main context at
+// kChildPriority, below the renderer's idle source and GTK's own redraw, so
+// a window gets its frames however busy the pipes are. Each child is its own
+// session leader with no controlling terminal: nothing it runs can stop to
+// ask a question in the terminal the application was started from.
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/task.hpp"
 
 namespace runtime {
 
+// G_PRIORITY_HIGH_IDLE + 50: after the renderer (HIGH_IDLE) and GTK's resize
+// and redraw (HIGH_IDLE + 10, + 20), before default idle work.
+inline constexpr int kChildPriority = 150;
+
 struct ChildSpec {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::string> cwd;         // none: the application's working folder
     std::optional<std::string> stdin_text;  // none: the null device
+    // Set (or replaced) in the child's copy of our environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Streamed runs: a line longer than this many bytes is kept only up to
+    // the bound (and counted), so memory stays bounded whatever the child
+    // writes. 0: no bound.
+    std::size_t max_line = 0;
 };
 
 struct ChildExit {
@@ -35,17 +53,29 @@ struct Captured {
 
 enum class Stream { Out, Err };
 
-// Called on the main context for each line (line end and a carriage return
-// before it removed), in arrival order across the two streams. The view is
-// only valid during the call.
-using LineSink = std::function<void(Stream, std::string_view)>;
+// One line of a streamed run, as UTF-8 (invalid bytes replaced with U+FFFD;
+// NUL is kept), without its line end and a carriage return before it.
+struct Line {
+    Stream stream = Stream::Out;
+    std::string_view text;  // valid only during the call
+    // The line's length in bytes as the child wrote it. When `cut`, it was
+    // longer than the spec's max_line and `text` holds only its beginning
+    // (at least max_line bytes).
+    std::size_t bytes = 0;
+    // When `cut`: how many of those bytes at its end are blanks (space, tab,
+    // CR, VT, FF), so a caller can trim the whole line it never holds.
+    std::size_t trailing_blank = 0;
+    bool cut = false;
+};
+
+// Called on the main context for each line, in arrival order across the two
+// streams.
+using LineSink = std::function<void(const Line&)>;
 
 // Runs to the end, collecting both streams in full.
 Task<Captured> capture(ChildSpec spec);
 
-// Runs to the end, handing over lines as they arrive. A stream stops being
-// delivered at its first line that is not valid UTF-8; the rest of it is
-// still read and dropped, so the child never blocks on a full pipe.
+// Runs to the end, handing over lines as they arrive.
 Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink);
 
 // SIGPIPE would kill us when a child closes its stdin early.

@@ -21,8 +21,20 @@ Task<int> nested() {
 TEST(Task, NestedAwaitsCompleteInOrder) { EXPECT_EQ(support::run_task(nested()), 13); }
 
 TEST(Task, ReadyTaskCompletesWithoutTheLoop) {
-    auto t = []() -> Task<std::string> { co_return "now"; };
-    EXPECT_EQ(support::run_task(t()), "now");
+    // Nothing may go through the main context: a chain of tasks that never
+    // suspends is finished when spawn() returns, and the loop is not run.
+    auto inner = []() -> Task<std::string> { co_return "now"; };
+    auto outer = [](auto make, std::string& out) -> Task<void> {
+        std::string a = co_await make();
+        std::string b = co_await make();
+        out = a + b;
+    };
+    std::string got;
+    runtime::TaskScope scope;
+    auto handle = scope.spawn(outer(inner, got));
+    EXPECT_TRUE(handle.done());
+    EXPECT_EQ(got, "nownow");
+    EXPECT_EQ(scope.live(), 0u);
 }
 
 TEST(TaskScope, DestroyingTheScopeCancelsAndUnhooksTimers) {

@@ -1,5 +1,6 @@
 #include "services/clients/env.hpp"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
 #include <pwd.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -46,7 +48,10 @@ std::optional<std::string> home_folder() {
 
 std::string login_shell() { return get_text("SHELL").value_or("/bin/zsh"); }
 
-void own_process_group(gpointer) { setpgid(0, 0); }
+// A session of its own: the shell has no controlling terminal (a profile
+// that asks a question on it fails instead of holding up start-up), and a
+// hung shell is killed together with its children through its group.
+void own_session(gpointer) { setsid(); }
 
 bool child_exited(GPid pid, int& status) {
     for (;;) {
@@ -58,10 +63,7 @@ bool child_exited(GPid pid, int& status) {
 }
 
 // Reads what is in the pipe now; false at end of file.
-bool read_available(int fd, std::string& out, int wait_ms) {
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, wait_ms);
-    if (n <= 0) return true;
+bool read_available(int fd, std::string& out) {
     char buf[4096];
     ssize_t got = read(fd, buf, sizeof buf);
     if (got > 0) {
@@ -71,51 +73,109 @@ bool read_available(int fd, std::string& out, int wait_ms) {
     return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-// `$SHELL -lc script` with stdin from the null device: its standard output
-// when it exits with status 0 within the time allowed, else nothing. A shell
-// still running at the deadline is killed together with its children.
-std::optional<std::string> ask_login_shell(const std::string& script, unsigned timeout_ms) {
+// One `$SHELL -lc script`, stdin from the null device. The script prints its
+// answer between two copies of a marker made for this run, so whatever the
+// user's start-up files print around it (a banner, an exit trap) is never
+// taken for the answer.
+struct ShellQuery {
+    std::string marker;
+    GPid pid = 0;
+    int fd = -1;
+    bool open = false;
+    bool exited = false;
+    int status = 0;
+    std::string out;
+};
+
+std::string new_marker() {
+    gchar* id = g_uuid_string_random();
+    std::string m = std::string("corvane-") + id;
+    g_free(id);
+    return m;
+}
+
+// `body` prints the answer; it is framed by the marker.
+bool start_query(ShellQuery& q, const std::string& body) {
+    q.marker = new_marker();
+    std::string frame = "printf '%s' '" + q.marker + "'";
+    std::string script = frame + "; " + body + "; " + frame;
     std::string shell = login_shell();
     std::vector<char*> argv{const_cast<char*>(shell.c_str()), const_cast<char*>("-lc"),
                             const_cast<char*>(script.c_str()), nullptr};
-    GPid pid = 0;
-    int out_fd = -1;
     GError* error = nullptr;
     auto flags = GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, own_process_group, nullptr, &pid, nullptr,
-                                  &out_fd, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, own_session, nullptr, &q.pid, nullptr, &q.fd,
+                                  nullptr, &error)) {
         g_clear_error(&error);
-        return std::nullopt;
+        return false;
     }
+    g_unix_set_fd_nonblocking(q.fd, TRUE, nullptr);
+    q.open = true;
+    return true;
+}
+
+// Waits for every started query at once, up to the time allowed; a shell
+// still running at the deadline is killed together with its children.
+void wait_queries(const std::vector<ShellQuery*>& queries, unsigned timeout_ms) {
     const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
-    std::string out;
-    bool open = true, exited = false;
-    int status = 0;
-    while (!exited) {
+    for (;;) {
+        bool running = false;
+        for (auto* q : queries) {
+            if (q->pid && !q->exited) q->exited = child_exited(q->pid, q->status);
+            running = running || (q->pid && !q->exited);
+        }
+        if (!running) break;
         gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
         if (left_ms <= 0) break;
-        if (open) open = read_available(out_fd, out, int(std::min<gint64>(left_ms, 50)));
-        else g_usleep(5000);
-        exited = child_exited(pid, status);
+        std::vector<pollfd> fds;
+        for (auto* q : queries)
+            if (q->open) fds.push_back(pollfd{q->fd, POLLIN, 0});
+        // Short waits: an exit is noticed by polling, not by a signal.
+        poll(fds.data(), fds.size(), int(std::min<gint64>(left_ms, fds.empty() ? 5 : 20)));
+        for (auto* q : queries)
+            if (q->open) q->open = read_available(q->fd, q->out);
     }
-    if (!exited) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (auto* q : queries) {
+        if (!q->pid) continue;
+        if (!q->exited) {
+            kill(-q->pid, SIGKILL);
+            kill(q->pid, SIGKILL);
+            while (waitpid(q->pid, &q->status, 0) < 0 && errno == EINTR) {
+            }
+            q->status = -1;
+        } else {
+            // The shell is gone; a background child of its start-up files
+            // may still hold the pipe, so take what is there and stop.
+            while (q->open) {
+                std::size_t before = q->out.size();
+                q->open = read_available(q->fd, q->out);
+                if (q->open && q->out.size() == before) break;
+            }
         }
-        close(out_fd);
+        close(q->fd);
+        q->open = false;
+    }
+}
+
+// What the script printed between the markers, when the shell exited with
+// status 0 in time; else nothing.
+std::optional<std::string> answer(const ShellQuery& q) {
+    if (!q.pid || !q.exited || q.status == -1 || !WIFEXITED(q.status) || WEXITSTATUS(q.status) != 0)
         return std::nullopt;
-    }
-    // The shell is gone; a background child of its start-up files may still
-    // hold the pipe, so take what is there and stop.
-    while (open) {
-        std::size_t before = out.size();
-        open = read_available(out_fd, out, 0);
-        if (open && out.size() == before) break;
-    }
-    close(out_fd);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return base::text::decode_lossy(out);
+    std::size_t begin = q.out.find(q.marker);
+    if (begin == std::string::npos) return std::nullopt;
+    begin += q.marker.size();
+    std::size_t end = q.out.find(q.marker, begin);
+    if (end == std::string::npos) return std::nullopt;
+    return base::text::decode_lossy(std::string_view(q.out).substr(begin, end - begin));
+}
+
+std::string path_query() { return "printf '%s' \"$PATH\""; }
+
+std::string env_query() {
+    std::string script = "printf '\\n'";
+    for (const char* name : kTokens) script += std::string("; printf '") + name + "=%s\\n' \"$" + name + "\"";
+    return script;
 }
 
 void split_into(std::string_view text, std::vector<std::string>& kept, std::set<std::string>& seen) {
@@ -130,12 +190,9 @@ void split_into(std::string_view text, std::vector<std::string>& kept, std::set<
     }
 }
 
-}  // namespace
-
-void adopt_login_path(unsigned timeout_ms) {
+void apply_login_path(const std::optional<std::string>& answer) {
     std::string current = get_text("PATH").value_or("");
-    std::string login;
-    if (auto out = ask_login_shell("printf '%s' \"$PATH\"", timeout_ms)) login = base::text::trim(*out);
+    std::string login = answer ? base::text::trim(*answer) : std::string();
 
     std::string fallback;
     for (const char* f : kFallback) {
@@ -161,16 +218,9 @@ void adopt_login_path(unsigned timeout_ms) {
     g_setenv("PATH", path.c_str(), TRUE);
 }
 
-void adopt_login_env(unsigned timeout_ms) {
-    std::string script;
-    for (const char* name : kTokens) {
-        if (!script.empty()) script += "; ";
-        script += std::string("printf '") + name + "=%s\\n' \"$" + name + "\"";
-    }
-    auto out = ask_login_shell(script, timeout_ms);
-    if (!out) return;
-
-    std::string_view text = *out;
+void apply_login_env(const std::optional<std::string>& answer) {
+    if (!answer) return;
+    std::string_view text = *answer;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t nl = text.find('\n', start);
@@ -189,6 +239,31 @@ void adopt_login_env(unsigned timeout_ms) {
         if (held && !held->empty()) continue;
         g_setenv(name.c_str(), value.c_str(), TRUE);
     }
+}
+
+}  // namespace
+
+void adopt_login_path(unsigned timeout_ms) {
+    ShellQuery q;
+    if (start_query(q, path_query())) wait_queries({&q}, timeout_ms);
+    apply_login_path(answer(q));
+}
+
+void adopt_login_env(unsigned timeout_ms) {
+    ShellQuery q;
+    if (start_query(q, env_query())) wait_queries({&q}, timeout_ms);
+    apply_login_env(answer(q));
+}
+
+void adopt_login(unsigned timeout_ms) {
+    // Both shells at once: a slow profile is paid once, not twice.
+    ShellQuery path, tokens;
+    std::vector<ShellQuery*> started;
+    if (start_query(path, path_query())) started.push_back(&path);
+    if (start_query(tokens, env_query())) started.push_back(&tokens);
+    if (!started.empty()) wait_queries(started, timeout_ms);
+    apply_login_path(answer(path));
+    apply_login_env(answer(tokens));
 }
 
 }  // namespace services::env

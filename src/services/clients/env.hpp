@@ -15,4 +15,8 @@ void adopt_login_path(unsigned timeout_ms = kShellTimeoutMs);
 // The values are never logged or shown.
 void adopt_login_env(unsigned timeout_ms = kShellTimeoutMs);
 
+// Both of the above with the two shells running at the same time; the
+// result is the same as calling them one after the other.
+void adopt_login(unsigned timeout_ms = kShellTimeoutMs);
+
 }  // namespace services::env

@@ -43,6 +43,22 @@ public:
         if (head_.size() < kKeep) head_.append(s.substr(0, std::min(s.size(), kKeep - head_.size())));
     }
 
+    // A line of `full` bytes of which only `head` (at least the cap's worth)
+    // was kept, ending in `blank` blank bytes (ASCII white space, all the
+    // runtime counts for a line it does not hold).
+    void add_cut(std::string_view head, std::size_t full, std::size_t blank) {
+        if (!started_) {
+            if (blank == full) return;  // all white space
+            std::string_view rest = base::text::trim_start(head);
+            full -= head.size() - rest.size();
+            head = rest;
+            started_ = true;
+        }
+        total_ += full;
+        trailing_ = blank == full ? trailing_ + full : blank;
+        if (head_.size() < kKeep) head_.append(head.substr(0, std::min(head.size(), kKeep - head_.size())));
+    }
+
     std::string finish() const {
         std::size_t len = total_ - trailing_;
         if (len <= kCapLimit) return head_.substr(0, len);
@@ -57,6 +73,18 @@ private:
     bool started_ = false;
 };
 
+// Every child gets the same spec: no terminal prompt from git (the child has
+// no terminal either, so a credential question fails at once with git's own
+// message instead of waiting for ever).
+runtime::ChildSpec make_spec(std::optional<std::string> dir, std::string program, Args args) {
+    runtime::ChildSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    spec.cwd = std::move(dir);
+    spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    return spec;
+}
+
 // An empty folder would silently mean the application's own working folder.
 std::string no_folder(const std::string& program) { return start_failure(program, "no working folder given"); }
 
@@ -64,7 +92,7 @@ std::string no_folder(const std::string& program) { return start_failure(program
 Task<Result<std::string>> run_captured(std::string dir, std::string program, Args args, bool decode) {
     if (dir.empty()) co_return runtime::err(no_folder(program));
     // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
-    runtime::ChildSpec spec{program, args, std::optional<std::string>(dir), std::nullopt};
+    runtime::ChildSpec spec = make_spec(dir, program, args);
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return runtime::err(start_failure(program, r.exit.start_error));
     std::string out = decode ? base::text::decode_lossy(r.out) : std::move(r.out);
@@ -86,8 +114,7 @@ Task<Result<std::string>> run_bytes(std::string dir, std::string program, Args a
 
 Task<std::string> run_lenient(std::string dir, std::string program, Args args) {
     if (dir.empty()) co_return std::string();
-    // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
-    runtime::ChildSpec spec{program, args, std::optional<std::string>(dir), std::nullopt};
+    runtime::ChildSpec spec = make_spec(dir, program, std::move(args));
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return std::string();
     co_return base::text::decode_lossy(r.out);
@@ -135,23 +162,30 @@ Task<Result<nlohmann::json>> run_az_json(std::string dir, Args args, std::string
 
 Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program, Args args, std::string stdin_text,
                              OnLine on_line) {
-    std::optional<std::string> input;
+    runtime::ChildSpec spec = make_spec(std::move(dir), program, std::move(args));
     if (!stdin_text.empty()) {
         if (stdin_text.back() != '\n') stdin_text.push_back('\n');
-        input = std::move(stdin_text);
+        spec.stdin_text = std::move(stdin_text);
     }
+    // A line longer than the cap is cut as the cap cuts, when it ends: the
+    // run never holds more than the cap of any one line.
+    spec.max_line = kCapLimit;
     Collector collected;
     std::string line_buf;  // reused: no allocation per line
     bool first = true;
-    runtime::ChildSpec spec{program, args, dir, std::move(input)};
-    runtime::LineSink sink = [&](runtime::Stream, std::string_view line) {
-        if (on_line) {
-            line_buf.assign(line);
-            on_line(line_buf);
-        }
+    // The collected text is the same as if every line had been held whole.
+    runtime::LineSink sink = [&](const runtime::Line& line) {
+        if (line.cut)
+            line_buf = cut_with_marker(line.text, line.bytes);
+        else
+            line_buf.assign(line.text);
+        if (on_line) on_line(line_buf);
         if (!first) collected.add("\n");
         first = false;
-        collected.add(line);
+        if (line.cut)
+            collected.add_cut(line.text, line.bytes, line.trailing_blank);
+        else
+            collected.add(line_buf);
     };
     auto exit = co_await runtime::stream_lines(std::move(spec), std::move(sink));
     if (!exit.started) co_return Streamed{false, start_failure(program, exit.start_error)};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 
 #include "services/clients/env.hpp"
 #include "support/support.hpp"
@@ -68,13 +69,16 @@ protected:
 
     // A login shell that runs `prelude`, then the query it was given with -lc;
     // it notes its arguments and where its standard input comes from.
-    void fake_shell(const std::string& prelude) {
+    // With an `epilogue`, that runs after the query (as an exit trap would).
+    void fake_shell(const std::string& prelude, const std::string& epilogue = "") {
         auto path = dir.path() / "fake-shell";
+        std::string run = epilogue.empty() ? "exec /bin/sh -c \"$2\"\n"
+                                           : "/bin/sh -c \"$2\"; s=$?; " + epilogue + "; exit $s\n";
         support::write_file(path, "#!/bin/sh\n"
-                                  "printf '%s\\n' \"$1\" \"$2\" > '" + log().string() + "'\n"
+                                  "printf '%s\\n' \"$1\" \"$2\" >> '" + log().string() + "'\n"
                                   "/usr/bin/readlink /proc/$$/fd/0 >> '" + log().string() + "'\n"
                                   "[ \"$1\" = -lc ] || exit 9\n" +
-                                      prelude + "\nexec /bin/sh -c \"$2\"\n");
+                                      prelude + "\n" + run);
         support::fs::permissions(path, support::fs::perms::owner_all);
         iso.set("SHELL", path.string());
     }
@@ -91,7 +95,14 @@ TEST_F(LoginEnv, PathJoinsLoginCurrentAndFallbackInOrder) {
     EXPECT_EQ(got, "/login/a:/login/b:/usr/bin:/cur/c:" +
                        std::string("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/bin:/usr/sbin:/sbin:") +
                        iso.home().string() + "/.local/bin");
-    EXPECT_EQ(support::read_file(log()), "-lc\nprintf '%s' \"$PATH\"\n/dev/null\n");
+    // The answer is framed by a marker made for the run.
+    std::smatch m;
+    std::string logged = support::read_file(log());
+    ASSERT_TRUE(std::regex_match(logged, m, std::regex("-lc\nprintf '%s' '(corvane-[0-9a-f-]{36})'; printf '%s' "
+                                                       "\"\\$PATH\"; printf '%s' '(corvane-[0-9a-f-]{36})'\n"
+                                                       "/dev/null\n")))
+        << logged;
+    EXPECT_EQ(m[1], m[2]);
 }
 
 TEST_F(LoginEnv, PathCleansEntriesWhenTheShellFails) {
@@ -105,14 +116,41 @@ TEST_F(LoginEnv, PathCleansEntriesWhenTheShellFails) {
                   iso.home().string() + "/.local/bin");
 }
 
-TEST_F(LoginEnv, StartUpFileOutputBecomesPartOfThePath) {
-    fake_shell("echo 'Welcome:'; PATH=/a; export PATH");
+TEST_F(LoginEnv, StartUpFileOutputStaysOutOfTheAnswer) {
+    // A banner before the query and text after it (an exit trap), both
+    // looking like answers.
+    fake_shell("echo 'Welcome to build-box'; printf 'Welcome:'; echo 'GH_TOKEN=from-banner';"
+               "PATH=/a; GITHUB_TOKEN=real; export PATH GITHUB_TOKEN",
+               "echo 'Bye:/bye'; echo 'GH_TOKEN=from-trap'");
     iso.set("PATH", "/b");
+    iso.set("GH_TOKEN", std::nullopt);
+    iso.set("GITHUB_TOKEN", std::nullopt);
     EXPECT_EQ(in_child([] {
                   env::adopt_login_path();
-                  return var("PATH");
+                  env::adopt_login_env();
+                  return var("PATH") + "|" + var("GH_TOKEN") + "|" + var("GITHUB_TOKEN");
               }),
-              "Welcome:/a:/b:" + fallback());
+              "/a:/b:" + fallback() + "|<unset>|real");
+}
+
+TEST_F(LoginEnv, BothQueriesAtOnceGiveTheSameResult) {
+    // Each shell waits (up to 5 s) for the other to have started: run one
+    // after the other, the first would wait in vain and say so.
+    auto started = dir.path() / "started";
+    support::fs::create_directories(started);
+    std::string wait_for_other = "touch '" + started.string() + "/'$$; n=0;"
+                                 " while [ $(ls '" + started.string() + "' | wc -l) -lt 2 ] && [ $n -lt 100 ];"
+                                 " do sleep 0.05; n=$((n+1)); done;"
+                                 " [ $n -lt 100 ] || echo alone >> '" + (dir.path() / "alone").string() + "';";
+    fake_shell(wait_for_other + "echo banner; PATH=/login; GH_TOKEN=gh; export PATH GH_TOKEN");
+    iso.set("PATH", "/cur");
+    iso.set("GH_TOKEN", std::nullopt);
+    EXPECT_EQ(in_child([] {
+                  env::adopt_login();
+                  return var("PATH") + "|" + var("GH_TOKEN");
+              }),
+              "/login:/cur:" + fallback() + "|gh");
+    EXPECT_FALSE(support::fs::exists(dir.path() / "alone"));
 }
 
 TEST_F(LoginEnv, MissingDefaultShell) {
@@ -179,11 +217,13 @@ TEST_F(LoginEnv, TokensAreAdoptedOnlyWhereMissing) {
     });
     EXPECT_EQ(got, "login-gh|already|spaced|a=b=c|<unset>");
     EXPECT_EQ(support::read_file(out), "");
-    EXPECT_EQ(support::read_file(log()),
-              "-lc\n"
-              "printf 'DEEPSEEK_API_KEY=%s\\n' \"$DEEPSEEK_API_KEY\"; printf 'AZURE_DEVOPS_EXT_PAT=%s\\n' "
-              "\"$AZURE_DEVOPS_EXT_PAT\"; printf 'GH_TOKEN=%s\\n' \"$GH_TOKEN\"; printf 'GITHUB_TOKEN=%s\\n' "
-              "\"$GITHUB_TOKEN\"\n/dev/null\n");
+    std::string logged = support::read_file(log());
+    EXPECT_NE(logged.find("; printf 'DEEPSEEK_API_KEY=%s\\n' \"$DEEPSEEK_API_KEY\"; printf 'AZURE_DEVOPS_EXT_PAT=%s\\n' "
+                          "\"$AZURE_DEVOPS_EXT_PAT\"; printf 'GH_TOKEN=%s\\n' \"$GH_TOKEN\"; printf 'GITHUB_TOKEN=%s\\n' "
+                          "\"$GITHUB_TOKEN\"; printf '%s' 'corvane-"),
+              std::string::npos)
+        << logged;
+    EXPECT_TRUE(logged.ends_with("\n/dev/null\n")) << logged;
 }
 
 TEST_F(LoginEnv, FailingShellAdoptsNothing) {

@@ -1,4 +1,9 @@
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sstream>
+#include <thread>
 
 #include "base/text.hpp"
 #include "services/clients/git.hpp"
@@ -202,14 +207,137 @@ TEST_F(Runner, ChildThatIgnoresItsInputIsFine) {
     EXPECT_EQ(s.text, "quick");
 }
 
-TEST_F(Runner, InvalidUtf8StopsThatStreamButNotTheChild) {
+TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> lines;
+    };
+    const std::string bad = "\xEF\xBF\xBD";
+    std::vector<Case> cases = {
+        // NUL is a character like any other.
+        {"printf 'a\\0b\\nnext\\n'", {std::string("a\0b", 3), "next"}},
+        {"printf 'bad\\377\\nafter\\n'", {"bad" + bad, "after"}},
+        // A truncated sequence, a lone continuation byte, an overlong form and a surrogate.
+        {"printf 'x\\342\\202y\\n\\200z\\n\\300\\257\\n\\355\\240\\200\\n'",
+         {"x" + bad + bad + "y", bad + "z", bad + bad, bad + bad + bad}},
+        // Bad bytes in a last line without a line feed, on stderr.
+        {"echo ok; sleep 0.05; printf 'tail\\377' >&2", {"ok", "tail" + bad}},
+        {"printf '\\303\\251t\\303\\251\\n'", {"été"}},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> lines;
+        auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
+                                             [&](const std::string& l) { lines.push_back(l); }));
+        EXPECT_TRUE(s.ok) << c.script;
+        EXPECT_EQ(lines, c.lines) << c.script;
+    }
+    // Everything after a bad line still arrives.
     std::vector<std::string> lines;
-    // After the bad line the child writes 1 MiB more to stdout: it must not block.
     auto s = run_task(git::run_streaming(dir.str(), "sh",
-                                         {"-c", "echo good; printf 'bad\\377\\n'; head -c 1048576 /dev/zero | tr '\\0' 'y'; echo; echo err >&2"},
+                                         {"-c", "echo good; printf 'bad\\377\\n'; head -c 50000 /dev/zero | tr '\\0' 'y'; echo; sleep 0.1; echo err >&2"},
                                          "", [&](const std::string& l) { lines.push_back(l); }), 30000);
     EXPECT_TRUE(s.ok);
-    EXPECT_EQ(lines, (std::vector<std::string>{"good", "err"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"good", "bad" + bad, std::string(50000, 'y'), "err"}));
+}
+
+TEST_F(Runner, LongLinesAreCutLikeTheCap) {
+    const std::string marker20m = "\n\n[…truncated at 60000 of 20000000 bytes…]";
+    struct Case {
+        std::string script;
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> cases = {
+        // 20 MB without a line feed: held only up to the cap.
+        {"head -c 20000000 /dev/zero | tr '\\0' x", {std::string(60000, 'x') + marker20m}},
+        // The same with a line feed, a carriage return, and a line after it.
+        {"head -c 20000000 /dev/zero | tr '\\0' x; printf '\\r\\nafter\\n'",
+         {std::string(60000, 'x') + marker20m, "after"}},
+        // At the bound exactly nothing is cut.
+        {"head -c 60000 /dev/zero | tr '\\0' z; echo", {std::string(60000, 'z')}},
+        // A two-byte character across the bound is dropped whole.
+        {"head -c 59999 /dev/zero | tr '\\0' a; printf '\\303\\251bc\\n'",
+         {std::string(59999, 'a') + "\n\n[…truncated at 60000 of 60003 bytes…]"}},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> lines;
+        auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
+                                             [&](const std::string& l) { lines.push_back(l); }), 60000);
+        EXPECT_TRUE(s.ok) << c.script;
+        EXPECT_EQ(lines, c.lines) << c.script;
+        EXPECT_LE(s.text.size(), git::kCapLimit + 100) << c.script;
+    }
+}
+
+// A child is a session of its own (no terminal to prompt on) with the null
+// device as stdin, and git is told not to prompt.
+TEST_F(Runner, ChildrenHaveNoTerminalAndGitDoesNotPrompt) {
+    env.set("GIT_TERMINAL_PROMPT", std::nullopt);
+    auto r = run_task(git::run(dir.str(), "sh", {"-c", "echo $$; cat /proc/$$/stat; readlink /proc/$$/fd/0; "
+                                                        "printf '%s\\n' \"$GIT_TERMINAL_PROMPT\""}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::istringstream in(r.value());
+    std::string pid, stat, input, prompt;
+    std::getline(in, pid);
+    std::getline(in, stat);
+    std::getline(in, input);
+    std::getline(in, prompt);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, pgrp, session, tty;
+    fields >> state >> ppid >> pgrp >> session >> tty;
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(tty, "0");
+    EXPECT_EQ(input, "/dev/null");
+    EXPECT_EQ(prompt, "0");
+
+    // A streamed run with input has a pipe there, and is its own session too.
+    auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "cat >/dev/null; ps -o sid= -p $$; echo $$"}, "x",
+                                         nullptr));
+    std::istringstream lines(s.text);
+    std::string sid, self;
+    lines >> sid >> self;
+    EXPECT_EQ(sid, self);
+}
+
+TEST_F(Runner, CredentialQuestionFailsAtOnceWithGitsMessage) {
+    env.set("GIT_TERMINAL_PROMPT", std::nullopt);
+    env.set("GIT_ASKPASS", std::nullopt);
+    env.set("SSH_ASKPASS", std::nullopt);
+    httplib::Server server;
+    server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"corvane\"");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/repo.git";
+    auto r = run_task(git::run(dir.str(), "git", {"ls-remote", url}), 20000);
+    server.stop();
+    serving.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("terminal prompts disabled"), std::string::npos) << r.error();
+}
+
+// Everything a child's pipes and exit do on the main loop runs below the
+// renderer's idle source (and GTK's redraw), so a window gets its frames
+// however busy the pipes are.
+TEST_F(Runner, ChildWorkRunsBelowTheRenderersPriority) {
+    std::vector<int> seen;
+    auto here = [&] {
+        GSource* s = g_main_current_source();
+        seen.push_back(s ? g_source_get_priority(s) : G_PRIORITY_DEFAULT);
+    };
+    auto t = [](std::string d, std::function<void()>& note) -> runtime::Task<void> {
+        git::Args args{"-c", "head -c 300000 /dev/zero | tr '\\0' 'x' | fold -w 100; echo err >&2"};
+        git::OnLine on_line = [&](const std::string&) { note(); };
+        co_await git::run_streaming(d, "sh", args, "", on_line);
+        note();  // resumed by the child's exit
+        co_await git::run(d, "true", {});
+        note();
+    };
+    std::function<void()> note = here;
+    run_task(t(dir.str(), note));
+    ASSERT_GT(seen.size(), 3000u);
+    for (int prio : seen) EXPECT_GT(prio, G_PRIORITY_HIGH_IDLE + 20) << "callback at priority " << prio;
 }
 
 TEST_F(Runner, ShellStreamingAndRunCommand) {

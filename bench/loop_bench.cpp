@@ -1,0 +1,184 @@
+// How late the main loop gets while a folder of repositories is refreshed:
+// every repository probed at once, as the workspace does. Two measures, each
+// the worst over one refresh:
+//  - a 5 ms timer at default priority (re-armed after each firing): how much
+//    later than due it fires;
+//  - the renderer's kind of source, an idle source at G_PRIORITY_HIGH_IDLE,
+//    asked for every 5 ms: how long from the ask to its turn.
+// Folders of 20 and 200 repositories; gh and az are stubs on PATH.
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/process.hpp"
+#include "runtime/task.hpp"
+#include "services/clients/probe.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRounds = 5;
+
+gint64 now_us() { return g_get_monotonic_time(); }
+
+std::string quote(const std::string& s) {
+    gchar* q = g_shell_quote(s.c_str());
+    std::string out(q);
+    g_free(q);
+    return out;
+}
+
+void write(const fs::path& p, const std::string& text, bool exec = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    if (exec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+bool sh(const std::string& script) { return std::system(("sh -c " + quote(script)).c_str()) == 0; }
+
+// One repository as the probe benchmark makes it (ahead 3, behind 2, four
+// changed files, a tag, a GitHub origin), copied for the others.
+bool make_repos(const fs::path& root, int count) {
+    std::string work = quote((root / "repo0").string()), origin = quote((root / "repo0.git").string()),
+                other = quote((root / "repo0-other").string());
+    std::string script = fmt::format(
+        "set -e; git init -q --bare -b main {origin}; git init -q -b main {work}; cd {work};"
+        "git remote add origin {origin};"
+        "for n in 1 2 3; do echo $n > f$n.txt; git add -A; git commit -q -m \"base $n (#$n)\"; done;"
+        "git tag v1.0; git push -q -u origin main; git remote set-head origin main;"
+        "git clone -q {origin} {other}; cd {other};"
+        "for n in 4 5; do echo $n > g$n.txt; git add -A; git commit -q -m \"theirs $n (#$n)\"; done;"
+        "git push -q origin main; cd {work}; git fetch -q origin;"
+        "for n in 6 7 8; do echo $n > h$n.txt; git add -A; git commit -q -m \"ours $n\"; done;"
+        "echo changed > f1.txt; echo changed > f2.txt; echo new > n1.txt; echo new > n2.txt;"
+        "git remote set-url origin https://github.com/acme/repo.git",
+        fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("other", other));
+    if (!sh(script)) return false;
+    for (int i = 1; i < count; ++i)
+        if (!sh("cp -a " + work + " " + quote((root / fmt::format("repo{}", i)).string()))) return false;
+    return true;
+}
+
+struct Watch {
+    gint64 timer_due = 0;
+    gint64 timer_worst = 0;
+    gint64 idle_asked = 0;  // 0: no idle pending
+    gint64 idle_worst = 0;
+    guint timer = 0;
+    guint idle = 0;
+};
+
+gboolean on_idle(gpointer p) {
+    auto* w = static_cast<Watch*>(p);
+    w->idle_worst = std::max(w->idle_worst, now_us() - w->idle_asked);
+    w->idle_asked = 0;
+    w->idle = 0;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_timer(gpointer p) {
+    auto* w = static_cast<Watch*>(p);
+    gint64 t = now_us();
+    w->timer_worst = std::max(w->timer_worst, t - w->timer_due);
+    if (!w->idle_asked) {
+        w->idle_asked = t;
+        w->idle = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_idle, w, nullptr);
+    }
+    w->timer_due = t + 5000;
+    w->timer = g_timeout_add(5, on_timer, w);
+    return G_SOURCE_REMOVE;
+}
+
+runtime::Task<void> probe_one(std::string dir, services::probe::RepoStatus* out, int* left) {
+    *out = co_await services::probe::probe(std::move(dir));
+    --*left;
+}
+
+struct Round {
+    double total_ms;
+    double timer_ms;
+    double idle_ms;
+};
+
+Round refresh(const std::vector<std::string>& repos, std::vector<services::probe::RepoStatus>& results) {
+    results.assign(repos.size(), {});
+    int left = int(repos.size());
+    Watch w;
+    w.timer_due = now_us() + 5000;
+    w.timer = g_timeout_add(5, on_timer, &w);
+    gint64 t0 = now_us();
+    {
+        runtime::TaskScope scope;
+        for (std::size_t i = 0; i < repos.size(); ++i) scope.spawn(probe_one(repos[i], &results[i], &left));
+        while (left > 0) g_main_context_iteration(nullptr, TRUE);
+    }
+    gint64 t1 = now_us();
+    if (w.timer) g_source_remove(w.timer);
+    if (w.idle) g_source_remove(w.idle);
+    return {double(t1 - t0) / 1000.0, double(w.timer_worst) / 1000.0, double(w.idle_worst) / 1000.0};
+}
+
+}  // namespace
+
+int main() {
+    runtime::ignore_sigpipe();
+    std::string tmpl = (fs::temp_directory_path() / "corvane-loop-bench-XXXXXX").string();
+    if (!g_mkdtemp(tmpl.data())) return 1;
+    fs::path root = tmpl;
+
+    fs::path home = root / "home", bin = root / "bin";
+    write(home / ".gitconfig",
+          "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
+          "[commit]\n\tgpgsign = false\n");
+    write(bin / "gh", "#!/bin/sh\necho '[]'\n", true);
+    write(bin / "az", "#!/bin/sh\necho '[]'\n", true);
+    const char* path = std::getenv("PATH");
+    setenv("HOME", home.c_str(), 1);
+    setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) unsetenv(v);
+
+    constexpr int kMax = 200;
+    if (!make_repos(root, kMax)) {
+        std::fprintf(stderr, "could not set up the repositories\n");
+        return 1;
+    }
+    for (int count : {20, 200}) {
+        std::vector<std::string> repos;
+        for (int i = 0; i < count; ++i) repos.push_back((root / fmt::format("repo{}", i)).string());
+        std::vector<services::probe::RepoStatus> results;
+        refresh(repos, results);  // warm-up
+        for (const auto& s : results)
+            if (s.ahead != 3 || s.behind != 2 || s.changes != 4 || s.unmerged != 3 || !s.forge.is_github()) {
+                std::fprintf(stderr, "unexpected probe result\n");
+                break;
+            }
+        std::vector<double> timer, idle, total;
+        for (int r = 0; r < kRounds; ++r) {
+            Round x = refresh(repos, results);
+            timer.push_back(x.timer_ms);
+            idle.push_back(x.idle_ms);
+            total.push_back(x.total_ms);
+        }
+        auto med = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        fmt::print("{} repositories ({} refreshes): refresh {:.0f} ms; worst lateness per refresh, median / max: "
+                   "5 ms timer {:.1f} / {:.1f} ms, renderer's idle source {:.1f} / {:.1f} ms\n",
+                   count, kRounds, med(total), med(timer), *std::max_element(timer.begin(), timer.end()), med(idle),
+                   *std::max_element(idle.begin(), idle.end()));
+        std::fflush(stdout);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
