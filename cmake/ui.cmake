@@ -22,6 +22,9 @@ endfunction()
 set(CORVANE_EMBEDDED)
 corvane_embed(${CMAKE_SOURCE_DIR}/src/ui/page.js page_js)
 corvane_embed(${CORVANE_STYLE_CSS} style_css -DTEMPLATE_SAFE=ON)
+# The diff view's two colour themes, registered with the highlighter at load.
+corvane_embed(${CMAKE_SOURCE_DIR}/src/components/themes/InspiredGitHub.theme theme_light)
+corvane_embed(${CMAKE_SOURCE_DIR}/src/components/themes/base16-ocean.dark.theme theme_dark)
 
 file(GLOB_RECURSE CORVANE_UI_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/ui/*.cpp
@@ -34,6 +37,12 @@ list(REMOVE_ITEM CORVANE_UI_SOURCES ${CMAKE_SOURCE_DIR}/src/main/main.cpp
 add_library(corvane_ui STATIC ${CORVANE_UI_SOURCES} ${CORVANE_EMBEDDED})
 target_include_directories(corvane_ui PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(corvane_ui PUBLIC corvane_core PkgConfig::GTK PkgConfig::WEBKIT)
+# The syntax highlighter (Qt Core/Gui underneath, no Qt event loop). Only the
+# UI library links it; services never see Qt.
+find_package(KF5SyntaxHighlighting REQUIRED)
+target_link_libraries(corvane_ui PRIVATE KF5::SyntaxHighlighting)
+# Qt's `signals`/`slots` macros would clash with GLib's headers.
+target_compile_definitions(corvane_ui PRIVATE QT_NO_KEYWORDS)
 
 # The headless harness mounts components without WebKit; only tests and
 # benchmarks link it, never the program.

@@ -14,6 +14,8 @@
 #include "components/run_panel.hpp"
 #include "components/settings_panel.hpp"
 #include "components/step_column.hpp"
+#include "screens/workspace/branch_actions.hpp"
+#include "screens/workspace/detail_props.hpp"
 #include "screens/workspace/layout.hpp"
 
 namespace corvane::screens::workspace {
@@ -158,17 +160,18 @@ ui::Element column_head(Workspace& screen, const WorkspaceView& view, const Work
     run.on_run = handlers.on_run;
 
     // Branches and Base: the branch actions open their dialogs.
-    auto branches_repo = s.branches_repo;
-    auto base_dialog = s.base_dialog_repo;
+    BranchActions actions(branch_cells(s), screen.tasks());
+    services::forge::Forge forge;
+    if (auto f = view.forge_map.find(path); f != view.forge_map.end()) forge = f->second;
     return ui::div(
         {ui::cls("col-head")}, std::move(mark),
         ui::div({ui::cls("col-head-main")}, ui::div({ui::cls("col-title"), ui::title(view.repo_name)}, view.repo_name),
                 ui::div({ui::cls("col-sub"), ui::title(path)}, std::move(branch), std::move(release))),
         ui::button({ui::cls("btn btn-ghost"), ui::title("Local branches, and whether their pull request landed"),
-                    ui::on_click([] {})},
+                    ui::on_click([actions, path, forge]() mutable { actions.open_panel(path, forge); })},
                    "Branches"),
         ui::button({ui::cls("btn btn-ghost"), ui::title("Which branch this repository's pull requests target"),
-                    ui::on_click([] {})},
+                    ui::on_click([actions, path]() mutable { actions.open_base_dialog(path); })},
                    fmt::format("Base: {}", base_text)),
         ui::child<rp::RunButton>(std::move(run)));
 }
@@ -214,25 +217,10 @@ ui::Element graph_column(Workspace& screen, const WorkspaceView& view, const Wor
                    ui::child<components::step_column::StepColumn>(std::move(steps)));
 }
 
-// The detail pane's slot. Until the pane is placed here, an awaiting step
-// offers its approval text and the two decisions.
-ui::Element detail_column(Workspace&, const WorkspaceView& view, const WorkspaceHandlers& handlers) {
-    ui::Element detail;
-    if (view.current_key && !view.shown_node.empty()) {
-        auto it = view.current_run.runs.find(view.shown_node);
-        if (it != view.current_run.runs.end() && it->second.status == services::graph::NodeStatus::Awaiting) {
-            auto approve = handlers.on_approve;
-            auto reject = handlers.on_reject;
-            std::string id = view.shown_node;
-            detail = ui::div({ui::cls("approval")}, ui::pre({ui::cls("approval-body")}, it->second.proposal),
-                             ui::div({ui::cls("approval-actions")},
-                                     ui::button({ui::cls("btn btn-primary"), ui::on_click([approve, id] { approve(id); })},
-                                                "Approve"),
-                                     ui::button({ui::cls("btn btn-danger"), ui::on_click([reject, id] { reject(id); })},
-                                                "Reject")));
-        }
-    }
-    return ui::div({ui::cls("detail-col")}, std::move(detail));
+// The detail pane of the shown step.
+ui::Element detail_column(Workspace& screen, const WorkspaceView& view, const WorkspaceHandlers& handlers) {
+    auto props = detail_pane_props(view, handlers, screen.props().light.get());
+    return ui::div({ui::cls("detail-col")}, ui::child<components::detail_pane::DetailPane>(std::move(props)));
 }
 
 ui::Element hide_dialog(WorkspaceState& s) {
@@ -303,9 +291,9 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
                                  ui::on_mousedown([st](const ui::Event& e) { drag_begin(*st, 1, e.client_x); })}),
                         std::move(columns))),
         std::move(settings),
-        // The branches panel's slot (branches_repo), then the base-branch dialog's (base_dialog_repo).
-        ui::none(),
-        ui::none(),
+        // The branches panel (branches_repo), then the base-branch dialog (base_dialog_repo).
+        BranchActions(branch_cells(s), screen.tasks()).branches_overlay(view.forge_map),
+        BranchActions(branch_cells(s), screen.tasks()).base_dialog(),
         hide_dialog(s),
     });
 }

@@ -14,7 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kPrRowFields = "number,title,state,headRefName";
+// headRefOid: the evidence that a merged branch holds nothing more.
+constexpr std::string_view kPrRowFields = "number,title,state,headRefName,headRefOid";
 
 // `git branch` also lists a detached HEAD, an ongoing rebase or bisect as
 // "(HEAD detached at …)", "(no branch, …)": not branches. A real name never
@@ -40,6 +41,7 @@ std::optional<PrRow> github_pr_row(const json& pr) {
     }
     row.number = std::move(number);
     if (auto t = pr.find("title"); t != pr.end() && t->is_string()) row.title = t->get<std::string>();
+    if (auto o = pr.find("headRefOid"); o != pr.end() && o->is_string()) row.head_oid = o->get<std::string>();
     if (auto s = pr.find("state"); s != pr.end() && s->is_string()) {
         const auto& st = s->get_ref<const std::string&>();
         row.state = st == "OPEN" ? PrState::Open : st == "MERGED" ? PrState::Merged
@@ -105,6 +107,7 @@ Task<Result<std::vector<BranchInfo>>> list(std::string dir, std::string base, fo
             b.pr_number = pr.number;
             b.pr_title = pr.title;
             b.pr_state = pr.state;
+            b.pr_head = pr.head_oid;
             break;
         }
         if (name != base) b.ahead = co_await ahead_count(dir, base_ref, name);
@@ -142,6 +145,33 @@ Task<Status> delete_branch(std::string dir, std::string branch, bool force) {
     auto r = co_await git::run_git(std::move(dir), std::move(args));
     if (!r) co_return runtime::err(forge::redact(r.error()));
     co_return runtime::ok_status();
+}
+
+Task<Status> delete_merged(std::string dir, std::string base, std::string branch, std::string pr_head) {
+    if (auto why = forge::refuse_option_like(branch)) co_return runtime::err(*why);
+    if (auto why = forge::refuse_option_like(base)) co_return runtime::err(*why);
+    calls::Args tip_args{"rev-parse", "--verify", "--quiet", "refs/heads/" + branch + "^{commit}"};
+    auto tip = co_await git::run_git(dir, std::move(tip_args));
+    if (!tip) co_return runtime::err(fmt::format("no local branch {}", branch));
+    const std::string sha = base::text::trim(tip.value());
+
+    bool safe = !pr_head.empty() && base::text::trim(pr_head) == sha;
+    const std::string refs[] = {"refs/heads/" + base, "refs/remotes/origin/" + base};
+    for (const auto& ref : refs) {
+        if (safe || base.empty()) break;
+        calls::Args args{"merge-base", "--is-ancestor", sha, ref};
+        // Exit 1: not contained; any other failure (no such ref) counts the same.
+        auto contained = co_await git::run_git(dir, std::move(args));
+        if (contained) safe = true;
+    }
+    if (!safe) {
+        std::string base_ref = co_await resolve_ref(dir, base);
+        co_return runtime::err(fmt::format(
+            "it has commits that the merged pull request does not hold — look at them with `git log {}..{}`, "
+            "then delete it with `git branch -D {}` if they are not needed",
+            base_ref, branch, branch));
+    }
+    co_return co_await delete_branch(std::move(dir), std::move(branch), true);
 }
 
 }  // namespace services::branches

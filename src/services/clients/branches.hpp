@@ -37,6 +37,7 @@ struct BranchInfo {
     bool current = false;
     bool is_protected = false;  // `git::is_protected` of the name ("protected" is a keyword)
     PrState pr_state = PrState::None;
+    std::string pr_head;  // the pull request's head commit, when the forge gave it
 
     bool operator==(const BranchInfo&) const = default;
 };
@@ -58,6 +59,7 @@ struct PrRow {
     std::string number;  // "0" when the number is not an integer
     std::string title;
     PrState state = PrState::None;
+    std::string head_oid;  // "headRefOid": the head commit; empty when absent
 
     bool operator==(const PrRow&) const = default;
 };
@@ -73,5 +75,13 @@ Task<Result<std::string>> create_pr(std::string dir, std::string base, std::stri
 
 // `git branch -d` (-D when forced). `delete` is a keyword, hence the name.
 Task<Status> delete_branch(std::string dir, std::string branch, bool force);
+
+// Deletes, forced, a branch whose pull request was merged, only when nothing
+// on it would be lost: its tip is contained in the base branch (local or on
+// origin) or is the merged pull request's head commit `pr_head`. A squash
+// merge leaves the tip off the base, and a branch can gain commits after its
+// merge or share its name with a fork's merged pull request; otherwise it
+// refuses with a text that says so.
+Task<Status> delete_merged(std::string dir, std::string base, std::string branch, std::string pr_head);
 
 }  // namespace services::branches

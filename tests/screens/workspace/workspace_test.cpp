@@ -73,12 +73,12 @@ TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands
         ASSERT_TRUE(h.run_until(
             [&] {
                 auto b = h.first(".approval-actions .btn-primary");
-                return all_done() || (b && !approved.count(h.first(".approval-body").text() + h.text()));
+                return all_done() || (b && !approved.count(h.first(".approval").text() + h.text()));
             },
             60000))
             << h.text();
         if (all_done()) break;
-        approved.insert(h.first(".approval-body").text() + h.text());
+        approved.insert(h.first(".approval").text() + h.text());
         h.click(h.first(".approval-actions .btn-primary"));
     }
     EXPECT_EQ(approved.size(), 4u) << "scan, commit, push and open_pr wait for approval";

@@ -48,11 +48,11 @@ TEST(BranchesPrRow, Table) {
         std::optional<PrRow> want;
     };
     std::vector<Case> cases = {
-        {R"({"number": 4, "title": "T", "state": "OPEN", "headRefName": "x"})", PrRow{"x", "4", "T", PrState::Open}},
-        {R"({"number": 5, "state": "MERGED", "headRefName": "x"})", PrRow{"x", "5", "", PrState::Merged}},
-        {R"({"number": 6, "state": "CLOSED", "headRefName": "x"})", PrRow{"x", "6", "", PrState::Closed}},
-        {R"({"number": "7", "state": "open", "headRefName": "x"})", PrRow{"x", "0", "", PrState::None}},
-        {R"({"number": 8, "title": 3, "headRefName": "x"})", PrRow{"x", "8", "", PrState::None}},
+        {R"({"number": 4, "title": "T", "state": "OPEN", "headRefName": "x"})", PrRow{"x", "4", "T", PrState::Open, ""}},
+        {R"({"number": 5, "state": "MERGED", "headRefName": "x"})", PrRow{"x", "5", "", PrState::Merged, ""}},
+        {R"({"number": 6, "state": "CLOSED", "headRefName": "x"})", PrRow{"x", "6", "", PrState::Closed, ""}},
+        {R"({"number": "7", "state": "open", "headRefName": "x"})", PrRow{"x", "0", "", PrState::None, ""}},
+        {R"({"number": 8, "title": 3, "headRefName": "x"})", PrRow{"x", "8", "", PrState::None, ""}},
         {R"({"number": 9, "state": "OPEN"})", std::nullopt},
         {R"({"number": 9, "headRefName": null})", std::nullopt},
     };
@@ -80,7 +80,7 @@ protected:
 };
 
 const std::vector<std::string> kGhList = {"pr", "list", "--state", "all", "--limit", "200",
-                                          "--json", "number,title,state,headRefName"};
+                                          "--json", "number,title,state,headRefName,headRefOid"};
 
 TEST_F(BranchesRepo, GitHubRowsWithPullRequests) {
     branch_with_commits("feature", 2);
@@ -99,10 +99,10 @@ TEST_F(BranchesRepo, GitHubRowsWithPullRequests) {
     std::vector<std::string> names;
     for (const auto& b : rows) names.push_back(b.name);
     EXPECT_EQ(names, (std::vector<std::string>{"develop", "feature", "main", "old"}));
-    EXPECT_EQ(*row(rows, "feature"), (BranchInfo{"feature", "Feature, again", "9", 2, true, false, PrState::Open}));
-    EXPECT_EQ(*row(rows, "old"), (BranchInfo{"old", "Old", "2", 1, false, false, PrState::Merged}));
-    EXPECT_EQ(*row(rows, "main"), (BranchInfo{"main", "", std::nullopt, 0, false, true, PrState::None}));
-    EXPECT_EQ(*row(rows, "develop"), (BranchInfo{"develop", "", std::nullopt, 0, false, true, PrState::None}));
+    EXPECT_EQ(*row(rows, "feature"), (BranchInfo{"feature", "Feature, again", "9", 2, true, false, PrState::Open, ""}));
+    EXPECT_EQ(*row(rows, "old"), (BranchInfo{"old", "Old", "2", 1, false, false, PrState::Merged, ""}));
+    EXPECT_EQ(*row(rows, "main"), (BranchInfo{"main", "", std::nullopt, 0, false, true, PrState::None, ""}));
+    EXPECT_EQ(*row(rows, "develop"), (BranchInfo{"develop", "", std::nullopt, 0, false, true, PrState::None, ""}));
 
     auto calls = cli.calls_of("gh");
     ASSERT_EQ(calls.size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(BranchesRepo, ListingFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
               "To get started with GitHub CLI, please run:  gh auth login\n\nwhile running: `gh pr list --state all "
-              "--limit 200 --json number,title,state,headRefName`");
+              "--limit 200 --json number,title,state,headRefName,headRefOi… (41 chars)`");
 
     cli.on("gh", kGhList, "not json");
     r = run_task(branches::list(repo.dir(), "main", Forge::github()));
@@ -270,6 +270,60 @@ TEST_F(BranchesRepo, DeleteBranch) {
     d = run_task(branches::delete_branch(repo.dir(), "gone", true));
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(repo.git_out({"branch", "--format=%(refname:short)"}), "main");
+}
+
+// A merged pull request is evidence only for the commits it held: a branch
+// is force-deleted on it when its tip is on the base or is the request's head.
+TEST_F(BranchesRepo, DeleteMergedOnlyWhenNothingWouldBeLost) {
+    // Merged into main (and pushed), then nothing more: contained in origin/main.
+    branch_with_commits("landed", 1);
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "Merge landed", "landed"});
+    repo.git({"push", "-q", "origin", "main"});
+    // Merged the same way, then gained a commit.
+    branch_with_commits("grew", 1);
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "Merge grew", "grew"});
+    repo.git({"push", "-q", "origin", "main"});
+    repo.git({"checkout", "-q", "grew"});
+    repo.write("late.txt", "late");
+    repo.commit_all("after the merge");
+    // Squash-merged: its tip is nowhere on main, but it is the request's head.
+    branch_with_commits("squashed", 2);
+    const std::string squashed_tip = repo.git_out({"rev-parse", "squashed"});
+    // A fork's merged request of the same name: another head commit.
+    branch_with_commits("namesake", 1);
+    repo.git({"checkout", "-q", "main"});
+
+    auto d = run_task(branches::delete_merged(repo.dir(), "main", "landed", ""));
+    EXPECT_TRUE(d.ok()) << d.error();
+    d = run_task(branches::delete_merged(repo.dir(), "main", "squashed", squashed_tip));
+    EXPECT_TRUE(d.ok()) << d.error();
+
+    d = run_task(branches::delete_merged(repo.dir(), "main", "grew", ""));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(),
+              "it has commits that the merged pull request does not hold — look at them with "
+              "`git log origin/main..grew`, then delete it with `git branch -D grew` if they are not needed");
+    d = run_task(branches::delete_merged(repo.dir(), "main", "namesake", squashed_tip));
+    EXPECT_FALSE(d.ok());
+    d = run_task(branches::delete_merged(repo.dir(), "main", "nowhere", ""));
+    EXPECT_FALSE(d.ok());
+    d = run_task(branches::delete_merged(repo.dir(), "--all", "grew", ""));
+    EXPECT_FALSE(d.ok());
+
+    EXPECT_EQ(repo.git_out({"branch", "--format=%(refname:short)"}), "grew\nmain\nnamesake");
+}
+
+TEST_F(BranchesRepo, ListingCarriesThePullRequestHead) {
+    branch_with_commits("old", 1);
+    repo.git({"checkout", "-q", "main"});
+    cli.on("gh", kGhList, R"([{"number": 2, "title": "Old", "state": "MERGED", "headRefName": "old",
+                               "headRefOid": "0123abcd"}])");
+    auto r = run_task(branches::list(repo.dir(), "main", Forge::github()));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(row(r.value(), "old")->pr_head, "0123abcd");
+    EXPECT_EQ(row(r.value(), "main")->pr_head, "");
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// The workspace screen, mounted headless on a folder of 20 repositories:
+//   1. a refresh of every repository through the screen ("⟳" until the
+//      probes are in) against the shell floor that runs the same commands,
+//      all repositories in parallel;
+//   2. one line appended to a running step's output, with a 16-step flow
+//      selected: the render and tree diff of that change, per line, while
+//      the output grows to 200 000 lines.
+// Everything lives in a temporary folder with its own HOME and data folder;
+// gh is a script on PATH that answers "[]", so nothing leaves the machine.
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/process.hpp"
+#include "screens/workspace/workspace.hpp"
+#include "services/clients/probe.hpp"
+#include "services/model/flowdef.hpp"
+#include "ui/testing.hpp"
+
+namespace fs = std::filesystem;
+namespace ws = corvane::screens::workspace;
+
+namespace {
+
+constexpr int kRepos = 20;
+constexpr int kRounds = 5;
+constexpr int kLines = 200000;
+
+double now_ms() { return double(g_get_monotonic_time()) / 1000.0; }
+
+std::string quote(const std::string& s) {
+    gchar* q = g_shell_quote(s.c_str());
+    std::string out(q);
+    g_free(q);
+    return out;
+}
+
+void write(const fs::path& p, const std::string& text, bool exec = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    if (exec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+bool sh(const std::string& script) { return std::system(("sh -c " + quote(script)).c_str()) == 0; }
+
+// A repository with a bare origin, a tag, commits ahead, changed and new files, and a GitHub address.
+bool make_repo(const fs::path& folder, const fs::path& origins, int i) {
+    std::string name = fmt::format("repo{:02}", i);
+    std::string work = quote((folder / name).string()), origin = quote((origins / (name + ".git")).string());
+    return sh(fmt::format(
+        "set -e; git init -q --bare -b main {origin}; git init -q -b main {work}; cd {work};"
+        "git remote add origin {origin};"
+        "for n in 1 2 3; do echo $n > f$n.txt; git add -A; git commit -q -m \"base $n (#$n)\"; done;"
+        "git tag v1.0; git push -q -u origin main; git remote set-head origin main;"
+        "for n in 6 7 8; do echo $n > h$n.txt; git add -A; git commit -q -m \"ours $n\"; done;"
+        "echo changed > f1.txt; echo new > n1.txt;"
+        "git remote set-url origin https://github.com/acme/{name}.git",
+        fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("name", name)));
+}
+
+// The commands one probe runs, the forge calls beside the git commands.
+std::string floor_script(const std::vector<std::string>& repos) {
+    const std::string fields = std::string(services::probe::kPrFields);
+    std::string s =
+        "probe() { cd \"$1\" || return;"
+        " git remote get-url origin >/dev/null 2>&1;"
+        " gh pr view --json " + fields + " >/dev/null 2>&1 &"
+        " gh pr list --state open --json " + fields + " >/dev/null 2>&1 &"
+        " git branch --show-current >/dev/null 2>&1;"
+        " git status --porcelain >/dev/null 2>&1;"
+        " git rev-list --left-right --count '@{u}...HEAD' >/dev/null 2>&1;"
+        " git symbolic-ref --short refs/remotes/origin/HEAD >/dev/null 2>&1;"
+        " git describe --tags --abbrev=0 origin/main >/dev/null 2>&1;"
+        " git log --format=%s v1.0..origin/main >/dev/null 2>&1;"
+        " git rev-list --count origin/main..HEAD >/dev/null 2>&1; wait; };\n";
+    for (const auto& r : repos) s += "probe " + quote(r) + " &\n";
+    return s + "wait\n";
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The screen, reachable from the benchmark once mounted.
+class Screen : public ws::Workspace {
+public:
+    static inline Screen* last = nullptr;
+    Screen() { last = this; }
+};
+
+bool refresh_done(ui::testing::Harness& h) {
+    auto b = h.first(".sidebar-actions button");
+    return b && !b.has_class("spinning");
+}
+
+// A flow of 16 command steps in a chain.
+services::flowdef::FlowBook long_flow_book() {
+    services::flowdef::FlowBook book = services::flowdef::FlowBook::defaults();
+    services::flowdef::FlowDef flow{"long", "Sixteen steps", {}};
+    for (int i = 0; i < 16; ++i) {
+        auto n = services::flowdef::NodeDef::from_catalogue(fmt::format("s{:02}", i), "run_script");
+        n.config["command"] = "true";
+        if (i > 0) n.deps = {fmt::format("s{:02}", i - 1)};
+        flow.node.push_back(std::move(n));
+    }
+    book.flow.insert(book.flow.begin(), std::move(flow));
+    return book;
+}
+
+}  // namespace
+
+int main() {
+    runtime::ignore_sigpipe();
+    std::string tmpl = (fs::temp_directory_path() / "corvane-workspace-bench-XXXXXX").string();
+    if (!g_mkdtemp(tmpl.data())) return 1;
+    const fs::path root = tmpl;
+    const fs::path home = root / "home", bin = root / "bin", folder = root / "work", origins = root / "origins";
+    write(home / ".gitconfig",
+          "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
+          "[commit]\n\tgpgsign = false\n");
+    write(bin / "gh", "#!/bin/sh\necho '[]'\n", true);
+    const char* path = std::getenv("PATH");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_TERMINAL_PROMPT", "0", 1);
+    for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) unsetenv(v);
+
+    std::vector<std::string> repos;
+    for (int i = 0; i < kRepos; ++i) {
+        if (!make_repo(folder, origins, i)) {
+            std::fprintf(stderr, "could not set up repository %d\n", i);
+            return 1;
+        }
+        repos.push_back((folder / fmt::format("repo{:02}", i)).string());
+    }
+    const fs::path script = root / "floor.sh";
+    write(script, floor_script(repos));
+    long_flow_book().save();
+
+    ws::WorkspaceProps props;
+    props.workspace = folder.string();
+    props.settings = ui::Signal<services::store::LlmConfig>(services::store::LlmConfig{});
+    props.light = ui::Signal<bool>(false);
+    props.theme_pinned = ui::Signal<bool>(false);
+    ui::testing::Harness h;
+    h.mount(ui::child<Screen>(props));
+    if (!h.run_until([&] { return refresh_done(h); }, 120000)) {
+        std::fprintf(stderr, "the first refresh did not finish\n");
+        return 1;
+    }
+
+    // 1. Refresh through the screen vs the shell floor.
+    std::vector<double> floor_ms, ours_ms;
+    sh("sh " + quote(script.string()));
+    for (int r = 0; r < kRounds; ++r) {
+        double t0 = now_ms();
+        sh("sh " + quote(script.string()));
+        floor_ms.push_back(now_ms() - t0);
+
+        t0 = now_ms();
+        h.click(h.first(".sidebar-actions button"));
+        h.run_until([&] { return refresh_done(h); }, 120000);
+        ours_ms.push_back(now_ms() - t0);
+    }
+    const double f = median(floor_ms), o = median(ours_ms);
+    fmt::print("refresh of {} repositories through the screen (median of {}): shell floor {:.1f} ms, screen {:.1f} "
+               "ms, ratio {:.2f}\n",
+               kRepos, kRounds, f, o, o / f);
+    std::fflush(stdout);
+
+    // 2. One line appended to a running step's output, as the driver appends it.
+    ws::WorkspaceState& s = Screen::last->state();
+    const std::string repo = repos.front();
+    const ws::RunKey key{repo, "long", ""};
+    s.selected_repo.set(repo);
+    s.selected_flow.set("long");
+    s.selected_pr.set(std::string());
+    s.selected_node.set("s03");
+    services::graph::RunState run = services::graph::RunState::fresh(s.book.peek().get("long")->to_graph());
+    run.started = true;
+    for (int i = 0; i < 3; ++i) run.runs[fmt::format("s{:02}", i)].status = services::graph::NodeStatus::Done;
+    run.runs["s03"].status = services::graph::NodeStatus::Running;
+    s.run_states.update([&](ws::RunMap& m) { m[key] = run; });
+    s.running.update([&](ws::RunningSet& r) { r.insert(key); });
+    h.settle();
+    h.take_patches();
+
+    // Per-line time at the start of the log and once it holds 200 000 lines.
+    auto line_of = [](int i) {
+        return fmt::format("[{:6}] compiling src/module_{:03}/file_{:04}.cpp\n", i, i % 300, i % 10000);
+    };
+    auto append_lines = [&](int from, int count) {
+        std::vector<double> ms;
+        for (int i = from; i < from + count; ++i) {
+            const std::string line = line_of(i);
+            const double t0 = now_ms();
+            s.run_states.update([&](ws::RunMap& m) { m[key].runs["s03"].output += line; });
+            h.settle();
+            ms.push_back(now_ms() - t0);
+        }
+        h.take_patches();
+        return ms;
+    };
+    const auto early = append_lines(0, 2000);
+    std::string log;
+    for (int i = 2000; i < kLines - 2000; ++i) log += line_of(i);
+    s.run_states.update([&](ws::RunMap& m) { m[key].runs["s03"].output += log; });
+    h.settle();
+    h.take_patches();
+    const auto late = append_lines(kLines - 2000, 2000);
+    fmt::print("one output line appended, {} repositories, 16-step flow: median {:.3f} ms per line in the first "
+               "2000 lines, {:.3f} ms per line at {} lines (worst {:.2f} ms)\n",
+               kRepos, median(early), median(late), kLines, *std::max_element(late.begin(), late.end()));
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

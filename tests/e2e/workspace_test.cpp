@@ -1,0 +1,360 @@
+// The workspace screen in the real program: a folder of three repositories
+// (clean, with changes, ahead of its origin) whose forge is answered by the
+// fake gh with open pull requests. Sidebar rows and badges, the automatic
+// selection, switching repository and tab, hiding a flow and showing it
+// again, both dividers, the review lock, and hostile names shown as text.
+// Runs under `xvfb-run -a dbus-run-session --`; skipped without a display.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "services/model/flowdef.hpp"
+#include "services/model/store.hpp"
+#include "support/support.hpp"
+#include "support/webdriver.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kHostile = "<img src=x onerror=\"window.__pwned=1\"> 'q' & co";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+json pr_json(int number, const std::string& title) {
+    return {{"number", number},
+            {"title", title},
+            {"url", "https://github.com/acme/app/pull/" + std::to_string(number)},
+            {"state", "OPEN"},
+            {"statusCheckRollup", json::array()},
+            {"changedFiles", 2},
+            {"additions", 5},
+            {"deletions", 1},
+            {"commits", json::array({json::object()})},
+            {"baseRefName", "main"},
+            {"headRefName", "feature-" + std::to_string(number)},
+            {"isDraft", false},
+            {"mergeable", "MERGEABLE"},
+            {"mergeStateStatus", "CLEAN"}};
+}
+
+class Workspace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run -a dbus-run-session --)";
+        env.set("GSETTINGS_BACKEND", "keyfile");
+        env.set("SHELL", "/bin/sh");
+        env.set("DEEPSEEK_API_KEY", std::nullopt);
+        for (const char* sub : {"cache", "config"}) fs::create_directories(env.root() / sub);
+        folder = env.root() / "work";
+        fs::create_directories(folder);
+        origins = env.root() / "origins";
+        fs::create_directories(origins);
+        make_repo("clean");
+        make_repo("dirty");
+        make_repo("ahead");
+        support::write_file(folder / "dirty" / "notes.txt", "changed\n");
+        support::sh("echo more >> README && git commit -qam 'not pushed'", (folder / "ahead").string());
+
+        gh = std::make_unique<support::FakeCli>(env.bin(), std::vector<std::string>{"gh"});
+        gh->on_prefix("gh", {"pr", "view"}, "", "no pull requests found for branch \"main\"", 1);
+        set_open_prs("Tidy the build");
+    }
+
+    void TearDown() override {
+        if (!driver) return;
+        std::vector<int> pids;
+        for (auto& p : lines(support::sh("xdotool search --name '^Corvane' getwindowpid %@", "", false).out))
+            if (int pid = std::atoi(p.c_str()); pid > 1 && std::find(pids.begin(), pids.end(), pid) == pids.end())
+                pids.push_back(pid);
+        driver.reset();
+        for (int pid : pids) stop_process(pid);
+    }
+
+    static bool running(int pid) {
+        std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+    static void stop_process(int pid) {
+        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
+        kill(pid, SIGTERM);
+        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
+        kill(pid, SIGKILL);
+        support::wait_until([&] { return !running(pid); }, 3000);
+    }
+
+    // A repository with a pushed first commit whose origin reads as a GitHub
+    // address (nothing here talks to it: the probe asks git and the fake gh).
+    void make_repo(const std::string& name) {
+        const fs::path dir = folder / name;
+        const fs::path bare = origins / (name + ".git");
+        support::sh("git init -q --bare -b main " + quote(bare.string()));
+        fs::create_directories(dir);
+        support::sh("git init -q -b main && git config user.email t@example.test && git config user.name T && "
+                    "echo hi > README && git add README && git commit -qm init && git remote add origin " +
+                        quote(bare.string()) + " && git push -q -u origin main && git remote set-url origin " +
+                        quote("https://github.com/acme/" + name + ".git"),
+                    dir.string());
+    }
+    static std::string quote(const std::string& s) {
+        std::string out = "'";
+        for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
+    void set_open_prs(const std::string& title_of_12) {
+        gh->on_prefix("gh", {"pr", "list"}, json::array({pr_json(12, title_of_12), pr_json(15, "Second")}).dump());
+    }
+
+    fs::path data_file(const std::string& name) const { return env.data_home() / "corvane" / name; }
+
+    // Starts the program and opens the folder from the recent list; the driver is on the folder's window.
+    void open_folder() {
+        support::write_file(data_file("repos.json"), json({{"recent", {folder.string()}}}).dump(2));
+        std::string error;
+        driver = support::WebDriver::start(CORVANE_APP, {}, &error);
+        ASSERT_TRUE(driver) << error;
+        ASSERT_TRUE(driver->wait_for(".welcome .repo-row", 30000)) << driver->last_error();
+        welcome_handle = driver->window_handle();
+        reopen();
+    }
+    // Opens the folder again from the welcome window and switches to the new window.
+    void reopen() {
+        ASSERT_TRUE(driver->switch_to_window(welcome_handle));
+        const std::size_t before = driver->window_handles().size();
+        ASSERT_TRUE(driver->click(driver->find_all(".repo-list .repo-row")[0]));
+        ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == before + 1; }, 15000));
+        for (auto& h : driver->window_handles())
+            if (std::find(seen.begin(), seen.end(), h) == seen.end() && h != welcome_handle) {
+                seen.push_back(h);
+                ASSERT_TRUE(driver->switch_to_window(h));
+            }
+        ASSERT_TRUE(driver->wait_for(".screen .sidebar", 30000)) << driver->last_error();
+    }
+
+    json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
+    std::string text_of(const std::string& css) {
+        auto v = js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
+        return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
+    }
+    std::string attr_of(const std::string& css, const std::string& name) {
+        auto v = js("var e = document.querySelector(arguments[0]); return e ? e.getAttribute(arguments[1]) : null;",
+                    json::array({css, name}));
+        return v.is_string() ? v.get<std::string>() : "<none>";
+    }
+    bool wait_js(const std::string& expr, unsigned ms = 15000) { return driver->wait_until("return " + expr + ";", ms); }
+    bool wait_text(const std::string& css, const std::string& text, unsigned ms = 15000) {
+        return support::wait_until([&] { return text_of(css) == text; }, ms);
+    }
+    // Clicks the element among `css` whose textContent is `label`.
+    void click_text(const std::string& css, const std::string& label) {
+        ASSERT_TRUE(support::wait_until(
+            [&] {
+                for (auto& e : driver->find_all(css))
+                    if (driver->property(e, "textContent") == label) return driver->click(e);
+                return false;
+            },
+            10000))
+            << "no " << css << " reading " << label << ": " << driver->last_error();
+    }
+    // The sidebar row of a repository, by its name.
+    std::string row_css(int index) { return ".sidebar-list .sidebar-row:nth-child(" + std::to_string(index) + ")"; }
+    // A divider drag as the page sees it: down on the divider, moves and up on the body.
+    void drag(int divider, double from, double to) {
+        js("var d = document.querySelectorAll('.divider')[arguments[0]];"
+           "var b = document.querySelector('.body');"
+           "function ev(t, n, x) { n.dispatchEvent(new MouseEvent(t, {bubbles: true, clientX: x})); }"
+           "ev('mousedown', d, arguments[1]);"
+           "ev('mousemove', b, (arguments[1] + arguments[2]) / 2);"
+           "ev('mousemove', b, arguments[2]);"
+           "ev('mouseup', b, arguments[2]);",
+           json::array({divider, from, to}));
+    }
+
+    support::IsolatedEnv env;
+    fs::path folder, origins;
+    std::unique_ptr<support::FakeCli> gh;
+    std::unique_ptr<support::WebDriver> driver;
+    std::string welcome_handle;
+    std::vector<std::string> seen;
+};
+
+}  // namespace
+
+TEST_F(Workspace, SidebarSelectionTabsAndHiddenFlows) {
+    open_folder();
+    ASSERT_TRUE(wait_js("document.querySelectorAll('.sidebar-row .sidebar-note').length === 3 && "
+                        "!document.querySelector('.sidebar-clean')"));
+    // Folder order: ahead, clean, dirty.
+    EXPECT_EQ(text_of(row_css(1) + " .sidebar-label"), "ahead");
+    EXPECT_EQ(text_of(row_css(1) + " .sync-ahead"), "↑1");
+    EXPECT_EQ(text_of(row_css(1) + " .sidebar-note"), "needs a PR");
+    EXPECT_EQ(text_of(row_css(2) + " .sidebar-label"), "clean");
+    EXPECT_EQ(text_of(row_css(2) + " .sidebar-note"), "clean");
+    EXPECT_EQ(text_of(row_css(3) + " .sidebar-label"), "dirty");
+    EXPECT_EQ(text_of(row_css(3) + " .sidebar-detail"), "1");
+    EXPECT_EQ(text_of(row_css(3) + " .sidebar-note"), "uncommitted");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(text_of(row_css(i) + " .pr-count-badge"), "2 PRs");
+        EXPECT_EQ(text_of(row_css(i) + " .sidebar-branch"), i == 1 ? "⑂ main ↑1" : "⑂ main ");
+        EXPECT_EQ(attr_of(row_css(i) + " svg", "class"), "forge-icon forge-github");
+    }
+
+    // The most urgent repository is selected with the flow that suits it.
+    ASSERT_TRUE(wait_text(".sidebar-row-on .sidebar-label", "dirty"));
+    EXPECT_EQ(text_of(".col-title"), "dirty");
+    EXPECT_EQ(text_of(".col-branch"), "⑂ main");
+    EXPECT_EQ(text_of(".flow-tab-on .flow-tab-main"), "Commit → PR");
+    EXPECT_EQ(text_of(".col-head .btn-primary"), "Commit 1 file");
+    EXPECT_EQ(driver->find_all(".col-scroll .node-card").size(), 7u);
+
+    // Another repository, another tab.
+    ASSERT_TRUE(driver->click(*driver->find(row_css(1))));
+    ASSERT_TRUE(wait_text(".col-title", "ahead"));
+    EXPECT_TRUE(wait_text(".col-head .btn-primary", "Push 1 commit & open PR"));
+    click_text(".flow-tab-main", "Review → Merge");
+    ASSERT_TRUE(wait_text(".flow-tab-on .flow-tab-main", "Review → Merge"));
+    EXPECT_TRUE(wait_text(".pr-list-head", "2 open pull requests"));
+    EXPECT_EQ(driver->find_all(".pr-list .pr-list-item").size(), 2u);
+    EXPECT_EQ(text_of(".col-head .btn-primary"), "No pull request");
+    ASSERT_TRUE(driver->click(driver->find_all(".pr-list .pr-list-item")[1]));
+    EXPECT_TRUE(wait_text(".col-head .btn-primary", "Review #15"));
+    EXPECT_TRUE(wait_js("document.querySelectorAll('.pr-list-item-on').length === 1"));
+
+    // Hide the review flow for this repository, then show it again.
+    auto hides = driver->find_all(".flow-tab .flow-tab-hide");
+    ASSERT_EQ(hides.size(), 2u);
+    ASSERT_TRUE(driver->click(hides[1]));
+    ASSERT_TRUE(driver->wait_for(".modal-backdrop .modal"));
+    EXPECT_EQ(text_of(".modal-head span"), "Hide this flow?");
+    click_text(".modal .btn-danger", "Hide");
+    ASSERT_TRUE(wait_js("!document.querySelector('.modal-backdrop') && "
+                        "document.querySelectorAll('.flow-tab').length === 1"));
+    EXPECT_EQ(text_of(".flow-tab-on .flow-tab-main"), "Commit → PR");
+    EXPECT_EQ(text_of(".flow-tab-hidden-count"), "1 hidden");
+    auto stored = json::parse(support::read_file(data_file("repo_flows.json")), nullptr, false);
+    EXPECT_EQ(stored, json({{"hidden", {{(folder / "ahead").string(), {"review_and_merge"}}}}})) << stored.dump();
+
+    // Other repositories keep the tab.
+    ASSERT_TRUE(driver->click(*driver->find(row_css(2))));
+    ASSERT_TRUE(wait_text(".col-title", "clean"));
+    EXPECT_TRUE(wait_js("document.querySelectorAll('.flow-tab').length === 2"));
+    ASSERT_TRUE(driver->click(*driver->find(row_css(1))));
+    ASSERT_TRUE(wait_text(".col-title", "ahead"));
+
+    click_text(".flow-tab-hidden-count", "1 hidden");
+    ASSERT_TRUE(driver->wait_for(".hidden-flows .hidden-flow"));
+    EXPECT_EQ(text_of(".hidden-flow-label"), "Review → Merge");
+    click_text(".hidden-flow .btn", "Show");
+    ASSERT_TRUE(wait_js("document.querySelectorAll('.flow-tab').length === 2 && "
+                        "!document.querySelector('.flow-tab-hidden-count')"));
+    stored = json::parse(support::read_file(data_file("repo_flows.json")), nullptr, false);
+    EXPECT_EQ(stored, json({{"hidden", json::object()}})) << stored.dump();
+}
+
+TEST_F(Workspace, DividersClampSaveAndReopen) {
+    open_folder();
+    ASSERT_TRUE(driver->wait_for(".graph-col", 20000));
+    EXPECT_EQ(attr_of(".sidebar", "style"), "width: 224px;");
+    EXPECT_EQ(attr_of(".graph-col", "style"), "width: 330px;");
+
+    drag(0, 224, 2000);
+    ASSERT_TRUE(wait_js("document.querySelector('.sidebar').getAttribute('style') === 'width: 480px;'"));
+    EXPECT_EQ(js("return document.querySelector('.sidebar').getBoundingClientRect().width;").get<double>(), 480);
+    drag(0, 480, -500);
+    ASSERT_TRUE(wait_js("document.querySelector('.sidebar').getAttribute('style') === 'width: 150px;'"));
+    drag(1, 500, 5000);
+    ASSERT_TRUE(wait_js("document.querySelector('.graph-col').getAttribute('style') === 'width: 640px;'"));
+    drag(1, 700, 0);
+    ASSERT_TRUE(wait_js("document.querySelector('.graph-col').getAttribute('style') === 'width: 220px;'"));
+    // A drag that ends by leaving the body saves like a mouse-up.
+    js("var d = document.querySelectorAll('.divider')[1]; var b = document.querySelector('.body');"
+       "d.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, clientX: 100}));"
+       "b.dispatchEvent(new MouseEvent('mousemove', {bubbles: true, clientX: 113}));"
+       "b.dispatchEvent(new MouseEvent('mouseleave', {bubbles: false, clientX: 113}));");
+    ASSERT_TRUE(wait_js("document.querySelector('.graph-col').getAttribute('style') === 'width: 233px;' && "
+                        "document.querySelector('.body').className === 'body'"))
+        << attr_of(".graph-col", "style") << " / " << attr_of(".body", "class");
+    ASSERT_TRUE(support::wait_until([&] {
+        auto stored = json::parse(support::read_file(data_file("layout.json")), nullptr, false);
+        return stored.is_object() && stored.value("sidebar", 0.0) == 150 && stored.value("middle", 0.0) == 233;
+    })) << support::read_file(data_file("layout.json"));
+
+    // A window opened afterwards starts with the stored widths.
+    reopen();
+    ASSERT_TRUE(driver->wait_for(".graph-col", 20000));
+    EXPECT_EQ(attr_of(".sidebar", "style"), "width: 150px;");
+    EXPECT_EQ(attr_of(".graph-col", "style"), "width: 233px;");
+}
+
+TEST_F(Workspace, ReviewLockAcrossPullRequests) {
+    // A review flow whose one step waits for approval, so its run stays alive.
+    services::flowdef::FlowBook book = services::flowdef::FlowBook::defaults();
+    auto* review = book.get("review_and_merge");
+    auto step = services::flowdef::NodeDef::from_catalogue("hold", "run_script");
+    step.config["command"] = "true";
+    review->node = {step};
+    support::write_file(data_file("flows.toml"), *services::flowdef::to_toml(book));
+
+    open_folder();
+    ASSERT_TRUE(driver->click(*driver->wait_for(row_css(2))));
+    ASSERT_TRUE(wait_text(".col-title", "clean"));
+    click_text(".flow-tab-main", "Review → Merge");
+    ASSERT_TRUE(wait_text(".pr-list-head", "2 open pull requests"));
+    ASSERT_TRUE(driver->click(driver->find_all(".pr-list .pr-list-item")[0]));
+    ASSERT_TRUE(wait_text(".col-head .btn-primary", "Review #12"));
+    ASSERT_TRUE(driver->click(*driver->find(".col-head .btn-primary")));
+    ASSERT_TRUE(wait_text(".col-head .btn-primary", "Running…"));
+    ASSERT_TRUE(wait_js("!!document.querySelector('.node-card.node-awaiting')"));
+    EXPECT_TRUE(wait_js("!!document.querySelector('.flow-tab-on .flow-tab-dot')"));
+
+    // The other pull request's row is locked and ignores the click.
+    auto rows = driver->find_all(".pr-list .pr-list-item");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(driver->attribute(rows[1], "class").value_or(""), "pr-list-item pr-list-item-locked");
+    EXPECT_EQ(driver->attribute(rows[1], "title").value_or(""),
+              "Another pull request review is already running for this repository.");
+    ASSERT_TRUE(driver->click(rows[1]));
+    EXPECT_EQ(text_of(".pr-list-item-on .pr-number"), "#12");
+
+    // With no pull request picked (another tab and back), the button is locked.
+    click_text(".flow-tab-main", "Commit → PR");
+    click_text(".flow-tab-main", "Review → Merge");
+    ASSERT_TRUE(wait_js("!document.querySelector('.pr-list-item-on')"));
+    auto button = driver->find(".col-head .btn-primary");
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(driver->property(*button, "disabled").get<bool>());
+    EXPECT_EQ(driver->attribute(*button, "title").value_or(""),
+              "Another pull request review is already running for this repository — finish or cancel it first.");
+}
+
+TEST_F(Workspace, HostileNamesAreShownAsText) {
+    fs::rename(folder / "clean", folder / kHostile);
+    set_open_prs(kHostile);
+    open_folder();
+    const std::string row = row_css(1);
+    ASSERT_TRUE(wait_text(row + " .sidebar-label", kHostile));
+    ASSERT_TRUE(driver->click(*driver->find(row)));
+    ASSERT_TRUE(wait_text(".col-title", kHostile));
+    EXPECT_EQ(attr_of(".col-title", "title"), kHostile);
+    click_text(".flow-tab-main", "Review → Merge");
+    ASSERT_TRUE(wait_text(".pr-list-item .pr-title", kHostile));
+    EXPECT_EQ(attr_of(".flow-tab-hide", "title"), std::string("Hide \"Commit → PR\" for ") + kHostile);
+    EXPECT_EQ(js("return document.querySelectorAll('img').length;").get<int>(), 0);
+    EXPECT_TRUE(js("return window.__pwned === undefined;").get<bool>());
+}
