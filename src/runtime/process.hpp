@@ -59,7 +59,7 @@ struct Line {
     Stream stream = Stream::Out;
     std::string_view text;  // valid only during the call
     // The line's length in bytes as the child wrote it. When `cut`, it was
-    // longer than the spec's max_line and `text` holds only its beginning
+    // longer than its `max_line` and `text` holds only its beginning
     // (at least max_line bytes).
     std::size_t bytes = 0;
     // When `cut`: how many of those bytes at its end are blanks (space, tab,
