@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "components/settings_panel.hpp"
 #include "main/app.hpp"
+#include "screens/setup/setup.hpp"
 #include "services/clients/git.hpp"
 
 namespace corvane::screens::welcome {
@@ -86,9 +87,7 @@ ui::Element Welcome::page() {
                                         "Every git repository directly inside it becomes available.")),
                         std::move(recent_part),
                         ui::div({ui::cls("welcome-actions")},
-                                // The flow editor is a screen of its own, not built yet: until it
-                                // is, Setup opens nothing.
-                                ui::button({ui::cls("btn"), ui::on_click([] {})}, "Setup"),
+                                ui::button({ui::cls("btn"), ui::on_click([this] { show_setup.set(true); })}, "Setup"),
                                 // A long model name is cut by the stylesheet; the title shows it whole.
                                 ui::button({ui::cls("btn"), ui::title(model_text),
                                             ui::on_click([this] { show_settings.set(true); })},
@@ -102,7 +101,11 @@ ui::Element Welcome::page() {
 }
 
 ui::Element Welcome::render() {
-    // show_setup stays false until the flow editor exists to fill the window.
+    if (show_setup.get()) {
+        setup::SetupProps sp;
+        sp.on_close = [this] { show_setup.set(false); };
+        return ui::child<setup::Setup>(std::move(sp));
+    }
     ui::Element panel;
     if (show_settings.get()) {
         components::settings_panel::SettingsPanelProps p;

@@ -14,6 +14,7 @@
 #include "components/run_panel.hpp"
 #include "components/settings_panel.hpp"
 #include "components/step_column.hpp"
+#include "screens/setup/setup.hpp"
 #include "screens/workspace/branch_actions.hpp"
 #include "screens/workspace/detail_props.hpp"
 #include "screens/workspace/layout.hpp"
@@ -240,7 +241,17 @@ ui::Element hide_dialog(WorkspaceState& s) {
 
 ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const WorkspaceHandlers& handlers) {
     WorkspaceState& s = screen.state();
-    // The flow editor's slot: while show_setup is set it replaces the whole screen.
+    // While the flow editor is open it is the whole screen; closing it reads
+    // the book again, so its edits reach the tabs and the run graph at once.
+    if (s.show_setup.get()) {
+        WorkspaceState* st = &s;
+        setup::SetupProps sp;
+        sp.on_close = [st] {
+            st->book.set(services::flowdef::FlowBook::load());
+            st->show_setup.set(false);
+        };
+        return ui::child<setup::Setup>(std::move(sp));
+    }
 
     const std::string& flow = s.selected_flow.get();
     const auto& repos = s.repos.get();

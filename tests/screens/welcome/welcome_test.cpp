@@ -281,11 +281,20 @@ TEST_F(WelcomeScreen, PaletteButtonPinsAndFlips) {
     EXPECT_TRUE(props.theme_pinned.peek());
 }
 
-TEST_F(WelcomeScreen, SetupOpensNothingYet) {
+TEST_F(WelcomeScreen, SetupReplacesTheScreenUntilDone) {
+    support::write_file(store::data_dir() / "repos.json", R"({"recent": ["/nowhere"]})");
     mount();
-    std::string before = h.text();
+    h.click(h.first(".repo-row"));
+    const std::string before = h.text();
     h.click(h.by_text("Setup")[0]);
+    EXPECT_FALSE(h.first(".welcome"));
+    ASSERT_TRUE(h.first(".topbar-brand"));
+    EXPECT_EQ(h.first(".topbar-brand").text(), "Setup");
+    h.click(h.by_text("Done")[0]);
+    // The same welcome screen, its error line included.
+    EXPECT_FALSE(h.first(".topbar-brand"));
     EXPECT_EQ(h.text(), before);
+    EXPECT_EQ(error_text(), "No git repositories found in /nowhere");
 }
 
 TEST_F(WelcomeScreen, OutsideTextStaysText) {

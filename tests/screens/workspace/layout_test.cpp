@@ -399,3 +399,18 @@ TEST_F(Screen, RetryOfAFinishedReviewWaitsForTheRunningOne) {
                s.run_states.peek().at(finished).runs.at("hold").status == services::graph::NodeStatus::Done;
     }, 20000));
 }
+
+TEST_F(Screen, FlowEditorReplacesTheScreenAndItsEditsReachTheTabs) {
+    add_repo("api", true);
+    mount();
+    ASSERT_TRUE(settled_probes());
+    ASSERT_TRUE(h.run_until([&] { return text(".col-title") == "api"; }));
+    h.click(button(".topbar-right button", "Setup"));
+    EXPECT_EQ(text(".topbar-brand"), "Setup");
+    EXPECT_FALSE(h.first(".graph-col"));
+    h.input(h.first("input.flow-name"), "Ship it");
+    h.click(button(".topbar-right button", "Done"));
+    EXPECT_EQ(text(".topbar-brand"), "Corvane");
+    EXPECT_TRUE(h.first(".graph-col"));
+    EXPECT_EQ(text(".flow-tab-on .flow-tab-main"), "Ship it");
+}
