@@ -254,8 +254,8 @@ TEST_F(Driver, CancelWhileWaitingThenANewRunOfTheKeyIsLeftAlone) {
 }
 
 TEST_F(Driver, CancelWhileAStepIsBlockedOnAChild) {
-    support::sh("mkfifo gate", repo.dir());
-    auto book = book_of({script("w", "read x < gate; echo line-$x; echo end >> ended.log", false),
+    // A polled file, not a fifo: a fifo writer can finish before the second reader opens it.
+    auto book = book_of({script("w", "until [ -f gate ]; do sleep 0.02; done; echo line-$(cat gate); echo end >> ended.log", false),
                          script("after", "echo after >> after.log", true, {"w"})});
     auto key = board.start(book, repo.dir(), "small");
     ASSERT_TRUE(wait_until([&] { return board.status(key, "w") == NodeStatus::Running; }));
@@ -263,8 +263,8 @@ TEST_F(Driver, CancelWhileAStepIsBlockedOnAChild) {
     board.start(book, repo.dir(), "small");
     ASSERT_TRUE(wait_until([&] { return board.status(key, "w") == NodeStatus::Running; }));
 
-    // One writer feeds both children; both end, the dropped one's result is discarded.
-    support::sh("echo go > gate", repo.dir());
+    // One file releases both children; both end, the dropped one's result is discarded.
+    support::sh("echo go > gate.tmp && mv gate.tmp gate", repo.dir());
     ASSERT_TRUE(wait_until([&] { return lines_of(in_repo("ended.log")).size() == 2; }));
     ASSERT_TRUE(board.wait_awaiting(key, "after"));
     EXPECT_FALSE(wait_until([&] { return !board.running(key); }, 500)) << "the new run keeps its running mark";
