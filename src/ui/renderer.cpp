@@ -75,7 +75,7 @@ void OpWriter::arg(unsigned v) {
     buf_ += std::to_string(v);
 }
 void OpWriter::arg(bool v) { buf_ += v ? ",true" : ",false"; }
-void OpWriter::arg(const std::string& v) {
+void OpWriter::arg(std::string_view v) {
     buf_ += ',';
     base::escape::append_json_string(buf_, v);
 }
@@ -303,6 +303,7 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
         case Element::Kind::Empty: break;
         case Element::Kind::Text:
             n->text = std::move(e.text);
+            n->shared_text = std::move(e.shared_text);
             n->id = next_id_++;
             ids_[n->id] = n.get();
             emit_element(n.get());
@@ -350,7 +351,7 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
 
 void Renderer::emit_element(VNode* n) {
     if (n->kind == Element::Kind::Text) {
-        ops_.op("t", n->id, n->text);
+        ops_.op("t", n->id, n->content());
         return;
     }
     ops_.op("c", n->id, n->tag, n->ns == Ns::Svg ? 1 : 0);
@@ -383,10 +384,25 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
     switch (n->kind) {
         case Element::Kind::Empty: break;
         case Element::Kind::Text:
-            if (n->text != e.text) {
-                n->text = std::move(e.text);
-                ops_.op("s", n->id, n->text);
+            if (n->shared_text.empty() && e.shared_text.empty()) {
+                if (n->text != e.text) {
+                    n->text = std::move(e.text);
+                    ops_.op("s", n->id, n->text);
+                }
+                break;
             }
+            // A growing text: when the new one only adds to the end of the
+            // old, the page appends just that (known without reading the
+            // text when both share a buffer).
+            if (auto tail = !n->shared_text.empty() && !e.shared_text.empty()
+                                ? e.shared_text.tail_since(n->shared_text)
+                                : std::nullopt) {
+                if (!tail->empty()) ops_.op("p", n->id, *tail);
+            } else if (n->content() != e.content()) {
+                ops_.op("s", n->id, e.content());
+            }
+            n->text = std::move(e.text);
+            n->shared_text = std::move(e.shared_text);
             break;
         case Element::Kind::Tag:
         case Element::Kind::Raw: {
