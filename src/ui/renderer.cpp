@@ -54,6 +54,18 @@ std::vector<char> lis_keep(const std::vector<int>& seq) {
     return keep;
 }
 
+// Whether `s` ends inside a UTF-8 sequence: text appended to it would finish
+// a character the page has already been sent as a replacement character.
+bool ends_mid_character(std::string_view s) {
+    for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+        const auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return len > back;
+    }
+    return false;
+}
+
 void report(const char* what, const std::exception* e) {
     std::fprintf(stderr, "ui: %s failed: %s\n", what, e ? e->what() : "unknown exception");
 }
@@ -394,7 +406,7 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
             // A growing text: when the new one only adds to the end of the
             // old, the page appends just that (known without reading the
             // text when both share a buffer).
-            if (auto tail = !n->shared_text.empty() && !e.shared_text.empty()
+            if (auto tail = !n->shared_text.empty() && !e.shared_text.empty() && !ends_mid_character(n->content())
                                 ? e.shared_text.tail_since(n->shared_text)
                                 : std::nullopt) {
                 if (!tail->empty()) ops_.op("p", n->id, *tail);
