@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
 #include "services/clients/probe.hpp"
@@ -25,24 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::quote;
+using bench::write;
+using bench::sh;
+
 constexpr int kRounds = 5;
 
 gint64 now_us() { return g_get_monotonic_time(); }
-
-std::string quote(const std::string& s) {
-    gchar* q = g_shell_quote(s.c_str());
-    std::string out(q);
-    g_free(q);
-    return out;
-}
-
-void write(const fs::path& p, const std::string& text, bool exec = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    if (exec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-bool sh(const std::string& script) { return std::system(("sh -c " + quote(script)).c_str()) == 0; }
 
 // One repository as the probe benchmark makes it (ahead 3, behind 2, four
 // changed files, a tag, a GitHub origin), copied for the others.

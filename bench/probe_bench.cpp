@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
 #include "services/clients/probe.hpp"
@@ -26,6 +27,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::now_ms;
+using bench::quote;
+using bench::write;
+using bench::sh;
+using bench::median;
 
 struct Scenario {
     const char* name;
@@ -45,23 +52,6 @@ constexpr Scenario kScenarios[] = {
 constexpr int kMaxRepos = 200;
 constexpr int kHistoryRepos = 20;
 constexpr int kHistoryCommits = 3000;
-
-double now_ms() { return double(g_get_monotonic_time()) / 1000.0; }
-
-std::string quote(const std::string& s) {
-    gchar* q = g_shell_quote(s.c_str());
-    std::string out(q);
-    g_free(q);
-    return out;
-}
-
-void write(const fs::path& p, const std::string& text, bool exec = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    if (exec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-bool sh(const std::string& script) { return std::system(("sh -c " + quote(script)).c_str()) == 0; }
 
 // A repository with a bare origin: 3 commits up to a tag, 2 more pushed from
 // elsewhere (behind 2), 3 local commits (ahead 3), 2 changed files and 2 new.
@@ -122,26 +112,6 @@ bool make_history_repo(const fs::path& root, const fs::path& src, int i) {
     return sh(script);
 }
 
-// The commands one probe runs for such a repository; the forge calls beside
-// the git commands.
-std::string floor_script(const std::vector<std::string>& repos) {
-    const std::string fields = std::string(services::probe::kPrFields);
-    std::string per_repo =
-        "probe() { cd \"$1\" || return;"
-        " git remote get-url origin >/dev/null 2>&1;"
-        " gh pr view --json " + fields + " >/dev/null 2>&1 &"
-        " gh pr list --state open --json " + fields + " >/dev/null 2>&1 &"
-        " git branch --show-current >/dev/null 2>&1;"
-        " git status --porcelain >/dev/null 2>&1;"
-        " git rev-list --left-right --count '@{u}...HEAD' >/dev/null 2>&1;"
-        " git symbolic-ref --short refs/remotes/origin/HEAD >/dev/null 2>&1;"
-        " git describe --tags --abbrev=0 origin/main >/dev/null 2>&1;"
-        " git log --format=%s v1.0..origin/main >/dev/null 2>&1;"
-        " git rev-list --count origin/main..HEAD >/dev/null 2>&1; wait; };\n";
-    for (const auto& r : repos) per_repo += "probe " + quote(r) + " &\n";
-    return per_repo + "wait\n";
-}
-
 double run_floor(const std::string& script_path) {
     double t0 = now_ms();
     if (!sh("sh " + quote(script_path))) std::fprintf(stderr, "floor script failed\n");
@@ -161,11 +131,6 @@ double run_ours(const std::vector<std::string>& repos, std::vector<services::pro
     for (std::size_t i = 0; i < repos.size(); ++i) scope.spawn(probe_one(repos[i], &results[i], &left));
     while (left > 0) g_main_context_iteration(nullptr, TRUE);
     return now_ms() - t0;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -217,7 +182,7 @@ int main() {
         const auto& pool = sc.history ? history : plain;
         std::vector<std::string> repos(pool.begin(), pool.begin() + sc.repos);
         fs::path script = root / "floor.sh";
-        write(script, floor_script(repos));
+        write(script, bench::probe_floor_script(repos, services::probe::kPrFields));
 
         std::vector<services::probe::RepoStatus> results;
         run_floor(script.string());  // warm the page cache and git's own files

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "runtime/process.hpp"
 #include "services/clients/git.hpp"
 
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double now_ms() { return double(g_get_monotonic_time()) / 1000.0; }
+using bench::now_ms;
+using bench::median;
 
 // The per-line work both sides do.
 struct Counter {
@@ -83,11 +85,6 @@ double ours_run(const std::string& file, Counter& count) {
         services::git::run_streaming(std::nullopt, "cat", args, "", [&](const std::string& l) { count(l); }));
     if (!r || !r->ok) std::fprintf(stderr, "streamed run failed\n");
     return now_ms() - t0;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 long status_kb(const char* field) {

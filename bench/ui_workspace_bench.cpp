@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "runtime/process.hpp"
 #include "screens/workspace/workspace.hpp"
 #include "services/clients/probe.hpp"
@@ -30,27 +31,16 @@ namespace ws = corvane::screens::workspace;
 
 namespace {
 
+using bench::now_ms;
+using bench::quote;
+using bench::write;
+using bench::sh;
+using bench::median;
+
 constexpr int kRepos = 20;
 constexpr int kRounds = 5;
 constexpr int kLines = 200000;
 constexpr int kSampled = 500;  // lines timed at each size
-
-double now_ms() { return double(g_get_monotonic_time()) / 1000.0; }
-
-std::string quote(const std::string& s) {
-    gchar* q = g_shell_quote(s.c_str());
-    std::string out(q);
-    g_free(q);
-    return out;
-}
-
-void write(const fs::path& p, const std::string& text, bool exec = false) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    if (exec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-bool sh(const std::string& script) { return std::system(("sh -c " + quote(script)).c_str()) == 0; }
 
 // A repository with a bare origin, a tag, commits ahead, changed and new files, and a GitHub address.
 bool make_repo(const fs::path& folder, const fs::path& origins, int i) {
@@ -65,30 +55,6 @@ bool make_repo(const fs::path& folder, const fs::path& origins, int i) {
         "echo changed > f1.txt; echo new > n1.txt;"
         "git remote set-url origin https://github.com/acme/{name}.git",
         fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("name", name)));
-}
-
-// The commands one probe runs, the forge calls beside the git commands.
-std::string floor_script(const std::vector<std::string>& repos) {
-    const std::string fields = std::string(services::probe::kPrFields);
-    std::string s =
-        "probe() { cd \"$1\" || return;"
-        " git remote get-url origin >/dev/null 2>&1;"
-        " gh pr view --json " + fields + " >/dev/null 2>&1 &"
-        " gh pr list --state open --json " + fields + " >/dev/null 2>&1 &"
-        " git branch --show-current >/dev/null 2>&1;"
-        " git status --porcelain >/dev/null 2>&1;"
-        " git rev-list --left-right --count '@{u}...HEAD' >/dev/null 2>&1;"
-        " git symbolic-ref --short refs/remotes/origin/HEAD >/dev/null 2>&1;"
-        " git describe --tags --abbrev=0 origin/main >/dev/null 2>&1;"
-        " git log --format=%s v1.0..origin/main >/dev/null 2>&1;"
-        " git rev-list --count origin/main..HEAD >/dev/null 2>&1; wait; };\n";
-    for (const auto& r : repos) s += "probe " + quote(r) + " &\n";
-    return s + "wait\n";
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The screen, reachable from the benchmark once mounted.
@@ -153,7 +119,7 @@ int main(int argc, char** argv) {
         repos.push_back((folder / fmt::format("repo{:02}", i)).string());
     }
     const fs::path script = root / "floor.sh";
-    write(script, floor_script(repos));
+    write(script, bench::probe_floor_script(repos, services::probe::kPrFields));
     long_flow_book().save();
 
     ws::WorkspaceProps props;
