@@ -43,8 +43,12 @@ inline std::string probe_floor_script(const std::vector<std::string>& repos, std
     std::string s =
         "probe() { cd \"$1\" || return;"
         " git remote get-url origin >/dev/null 2>&1;"
-        " gh pr view --json " + fields + " >/dev/null 2>&1 &"
-        " gh pr list --state open --json " + fields + " >/dev/null 2>&1 &"
+        " gh pr view --json " +
+        fields +
+        " >/dev/null 2>&1 &"
+        " gh pr list --state open --json " +
+        fields +
+        " >/dev/null 2>&1 &"
         " git branch --show-current >/dev/null 2>&1;"
         " git status --porcelain >/dev/null 2>&1;"
         " git rev-list --left-right --count '@{u}...HEAD' >/dev/null 2>&1;"

@@ -111,8 +111,10 @@ void Highlight_only(benchmark::State& state) {
             for (const auto& hk : f.hunks)
                 for (const auto& l : hk.lines) {
                     using K = services::diffview::LineKind;
-                    if (l.kind == K::Added) n += dv::highlight(added, l.text).size();
-                    else if (l.kind == K::Removed) n += dv::highlight(removed, l.text).size();
+                    if (l.kind == K::Added)
+                        n += dv::highlight(added, l.text).size();
+                    else if (l.kind == K::Removed)
+                        n += dv::highlight(removed, l.text).size();
                     else if (added.same_parse(removed)) {
                         n += dv::highlight(removed, l.text).size();
                         added = removed;
@@ -174,7 +176,6 @@ void Library_floor_two_sides(benchmark::State& state) { library_floor(state, tru
 void Library_floor_one_pass(benchmark::State& state) { library_floor(state, false); }
 BENCHMARK(Library_floor_two_sides)->Unit(benchmark::kMillisecond);
 BENCHMARK(Library_floor_one_pass)->Unit(benchmark::kMillisecond);
-
 
 }  // namespace
 

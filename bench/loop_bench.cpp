@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::quote;
-using bench::write;
 using bench::sh;
+using bench::write;
 
 constexpr int kRounds = 5;
 
@@ -162,10 +162,11 @@ int main() {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        fmt::print("{} repositories ({} refreshes): refresh {:.0f} ms; worst lateness per refresh, median / max: "
-                   "5 ms timer {:.1f} / {:.1f} ms, renderer's idle source {:.1f} / {:.1f} ms\n",
-                   count, kRounds, med(total), med(timer), *std::max_element(timer.begin(), timer.end()), med(idle),
-                   *std::max_element(idle.begin(), idle.end()));
+        fmt::print(
+            "{} repositories ({} refreshes): refresh {:.0f} ms; worst lateness per refresh, median / max: "
+            "5 ms timer {:.1f} / {:.1f} ms, renderer's idle source {:.1f} / {:.1f} ms\n",
+            count, kRounds, med(total), med(timer), *std::max_element(timer.begin(), timer.end()), med(idle),
+            *std::max_element(idle.begin(), idle.end()));
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::median;
 using bench::now_ms;
 using bench::quote;
-using bench::write;
 using bench::sh;
-using bench::median;
+using bench::write;
 
 struct Scenario {
     const char* name;
@@ -85,15 +85,17 @@ bool make_history_source(const fs::path& src, int commits) {
             std::string content = fmt::format("line {}\n", n);
             out << "commit refs/heads/main\nmark :" << n << "\n"
                 << "committer Bench <bench@example.com> " << 1700000000 + n << " +0000\n"
-                << "data " << msg.size() << "\n" << msg;
+                << "data " << msg.size() << "\n"
+                << msg;
             if (n > 1) out << "from :" << n - 1 << "\n";
             out << "M 644 inline f" << n % 50 << ".txt\ndata " << content.size() << "\n" << content << "\n";
         }
         out << "reset refs/tags/v1.0\nfrom :" << commits - 100 << "\n\n";
     }
     std::string q = quote(src.string());
-    return sh(fmt::format("set -e; git init -q -b main {0}; cd {0}; git fast-import --quiet < {1}; git checkout -q main",
-                          q, quote(stream.string())));
+    return sh(
+        fmt::format("set -e; git init -q -b main {0}; cd {0}; git fast-import --quiet < {1}; git checkout -q main", q,
+                    quote(stream.string())));
 }
 
 // A repository cloned from the history source: origin is a bare copy, 3
@@ -191,8 +193,8 @@ int main() {
         bool want_behind = !sc.history;
         if (s.ahead != 3 || s.behind != (want_behind ? 2u : 0u) || s.changes != 4 || s.unmerged != 3 ||
             s.release.unreleased != (sc.history ? 100u : 2u) || !s.forge.is_github() || s.open_prs_error)
-            std::fprintf(stderr, "unexpected probe: ahead %u behind %u changes %u unmerged %u unreleased %u\n",
-                         s.ahead, s.behind, s.changes, s.unmerged, s.release.unreleased);
+            std::fprintf(stderr, "unexpected probe: ahead %u behind %u changes %u unmerged %u unreleased %u\n", s.ahead,
+                         s.behind, s.changes, s.unmerged, s.release.unreleased);
 
         std::vector<double> floor_ms, ours_ms;
         for (int i = 0; i < sc.rounds; ++i) {

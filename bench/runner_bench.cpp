@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::now_ms;
 using bench::median;
+using bench::now_ms;
 
 // The per-line work both sides do.
 struct Counter {
@@ -122,9 +122,10 @@ int main() {
         double ms = ours_run(file.string(), c);
         long peak = status_kb("VmHWM:");
         double grew_mb = double(peak - before) / 1000.0;
-        fmt::print("one 50 MB line: {:.0f} ms, {} line(s) of {} bytes delivered; peak resident size grew by "
-                   "{:.1f} MB = {:.3f}x the line\n",
-                   ms, c.lines, c.bytes, grew_mb, grew_mb / 50.0);
+        fmt::print(
+            "one 50 MB line: {:.0f} ms, {} line(s) of {} bytes delivered; peak resident size grew by "
+            "{:.1f} MB = {:.3f}x the line\n",
+            ms, c.lines, c.bytes, grew_mb, grew_mb / 50.0);
         fs::remove(file);
     }
 

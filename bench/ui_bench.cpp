@@ -32,9 +32,10 @@ class Row : public ui::ComponentOf<RowProps> {
 public:
     ui::Element render() override {
         auto& c = props().cells;
-        return ui::tr({ui::cls("row"), ui::on_click([] {})}, ui::td({ui::cls("row-name")}, c.name),
-                      ui::td({ui::cls("row-branch")}, c.branch), ui::td({ui::cls("row-note")}, c.note),
-                      ui::td({ui::cls("row-count")}, std::to_string(c.changes + props().own.get() + props().shared.get())));
+        return ui::tr(
+            {ui::cls("row"), ui::on_click([] {})}, ui::td({ui::cls("row-name")}, c.name),
+            ui::td({ui::cls("row-branch")}, c.branch), ui::td({ui::cls("row-note")}, c.note),
+            ui::td({ui::cls("row-count")}, std::to_string(c.changes + props().own.get() + props().shared.get())));
     }
 };
 
@@ -96,8 +97,8 @@ void Table_rows(benchmark::State& state) {
         h.window().patches.clear();
     }
     // Seconds per changed row.
-    state.counters["per_row"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * k, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_row"] = benchmark::Counter(static_cast<double>(state.iterations()) * k,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(Table_rows)
     ->Unit(benchmark::kMillisecond)

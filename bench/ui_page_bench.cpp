@@ -115,10 +115,9 @@ int main() {
     std::string list = "[";
     for (std::size_t i = 0; i < captured.size(); ++i) list += (i ? "," : "") + captured[i];
     list += "]";
-    std::string script =
-        "(function(){var P=" + list +
-        ";var t=performance.now();for(var i=0;i<P.length;i++){window.__corvane.apply(P[i]);"
-        "document.body.offsetHeight;}return (performance.now()-t)/P.length;})()";
+    std::string script = "(function(){var P=" + list +
+                         ";var t=performance.now();for(var i=0;i<P.length;i++){window.__corvane.apply(P[i]);"
+                         "document.body.offsetHeight;}return (performance.now()-t)/P.length;})()";
     for (int round = 0; round < 3; ++round) {
         auto ms = eval(w, script);
         std::printf("page apply + layout, one changed cell of %d rows: %s ms per patch (%zu patches)\n", rows,

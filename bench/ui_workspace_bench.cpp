@@ -31,11 +31,11 @@ namespace ws = corvane::screens::workspace;
 
 namespace {
 
+using bench::median;
 using bench::now_ms;
 using bench::quote;
-using bench::write;
 using bench::sh;
-using bench::median;
+using bench::write;
 
 constexpr int kRepos = 20;
 constexpr int kRounds = 5;
@@ -46,15 +46,15 @@ constexpr int kSampled = 500;  // lines timed at each size
 bool make_repo(const fs::path& folder, const fs::path& origins, int i) {
     std::string name = fmt::format("repo{:02}", i);
     std::string work = quote((folder / name).string()), origin = quote((origins / (name + ".git")).string());
-    return sh(fmt::format(
-        "set -e; git init -q --bare -b main {origin}; git init -q -b main {work}; cd {work};"
-        "git remote add origin {origin};"
-        "for n in 1 2 3; do echo $n > f$n.txt; git add -A; git commit -q -m \"base $n (#$n)\"; done;"
-        "git tag v1.0; git push -q -u origin main; git remote set-head origin main;"
-        "for n in 6 7 8; do echo $n > h$n.txt; git add -A; git commit -q -m \"ours $n\"; done;"
-        "echo changed > f1.txt; echo new > n1.txt;"
-        "git remote set-url origin https://github.com/acme/{name}.git",
-        fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("name", name)));
+    return sh(
+        fmt::format("set -e; git init -q --bare -b main {origin}; git init -q -b main {work}; cd {work};"
+                    "git remote add origin {origin};"
+                    "for n in 1 2 3; do echo $n > f$n.txt; git add -A; git commit -q -m \"base $n (#$n)\"; done;"
+                    "git tag v1.0; git push -q -u origin main; git remote set-head origin main;"
+                    "for n in 6 7 8; do echo $n > h$n.txt; git add -A; git commit -q -m \"ours $n\"; done;"
+                    "echo changed > f1.txt; echo new > n1.txt;"
+                    "git remote set-url origin https://github.com/acme/{name}.git",
+                    fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("name", name)));
 }
 
 // The screen, reachable from the benchmark once mounted.
@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
     bool refresh = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--lines" && i + 1 < argc) max_lines = std::max(kSampled, std::atoi(argv[++i]));
-        else if (a == "--no-refresh") refresh = false;
+        if (a == "--lines" && i + 1 < argc)
+            max_lines = std::max(kSampled, std::atoi(argv[++i]));
+        else if (a == "--no-refresh")
+            refresh = false;
     }
     runtime::ignore_sigpipe();
     std::string tmpl = (fs::temp_directory_path() / "corvane-workspace-bench-XXXXXX").string();
@@ -149,9 +151,10 @@ int main(int argc, char** argv) {
             ours_ms.push_back(now_ms() - t0);
         }
         const double f = median(floor_ms), o = median(ours_ms);
-        fmt::print("refresh of {} repositories through the screen (median of {}): shell floor {:.1f} ms, screen {:.1f} "
-                   "ms, ratio {:.2f}\n",
-                   kRepos, kRounds, f, o, o / f);
+        fmt::print(
+            "refresh of {} repositories through the screen (median of {}): shell floor {:.1f} ms, screen {:.1f} "
+            "ms, ratio {:.2f}\n",
+            kRepos, kRounds, f, o, o / f);
         std::fflush(stdout);
     }
 
@@ -204,9 +207,10 @@ int main(int argc, char** argv) {
         h.take_patches();
         const auto ms = append_lines(lines, kSampled);
         lines += kSampled;
-        fmt::print("one output line appended, {} repositories, 16-step flow, {} lines: median {:.3f} ms per line, "
-                   "worst {:.2f} ms, patch {} bytes\n",
-                   kRepos, size, median(ms), *std::max_element(ms.begin(), ms.end()), patch_bytes);
+        fmt::print(
+            "one output line appended, {} repositories, 16-step flow, {} lines: median {:.3f} ms per line, "
+            "worst {:.2f} ms, patch {} bytes\n",
+            kRepos, size, median(ms), *std::max_element(ms.begin(), ms.end()), patch_bytes);
         std::fflush(stdout);
     }
 

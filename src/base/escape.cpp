@@ -15,10 +15,8 @@ bool non_printable(gunichar c) {
         case G_UNICODE_SURROGATE:
         case G_UNICODE_PRIVATE_USE:
         case G_UNICODE_LINE_SEPARATOR:
-        case G_UNICODE_PARAGRAPH_SEPARATOR:
-            return true;
-        default:
-            return false;
+        case G_UNICODE_PARAGRAPH_SEPARATOR: return true;
+        default: return false;
     }
 }
 

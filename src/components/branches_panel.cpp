@@ -40,9 +40,7 @@ bool worth_pr(const BranchInfo& b) {
 bool merged(const BranchInfo& b) { return !b.current && !b.is_protected && b.pr_state == PrState::Merged; }
 
 // A button's content while its action runs.
-ui::Element spinning(const char* text) {
-    return ui::fragment({ui::span({ui::cls("btn-spinner")}), ui::text(text)});
-}
+ui::Element spinning(const char* text) { return ui::fragment({ui::span({ui::cls("btn-spinner")}), ui::text(text)}); }
 
 }  // namespace
 
@@ -65,31 +63,33 @@ ui::Element BranchesPanel::row(const BranchInfo& b) {
         if (worth_pr(b)) {
             kids.push_back(ui::button(
                 {ui::cls("btn btn-primary branch-create-pr"), ui::disabled(busy),
-                 ui::title(busy ? std::string("Pushing and opening the pull request…")
-                                : fmt::format("Pushes this branch and opens a pull request from its {} commit(s).",
-                                              b.ahead)),
+                 ui::title(
+                     busy ? std::string("Pushing and opening the pull request…")
+                          : fmt::format("Pushes this branch and opens a pull request from its {} commit(s).", b.ahead)),
                  ui::on_click([this, name] { props().on_create_pr(name); })},
                 busy ? spinning("Creating…") : ui::text("Create PR")));
         }
         const auto& conf = confirming.get();
         if (b.pr_state == PrState::Merged) {
-            kids.push_back(ui::button({ui::cls("btn btn-danger branch-delete"), ui::disabled(busy),
-                                       ui::title("Merged — safe to delete, its commit already lives on the base branch."),
-                                       ui::on_click([this, name] { props().on_delete(name, true); })},
-                                      busy ? spinning("Deleting…") : ui::text("Delete")));
+            kids.push_back(
+                ui::button({ui::cls("btn btn-danger branch-delete"), ui::disabled(busy),
+                            ui::title("Merged — safe to delete, its commit already lives on the base branch."),
+                            ui::on_click([this, name] { props().on_delete(name, true); })},
+                           busy ? spinning("Deleting…") : ui::text("Delete")));
         } else if (conf && *conf == b.name) {
-            kids.push_back(ui::button({ui::cls("btn btn-danger branch-delete"), ui::disabled(busy),
-                                       ui::title("This discards any commits that exist only on this branch."),
-                                       ui::on_click([this, name] {
-                                           confirming.set(std::nullopt);
-                                           props().on_delete(name, true);
-                                       })},
-                                      busy ? spinning("Deleting…") : ui::text("Really delete?")));
+            kids.push_back(ui::button(
+                {ui::cls("btn btn-danger branch-delete"), ui::disabled(busy),
+                 ui::title("This discards any commits that exist only on this branch."), ui::on_click([this, name] {
+                     confirming.set(std::nullopt);
+                     props().on_delete(name, true);
+                 })},
+                busy ? spinning("Deleting…") : ui::text("Really delete?")));
         } else {
-            kids.push_back(ui::button({ui::cls("btn branch-delete"), ui::disabled(busy),
-                                       ui::title("Not confirmed merged — deleting removes any commits that exist only here."),
-                                       ui::on_click([this, name] { confirming.set(name); })},
-                                      busy ? spinning("Deleting…") : ui::text("Delete")));
+            kids.push_back(
+                ui::button({ui::cls("btn branch-delete"), ui::disabled(busy),
+                            ui::title("Not confirmed merged — deleting removes any commits that exist only here."),
+                            ui::on_click([this, name] { confirming.set(name); })},
+                           busy ? spinning("Deleting…") : ui::text("Delete")));
         }
     }
     return ui::div({ui::cls("branch-row"), ui::key(b.name)}, std::move(kids));
@@ -103,7 +103,8 @@ ui::Element BranchesPanel::render() {
     if (!p.branches) {
         body.push_back(ui::div({ui::cls("branches-loading")}, "Checking branches…"));
     } else if (!p.branches->ok()) {
-        body.push_back(ui::div({ui::cls("pr-list-error")}, fmt::format("Couldn't read branches: {}", p.branches->error())));
+        body.push_back(
+            ui::div({ui::cls("pr-list-error")}, fmt::format("Couldn't read branches: {}", p.branches->error())));
     } else {
         const auto& rows = p.branches->value();
         std::size_t worth = 0;
@@ -120,13 +121,13 @@ ui::Element BranchesPanel::render() {
                                  "below: open a PR, or delete.")));
         if (!merged_names.empty()) {
             const std::size_t n = merged_names.size();
-            body.push_back(ui::div(
-                {ui::cls("branches-cleanup")},
-                ui::span({}, branch_count(n) + " already merged — nothing here is only on these branches."),
-                ui::button({ui::cls("btn btn-danger"), ui::on_click([this, merged_names] {
-                                for (const auto& name : merged_names) props().on_delete(name, true);
-                            })},
-                           "Delete all merged")));
+            body.push_back(
+                ui::div({ui::cls("branches-cleanup")},
+                        ui::span({}, branch_count(n) + " already merged — nothing here is only on these branches."),
+                        ui::button({ui::cls("btn btn-danger"), ui::on_click([this, merged_names] {
+                                        for (const auto& name : merged_names) props().on_delete(name, true);
+                                    })},
+                                   "Delete all merged")));
         }
         std::vector<ui::Element> list;
         list.reserve(rows.size());
@@ -134,11 +135,12 @@ ui::Element BranchesPanel::render() {
         body.push_back(ui::div({ui::cls("branches-list")}, std::move(list)));
     }
 
-    return ui::div({ui::cls("modal-backdrop"), ui::on_click([this] { props().on_close(); })},
-                   ui::div({ui::cls("modal modal-wide"), ui::stop_propagation()},
-                           ui::div({ui::cls("modal-head")}, ui::span({}, "Branches — " + p.repo),
-                                   ui::button({ui::cls("modal-close"), ui::on_click([this] { props().on_close(); })}, "×")),
-                           ui::div({ui::cls("modal-body")}, std::move(body))));
+    return ui::div(
+        {ui::cls("modal-backdrop"), ui::on_click([this] { props().on_close(); })},
+        ui::div({ui::cls("modal modal-wide"), ui::stop_propagation()},
+                ui::div({ui::cls("modal-head")}, ui::span({}, "Branches — " + p.repo),
+                        ui::button({ui::cls("modal-close"), ui::on_click([this] { props().on_close(); })}, "×")),
+                ui::div({ui::cls("modal-body")}, std::move(body))));
 }
 
 }  // namespace corvane::components::branches_panel

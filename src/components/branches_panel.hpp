@@ -16,10 +16,10 @@ namespace corvane::components::branches_panel {
 using BranchRows = runtime::Result<std::vector<services::branches::BranchInfo>>;
 
 struct BranchesPanelProps {
-    std::string repo;                       // display name, in the title
-    std::optional<BranchRows> branches;     // absent while the host lists
-    std::optional<std::string> message;     // the last action's failure
-    std::optional<std::string> busy;        // the branch whose action runs
+    std::string repo;                    // display name, in the title
+    std::optional<BranchRows> branches;  // absent while the host lists
+    std::optional<std::string> message;  // the last action's failure
+    std::optional<std::string> busy;     // the branch whose action runs
     ui::Callback<void()> on_close;
     ui::Callback<void(std::string, bool)> on_delete;  // (name, force)
     ui::Callback<void(std::string)> on_create_pr;

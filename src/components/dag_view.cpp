@@ -116,8 +116,8 @@ ui::Element DagView::render() {
         const double mid = (y1 + y2) * 0.5;
         const std::string d = fmt::format("M {0} {1} C {0} {2}, {3} {2}, {3} {4}", ui::num(x1), ui::num(y1),
                                           ui::num(mid), ui::num(x2), ui::num(y2));
-        parts.push_back(ui::path(
-            {ui::key(fmt::format("{}->{}", from, to)), ui::cls("dag-edge"), ui::attr("fill", "none"), ui::attr("d", d)}));
+        parts.push_back(ui::path({ui::key(fmt::format("{}->{}", from, to)), ui::cls("dag-edge"),
+                                  ui::attr("fill", "none"), ui::attr("d", d)}));
     }
 
     const std::string& selected = props().selected;
@@ -129,7 +129,8 @@ ui::Element DagView::render() {
         std::string title_text = !n->title.empty() ? n->title : (!broken ? std::string(entry->title) : n->step);
         const char* meta = broken ? "unknown step" : (entry->model ? "model" : "code");
         const bool gate = n->gated ? *n->gated : (!broken && entry->gated);
-        const char* klass = broken ? "dag-node dag-node-broken" : (p.id == selected ? "dag-node dag-node-on" : "dag-node");
+        const char* klass =
+            broken ? "dag-node dag-node-broken" : (p.id == selected ? "dag-node dag-node-on" : "dag-node");
         auto on_select = props().on_select;
         parts.push_back(ui::g(
             {ui::key(p.id), ui::cls(klass), ui::on_click([on_select, id = p.id] { on_select(id); })},
@@ -145,10 +146,9 @@ ui::Element DagView::render() {
     }
 
     const std::string w = ui::num(l.width), h = ui::num(l.height);
-    return ui::div({ui::cls("dag-scroll")},
-                   ui::svg({ui::cls("dag"), ui::attr("width", w), ui::attr("height", h),
-                            ui::attr("viewBox", fmt::format("0 0 {} {}", w, h))},
-                           std::move(parts)));
+    return ui::div({ui::cls("dag-scroll")}, ui::svg({ui::cls("dag"), ui::attr("width", w), ui::attr("height", h),
+                                                     ui::attr("viewBox", fmt::format("0 0 {} {}", w, h))},
+                                                    std::move(parts)));
 }
 
 }  // namespace corvane::components::dag_view

@@ -35,7 +35,7 @@ struct Placed {
 
 // The drawing of a flow (not the stored pane widths of the same name).
 struct Layout {
-    std::vector<Placed> placed;                             // rows top to bottom, left to right
+    std::vector<Placed> placed;                              // rows top to bottom, left to right
     std::vector<std::pair<std::string, std::string>> edges;  // (dependency, waiting step)
     double width = 0;
     double height = 0;

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "components/diff_view.hpp"
 #include "base/text.hpp"
+#include "components/diff_view.hpp"
 
 namespace corvane::components::detail_pane {
 
@@ -49,24 +49,23 @@ ui::Element DetailPane::approval(const NodeSpec& spec, const NodeRun& run) {
     const std::size_t on = ticked(run);
     if (!run.items.empty()) {
         const bool open = show_files.get();
-        kids.push_back(ui::div(
-            {ui::cls("items-head")}, ui::span({ui::cls("items-head-label")}, "Files"),
-            ui::div({ui::cls("items-head-right")},
-                    ui::span({ui::cls("items-count")}, fmt::format("{} of {} selected", on, run.items.size())),
-                    ui::button({ui::cls("items-toggle"),
-                                ui::title(open ? "Hide the file list" : "Choose which files to include"),
-                                ui::on_click([this, open] { show_files.set(!open); })},
-                               "…"))));
+        kids.push_back(
+            ui::div({ui::cls("items-head")}, ui::span({ui::cls("items-head-label")}, "Files"),
+                    ui::div({ui::cls("items-head-right")},
+                            ui::span({ui::cls("items-count")}, fmt::format("{} of {} selected", on, run.items.size())),
+                            ui::button({ui::cls("items-toggle"),
+                                        ui::title(open ? "Hide the file list" : "Choose which files to include"),
+                                        ui::on_click([this, open] { show_files.set(!open); })},
+                                       "…"))));
         if (open) {
             std::vector<ui::Element> rows;
             for (const auto& item : run.items) {
                 std::string id = spec.id, key = item.key;
-                rows.push_back(ui::label(
-                    {ui::cls(item.included ? "item" : "item item-off"), ui::key(item.key)},
-                    ui::input({ui::type("checkbox"), ui::checked(item.included),
-                               ui::on_change([this, id, key] { props().on_toggle(id, key); })}),
-                    ui::span({ui::cls("item-note note-" + item.note)}, item.note),
-                    ui::span({ui::cls("item-label")}, item.label)));
+                rows.push_back(ui::label({ui::cls(item.included ? "item" : "item item-off"), ui::key(item.key)},
+                                         ui::input({ui::type("checkbox"), ui::checked(item.included),
+                                                    ui::on_change([this, id, key] { props().on_toggle(id, key); })}),
+                                         ui::span({ui::cls("item-note note-" + item.note)}, item.note),
+                                         ui::span({ui::cls("item-label")}, item.label)));
             }
             kids.push_back(ui::div({ui::cls("items")}, std::move(rows)));
         }
@@ -76,9 +75,9 @@ ui::Element DetailPane::approval(const NodeSpec& spec, const NodeRun& run) {
     std::string id = spec.id;
     kids.push_back(ui::div(
         {ui::cls("approval-actions")},
-        ui::button({ui::cls("btn btn-primary"), ui::disabled(nothing),
-                    ui::on_click([this, id] { props().on_approve(id); })},
-                   nothing ? "Nothing selected" : "Approve"),
+        ui::button(
+            {ui::cls("btn btn-primary"), ui::disabled(nothing), ui::on_click([this, id] { props().on_approve(id); })},
+            nothing ? "Nothing selected" : "Approve"),
         ui::button({ui::cls("btn btn-danger"), ui::on_click([this, id] { props().on_reject(id); })}, "Reject")));
     return ui::div({ui::cls("approval")}, std::move(kids));
 }
@@ -94,13 +93,12 @@ ui::Element DetailPane::fixes(const NodeSpec& spec, const NodeRun& run) {
             const char* text = r.running ? "Running…" : r.done ? "Done" : r.retry ? "Run" : "Abandon";
             const char* klass = r.done ? "btn" : r.retry ? "btn btn-primary" : "btn btn-danger";
             std::string id = spec.id;
-            kids.push_back(ui::div(
-                {ui::cls("remedy")},
-                ui::div({ui::cls("remedy-main")}, ui::div({ui::cls("remedy-label")}, r.label),
-                        ui::code({ui::cls("remedy-cmd")}, r.command)),
-                ui::button({ui::cls(klass), ui::disabled(r.running || r.done),
-                            ui::on_click([this, id, i] { props().on_remedy(id, i); })},
-                           text)));
+            kids.push_back(ui::div({ui::cls("remedy")},
+                                   ui::div({ui::cls("remedy-main")}, ui::div({ui::cls("remedy-label")}, r.label),
+                                           ui::code({ui::cls("remedy-cmd")}, r.command)),
+                                   ui::button({ui::cls(klass), ui::disabled(r.running || r.done),
+                                               ui::on_click([this, id, i] { props().on_remedy(id, i); })},
+                                              text)));
             if (!r.output.empty()) kids.push_back(ui::pre({ui::cls("remedy-out")}, r.output));
         }
     }
@@ -133,8 +131,8 @@ ui::Element DetailPane::diff_or_output(const NodeSpec& spec, const NodeRun& run)
             std::string id = spec.id;
             d.on_toggle = [this, id](std::string path) { props().on_toggle(id, std::move(path)); };
         }
-        return ui::fragment({ui::div({ui::cls("log-head")}, std::move(head)),
-                             ui::child<diff_view::DiffView>(std::move(d))});
+        return ui::fragment(
+            {ui::div({ui::cls("log-head")}, std::move(head)), ui::child<diff_view::DiffView>(std::move(d))});
     }
     if (!run.output.empty()) {
         const bool failed = run.status == NodeStatus::Failed;

@@ -16,9 +16,7 @@ namespace {
 
 bool is_null_path(const std::string& p) { return p.empty() || p == "/dev/null"; }
 
-std::string shown_path(const diffview::FileDiff& f) {
-    return is_null_path(f.new_path) ? f.old_path : f.new_path;
-}
+std::string shown_path(const diffview::FileDiff& f) { return is_null_path(f.new_path) ? f.old_path : f.new_path; }
 
 const char* line_class(diffview::LineKind k) {
     switch (k) {
@@ -71,7 +69,8 @@ ui::Element file_block(const diffview::FileDiff& f, const std::string& path, boo
     std::vector<ui::Element> head;
     if (with_check) head.push_back(ui::input({ui::cls("diff-file-check"), ui::type("checkbox"), ui::checked(!off)}));
     const bool renamed = f.old_path != f.new_path && !is_null_path(f.old_path) && !is_null_path(f.new_path);
-    head.push_back(ui::span({ui::cls("diff-file-path")}, renamed ? fmt::format("{} → {}", f.old_path, f.new_path) : path));
+    head.push_back(
+        ui::span({ui::cls("diff-file-path")}, renamed ? fmt::format("{} → {}", f.old_path, f.new_path) : path));
 
     ui::Element body;
     if (f.binary) {

@@ -14,8 +14,8 @@ namespace corvane::components::diff_view {
 
 struct DiffViewProps {
     std::string diff;
-    bool light = false;                   // picks the light colour theme
-    std::vector<std::string> excluded;    // shown paths drawn as left out
+    bool light = false;                         // picks the light colour theme
+    std::vector<std::string> excluded;          // shown paths drawn as left out
     ui::Callback<void(std::string)> on_toggle;  // given: every file gets a checkbox
 
     // Whether a toggle is given counts; which callable it is does not.

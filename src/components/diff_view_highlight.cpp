@@ -69,7 +69,8 @@ struct Library {
     }
     const ksh::Theme& theme(std::string_view name) {
         auto it = themes.find(std::string(name));
-        if (it == themes.end()) it = themes.emplace(std::string(name), repo.theme(QString::fromUtf8(name.data(), int(name.size())))).first;
+        if (it == themes.end())
+            it = themes.emplace(std::string(name), repo.theme(QString::fromUtf8(name.data(), int(name.size())))).first;
         return it->second;
     }
 };
@@ -198,10 +199,10 @@ ksh::Definition by_first_line(std::string_view first) {
     };
     if (first.substr(0, 2) == "#!") {
         static const std::map<std::string, const char*> aliases = {
-            {"sh", "bash"},        {"dash", "bash"},         {"ksh", "bash"},     {"ash", "bash"},
-            {"node", "javascript"}, {"nodejs", "javascript"}, {"gawk", "awk"},     {"mawk", "awk"},
-            {"nawk", "awk"},       {"php", "php/php"},       {"rscript", "r script"}, {"pwsh", "powershell"},
-            {"tclsh", "tcl/tk"},   {"wish", "tcl/tk"},       {"make", "makefile"}, {"runghc", "haskell"},
+            {"sh", "bash"},         {"dash", "bash"},         {"ksh", "bash"},         {"ash", "bash"},
+            {"node", "javascript"}, {"nodejs", "javascript"}, {"gawk", "awk"},         {"mawk", "awk"},
+            {"nawk", "awk"},        {"php", "php/php"},       {"rscript", "r script"}, {"pwsh", "powershell"},
+            {"tclsh", "tcl/tk"},    {"wish", "tcl/tk"},       {"make", "makefile"},    {"runghc", "haskell"},
         };
         std::string name = interpreter(first);
         if (name.empty()) return {};
@@ -278,10 +279,16 @@ std::string highlight(HighlightState& st, std::string_view line) {
         for (int i = 0; i < text.size(); ++i) {
             byte_at.push_back(b);
             const char16_t u = text[i].unicode();
-            if (u < 0x80) b += 1;
-            else if (u < 0x800) b += 2;
-            else if (u >= 0xD800 && u < 0xDC00) { b += 4; byte_at.push_back(b); ++i; }
-            else b += 3;
+            if (u < 0x80)
+                b += 1;
+            else if (u < 0x800)
+                b += 2;
+            else if (u >= 0xD800 && u < 0xDC00) {
+                b += 4;
+                byte_at.push_back(b);
+                ++i;
+            } else
+                b += 3;
         }
         byte_at.push_back(b);
     }

@@ -61,19 +61,18 @@ ui::Element FlowTabs::render() {
                        "×")));
     }
     if (!p.hidden.empty())
-        row.push_back(ui::button({ui::key(" hidden"), ui::cls("flow-tab-hidden-count"),
-                                  ui::title("Flows hidden for this repository"),
-                                  ui::on_click([this] { props().on_toggle_hidden(); })},
-                                 fmt::format("{} hidden", p.hidden.size())));
+        row.push_back(ui::button(
+            {ui::key(" hidden"), ui::cls("flow-tab-hidden-count"), ui::title("Flows hidden for this repository"),
+             ui::on_click([this] { props().on_toggle_hidden(); })},
+            fmt::format("{} hidden", p.hidden.size())));
 
     ui::Element list;
     if (!p.hidden.empty() && p.show_hidden) {
         std::vector<ui::Element> items;
         for (const auto& h : p.hidden)
-            items.push_back(ui::div({ui::key(h.id), ui::cls("hidden-flow")},
-                                    ui::span({ui::cls("hidden-flow-label")}, h.label),
-                                    ui::button({ui::cls("btn"), ui::on_click([this, id = h.id] { props().on_show(id); })},
-                                               "Show")));
+            items.push_back(ui::div(
+                {ui::key(h.id), ui::cls("hidden-flow")}, ui::span({ui::cls("hidden-flow-label")}, h.label),
+                ui::button({ui::cls("btn"), ui::on_click([this, id = h.id] { props().on_show(id); })}, "Show")));
         list = ui::div({ui::cls("hidden-flows")}, std::move(items));
     }
     return ui::fragment({ui::div({ui::cls("flow-tabs")}, std::move(row)), std::move(list)});
@@ -83,20 +82,20 @@ ui::Element HideDialog::render() {
     const auto& p = props();
     return ui::div(
         {ui::cls("modal-backdrop"), ui::on_click([this] { props().on_cancel(); })},
-        ui::div({ui::cls("modal"), ui::stop_propagation()},
-                ui::div({ui::cls("modal-head")}, ui::span({}, "Hide this flow?"),
-                        ui::button({ui::cls("modal-close"), ui::on_click([this] { props().on_cancel(); })}, "×")),
-                ui::div({ui::cls("modal-body")},
-                        ui::p({ui::cls("field-note")},
-                              fmt::format("\"{}\" will no longer show as a tab for {}. It still exists — every other "
-                                          "repository keeps seeing it, and you can bring it back from the \"hidden\" "
-                                          "list next to the tabs.",
-                                          p.flow_label, p.repo_name)),
-                        ui::div({ui::cls("approval-actions")},
-                                ui::button({ui::cls("btn btn-danger"), ui::on_click([this] { props().on_hide(); })},
-                                           "Hide"),
-                                ui::button({ui::cls("btn"), ui::on_click([this] { props().on_cancel(); })},
-                                           "Cancel")))));
+        ui::div(
+            {ui::cls("modal"), ui::stop_propagation()},
+            ui::div({ui::cls("modal-head")}, ui::span({}, "Hide this flow?"),
+                    ui::button({ui::cls("modal-close"), ui::on_click([this] { props().on_cancel(); })}, "×")),
+            ui::div(
+                {ui::cls("modal-body")},
+                ui::p({ui::cls("field-note")},
+                      fmt::format("\"{}\" will no longer show as a tab for {}. It still exists — every other "
+                                  "repository keeps seeing it, and you can bring it back from the \"hidden\" "
+                                  "list next to the tabs.",
+                                  p.flow_label, p.repo_name)),
+                ui::div({ui::cls("approval-actions")},
+                        ui::button({ui::cls("btn btn-danger"), ui::on_click([this] { props().on_hide(); })}, "Hide"),
+                        ui::button({ui::cls("btn"), ui::on_click([this] { props().on_cancel(); })}, "Cancel")))));
 }
 
 }  // namespace corvane::components::flow_tabs

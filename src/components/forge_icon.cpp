@@ -21,12 +21,12 @@ constexpr const char* kGitHubMark =
 
 // A ring as two opposite-turning circles, so the default non-zero fill leaves its hole open.
 std::string ring(double cx, double cy, double outer, double inner) {
-    return fmt::format("M{} {}a{} {} 0 1 0 {} 0a{} {} 0 1 0 {} 0Z"
-                       "M{} {}a{} {} 0 1 1 {} 0a{} {} 0 1 1 {} 0Z",
-                       ui::num(cx - outer), ui::num(cy), ui::num(outer), ui::num(outer), ui::num(2 * outer),
-                       ui::num(outer), ui::num(outer), ui::num(-2 * outer), ui::num(cx - inner), ui::num(cy),
-                       ui::num(inner), ui::num(inner), ui::num(2 * inner), ui::num(inner), ui::num(inner),
-                       ui::num(-2 * inner));
+    return fmt::format(
+        "M{} {}a{} {} 0 1 0 {} 0a{} {} 0 1 0 {} 0Z"
+        "M{} {}a{} {} 0 1 1 {} 0a{} {} 0 1 1 {} 0Z",
+        ui::num(cx - outer), ui::num(cy), ui::num(outer), ui::num(outer), ui::num(2 * outer), ui::num(outer),
+        ui::num(outer), ui::num(-2 * outer), ui::num(cx - inner), ui::num(cy), ui::num(inner), ui::num(inner),
+        ui::num(2 * inner), ui::num(inner), ui::num(inner), ui::num(-2 * inner));
 }
 
 // Three rings, the stem between the two left ones, and the band from the
@@ -41,10 +41,10 @@ std::string branch_glyph() {
 ui::Element forge_mark(const Forge& forge, std::uint32_t size) {
     const std::string px = std::to_string(size);
     auto frame = [&](const char* classes, ui::Element mark) {
-        return ui::span({ui::cls("forge-wrap"), ui::title(forge.label())},
-                        ui::svg({ui::cls(classes), ui::attr("width", px), ui::attr("height", px),
-                                 ui::attr("viewBox", "0 0 16 16")},
-                                std::move(mark)));
+        return ui::span(
+            {ui::cls("forge-wrap"), ui::title(forge.label())},
+            ui::svg({ui::cls(classes), ui::attr("width", px), ui::attr("height", px), ui::attr("viewBox", "0 0 16 16")},
+                    std::move(mark)));
     };
     switch (forge.kind) {
         case Forge::Kind::GitHub:
@@ -61,11 +61,9 @@ ui::Element forge_mark(const Forge& forge, std::uint32_t size) {
                                          ui::attr("stroke-width", "1.5")}),
                          }));
         case Forge::Kind::Unsupported:
-        case Forge::Kind::None:
-            break;
+        case Forge::Kind::None: break;
     }
-    return frame("forge-icon forge-plain",
-                 ui::path({ui::attr("d", branch_glyph()), ui::attr("fill", "currentColor")}));
+    return frame("forge-icon forge-plain", ui::path({ui::attr("d", branch_glyph()), ui::attr("fill", "currentColor")}));
 }
 
 ui::Element ForgeIcon::render() { return forge_mark(props().forge, props().size); }

@@ -58,18 +58,17 @@ ui::Element PrCard::render() {
         link = ui::a({ui::cls("pr-link"), ui::href(pr.url), ui::attr("target", "_blank"), ui::stop_propagation()},
                      "open ↗");
 
-    return ui::div(
-        {ui::cls("pr-card")},
-        ui::div({ui::cls("pr-card-head")}, ui::span({ui::cls("pr-number")}, fmt::format("#{}", pr.number)),
-                ui::span({ui::cls("pr-title")}, pr.title)),
-        ui::div({ui::cls("pr-card-meta")},
-                ui::span({ui::cls("pr-size")}, fmt::format("{} file{}  +{}  −{}", pr.changed_files,
-                                                           pr.changed_files == 1 ? "" : "s", pr.additions,
-                                                           pr.deletions)),
-                std::move(commits)),
-        ui::div({ui::cls("pr-card-foot")}, ui::span({ui::cls(fmt::format("dot dot-{}", word))}),
-                ui::span({ui::cls(fmt::format("status-{}", word))}, std::string(checks_label(pr.checks))),
-                std::move(link)));
+    return ui::div({ui::cls("pr-card")},
+                   ui::div({ui::cls("pr-card-head")}, ui::span({ui::cls("pr-number")}, fmt::format("#{}", pr.number)),
+                           ui::span({ui::cls("pr-title")}, pr.title)),
+                   ui::div({ui::cls("pr-card-meta")},
+                           ui::span({ui::cls("pr-size")},
+                                    fmt::format("{} file{}  +{}  −{}", pr.changed_files,
+                                                pr.changed_files == 1 ? "" : "s", pr.additions, pr.deletions)),
+                           std::move(commits)),
+                   ui::div({ui::cls("pr-card-foot")}, ui::span({ui::cls(fmt::format("dot dot-{}", word))}),
+                           ui::span({ui::cls(fmt::format("status-{}", word))}, std::string(checks_label(pr.checks))),
+                           std::move(link)));
 }
 
 }  // namespace corvane::components::pr_card

@@ -119,16 +119,16 @@ ui::Element RepoSidebar::row(const RepoEntry& e, bool on) {
 
     ui::Element branch_line;
     if (!e.branch.empty() || e.ahead > 0 || e.behind > 0) {
-        branch_line = ui::span(
-            {ui::cls("sidebar-branch")}, e.branch.empty() ? ui::none() : ui::text(fmt::format("⑂ {} ", e.branch)),
-            e.ahead > 0 ? ui::span({ui::cls("sync-badge sync-ahead"),
-                                    ui::title(fmt::format("{} commit(s) not pushed", e.ahead))},
-                                   fmt::format("↑{}", e.ahead))
-                        : ui::none(),
-            e.behind > 0 ? ui::span({ui::cls("sync-badge sync-behind"),
-                                     ui::title(fmt::format("{} commit(s) not pulled", e.behind))},
-                                    fmt::format("↓{}", e.behind))
-                         : ui::none());
+        branch_line = ui::span({ui::cls("sidebar-branch")},
+                               e.branch.empty() ? ui::none() : ui::text(fmt::format("⑂ {} ", e.branch)),
+                               e.ahead > 0 ? ui::span({ui::cls("sync-badge sync-ahead"),
+                                                       ui::title(fmt::format("{} commit(s) not pushed", e.ahead))},
+                                                      fmt::format("↑{}", e.ahead))
+                                           : ui::none(),
+                               e.behind > 0 ? ui::span({ui::cls("sync-badge sync-behind"),
+                                                        ui::title(fmt::format("{} commit(s) not pulled", e.behind))},
+                                                       fmt::format("↓{}", e.behind))
+                                            : ui::none());
     }
 
     ui::Element note;
@@ -145,16 +145,15 @@ ui::Element RepoSidebar::row(const RepoEntry& e, bool on) {
         });
     }
 
-    return ui::div(
-        {ui::key(e.path), ui::cls(on ? "sidebar-row sidebar-row-on" : "sidebar-row"), ui::title(e.path),
-         ui::on_click([this, path = e.path] { props().on_select(path); })},
-        ui::span({ui::cls(fmt::format("dot dot-{}", word))}),
-        e.forge ? ui::child<forge_icon::ForgeIcon>({*e.forge, 14}) : ui::span({ui::cls("forge-icon-gap")}),
-        ui::span({ui::cls("sidebar-main")},
-                 ui::span({ui::cls("sidebar-label-row")}, ui::span({ui::cls("sidebar-label")}, e.name),
-                          std::move(badge)),
-                 std::move(branch_line)),
-        std::move(note));
+    return ui::div({ui::key(e.path), ui::cls(on ? "sidebar-row sidebar-row-on" : "sidebar-row"), ui::title(e.path),
+                    ui::on_click([this, path = e.path] { props().on_select(path); })},
+                   ui::span({ui::cls(fmt::format("dot dot-{}", word))}),
+                   e.forge ? ui::child<forge_icon::ForgeIcon>({*e.forge, 14}) : ui::span({ui::cls("forge-icon-gap")}),
+                   ui::span({ui::cls("sidebar-main")},
+                            ui::span({ui::cls("sidebar-label-row")}, ui::span({ui::cls("sidebar-label")}, e.name),
+                                     std::move(badge)),
+                            std::move(branch_line)),
+                   std::move(note));
 }
 
 ui::Element RepoSidebar::render() {

@@ -21,14 +21,14 @@ namespace corvane::components::repo_sidebar {
 struct RepoEntry {
     std::string path;
     std::string name;
-    std::string summary;                        // empty when unprobed
-    std::string branch;                         // empty when unprobed
+    std::string summary;  // empty when unprobed
+    std::string branch;   // empty when unprobed
     std::optional<std::string> open_prs_error;
     std::optional<services::forge::Forge> forge;  // absent when unprobed
     unsigned ahead = 0;
     unsigned behind = 0;
     std::size_t open_pr_count = 0;
-    std::uint8_t phase = 0;   // 0 none, 1 running, 2 needs you, 3 done, 4 nothing to do, 5 failed
+    std::uint8_t phase = 0;    // 0 none, 1 running, 2 needs you, 3 done, 4 nothing to do, 5 failed
     std::uint8_t wants = 255;  // index of the repository's Wants; 255 when unprobed
 
     bool operator==(const RepoEntry&) const = default;

@@ -19,13 +19,12 @@ bool review_locked(std::string_view flow, std::string_view pr, const std::vector
 
 ui::Element RunButton::render() {
     const auto& p = props();
-    const Affordance offer =
-        services::probe::affordance(p.status, p.probing, p.flow, p.selected_pr, p.started);
+    const Affordance offer = services::probe::affordance(p.status, p.probing, p.flow, p.selected_pr, p.started);
     const bool off = offer.action == Affordance::Action::None || p.locked || p.running_here;
-    return ui::button({ui::cls("btn btn-primary"), ui::disabled(off),
-                       ui::title(p.locked ? std::string(kButtonLockText) : offer.reason),
-                       ui::on_click([this] { props().on_run(); })},
-                      p.running_here ? std::string("Running…") : offer.label);
+    return ui::button(
+        {ui::cls("btn btn-primary"), ui::disabled(off),
+         ui::title(p.locked ? std::string(kButtonLockText) : offer.reason), ui::on_click([this] { props().on_run(); })},
+        p.running_here ? std::string("Running…") : offer.label);
 }
 
 ui::Element PrList::render() {
@@ -48,15 +47,15 @@ ui::Element PrList::render() {
         const char* classes = pr.number == p.selected_pr ? "pr-list-item pr-list-item-on"
                               : locked                   ? "pr-list-item pr-list-item-locked"
                                                          : "pr-list-item";
-        rows.push_back(ui::div({ui::key(pr.number), ui::cls(classes),
-                                ui::title(locked ? std::string(kRowLockText) : std::string()),
-                                ui::on_click([this, n = pr.number] {
-                                    // Locked is decided again from the latest props.
-                                    const auto& rr = props().running_review;
-                                    if (rr && *rr != n) return;
-                                    props().on_pick(n);
-                                })},
-                               ui::child<pr_card::PrCard>({pr})));
+        rows.push_back(
+            ui::div({ui::key(pr.number), ui::cls(classes),
+                     ui::title(locked ? std::string(kRowLockText) : std::string()), ui::on_click([this, n = pr.number] {
+                         // Locked is decided again from the latest props.
+                         const auto& rr = props().running_review;
+                         if (rr && *rr != n) return;
+                         props().on_pick(n);
+                     })},
+                    ui::child<pr_card::PrCard>({pr})));
     }
     return ui::fragment({
         ui::div({ui::cls("pr-list-head")},

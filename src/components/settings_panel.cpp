@@ -64,8 +64,9 @@ ui::Element SettingsPanel::provider_fields(const LlmConfig& c) {
         return ui::fragment({
             text_field("Base URL", c.ollama_url,
                        [settings](const std::string& v) { settings.update([&](LlmConfig& s) { s.ollama_url = v; }); }),
-            text_field("Model", c.ollama_model,
-                       [settings](const std::string& v) { settings.update([&](LlmConfig& s) { s.ollama_model = v; }); }),
+            text_field(
+                "Model", c.ollama_model,
+                [settings](const std::string& v) { settings.update([&](LlmConfig& s) { s.ollama_model = v; }); }),
             ui::label({ui::cls("field")}, ui::span({}, "Context window"),
                       ui::input({ui::type("number"), ui::cls_if(typed.has_value(), "input-invalid"),
                                  ui::value(typed ? *typed : std::to_string(c.ollama_num_ctx)),

@@ -13,8 +13,8 @@ using services::graph::NodeStatus;
 
 std::string shown_step(const services::graph::Graph& graph, const std::string& selected,
                        const std::string& first_root) {
-    const bool known = std::any_of(graph.nodes.begin(), graph.nodes.end(),
-                                   [&](const auto& n) { return n.id == selected; });
+    const bool known =
+        std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const auto& n) { return n.id == selected; });
     return known ? selected : first_root;
 }
 

@@ -188,7 +188,7 @@ private:
     struct Pipe {
         GInputStream* in = nullptr;
         Stream kind = Stream::Out;
-        std::string partial;        // the pending line, at most max_line + kSlack bytes when bounded
+        std::string partial;            // the pending line, at most max_line + kSlack bytes when bounded
         std::size_t partial_bytes = 0;  // its full length
         std::size_t partial_blank = 0;  // blank bytes at its current end
         char partial_last = 0;
@@ -272,7 +272,8 @@ private:
         // One validation for the whole run of complete lines; only a chunk
         // holding bad bytes is decoded line by line.
         const char* last_nl = static_cast<const char*>(memrchr(data, '\n', n));
-        bool chunk_valid = last_nl && base::text::valid_prefix(std::string_view(data, last_nl - data)) == gsize(last_nl - data);
+        bool chunk_valid =
+            last_nl && base::text::valid_prefix(std::string_view(data, last_nl - data)) == gsize(last_nl - data);
         while (cur < end) {
             const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
             if (!nl) {

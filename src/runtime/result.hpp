@@ -28,15 +28,33 @@ public:
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(v_));
+    }
     T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
     // The error; for the default error type its text.
-    decltype(auto) error() & { assert(!ok()); return unwrap(std::get<1>(v_)); }
-    decltype(auto) error() const& { assert(!ok()); return unwrap(std::get<1>(v_)); }
-    decltype(auto) error() && { assert(!ok()); return std::move(unwrap(std::get<1>(v_))); }
+    decltype(auto) error() & {
+        assert(!ok());
+        return unwrap(std::get<1>(v_));
+    }
+    decltype(auto) error() const& {
+        assert(!ok());
+        return unwrap(std::get<1>(v_));
+    }
+    decltype(auto) error() && {
+        assert(!ok());
+        return std::move(unwrap(std::get<1>(v_)));
+    }
 
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }

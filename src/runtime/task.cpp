@@ -11,9 +11,7 @@ namespace {
 // itself, so a finished task holds no memory.
 struct RootFrame {
     struct promise_type : PromiseBase {
-        RootFrame get_return_object() {
-            return RootFrame{std::coroutine_handle<promise_type>::from_promise(*this)};
-        }
+        RootFrame get_return_object() { return RootFrame{std::coroutine_handle<promise_type>::from_promise(*this)}; }
         std::suspend_always initial_suspend() noexcept { return {}; }
         auto final_suspend() noexcept {
             struct Final {
@@ -81,7 +79,8 @@ void iterate_until(const bool& flag, unsigned timeout_ms, bool& timed_out) {
     guint wake = 0;
     if (timeout_ms) {
         // Wakes the blocking iteration at the deadline.
-        wake = g_timeout_add(timeout_ms, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        wake = g_timeout_add(
+            timeout_ms, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
     }
     while (!flag) {
         if (deadline && g_get_monotonic_time() >= deadline) {
@@ -152,8 +151,7 @@ bool block_on(Task<void> task, unsigned timeout_ms) {
 
 void drain_main_context() {
     GMainContext* ctx = g_main_context_default();
-    while (g_main_context_iteration(ctx, FALSE)) {
-    }
+    while (g_main_context_iteration(ctx, FALSE)) {}
 }
 
 }  // namespace runtime

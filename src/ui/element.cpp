@@ -77,8 +77,10 @@ void Element::apply(Attrs list) {
             case Attr::Kind::None: break;
             case Attr::Kind::Attribute: {
                 auto it = std::find_if(attrs.begin(), attrs.end(), [&](auto& p) { return p.first == a.name; });
-                if (it != attrs.end()) it->second = std::move(a.text);
-                else attrs.emplace_back(std::move(a.name), std::move(a.text));
+                if (it != attrs.end())
+                    it->second = std::move(a.text);
+                else
+                    attrs.emplace_back(std::move(a.name), std::move(a.text));
                 break;
             }
             case Attr::Kind::Class:
@@ -92,8 +94,10 @@ void Element::apply(Attrs list) {
             case Attr::Kind::Checked: checked = a.flag; break;
             case Attr::Kind::On: {
                 auto it = std::find_if(handlers.begin(), handlers.end(), [&](auto& p) { return p.first == a.event; });
-                if (it != handlers.end()) it->second = std::move(a.handler);
-                else handlers.emplace_back(a.event, std::move(a.handler));
+                if (it != handlers.end())
+                    it->second = std::move(a.handler);
+                else
+                    handlers.emplace_back(a.event, std::move(a.handler));
                 break;
             }
             case Attr::Kind::StopPropagation: stop = true; break;
@@ -101,17 +105,17 @@ void Element::apply(Attrs list) {
     }
     if (has_class) {
         auto it = std::find_if(attrs.begin(), attrs.end(), [](auto& p) { return p.first == "class"; });
-        if (it != attrs.end()) it->second += " " + classes;
-        else attrs.emplace_back("class", std::move(classes));
+        if (it != attrs.end())
+            it->second += " " + classes;
+        else
+            attrs.emplace_back("class", std::move(classes));
     }
     std::sort(attrs.begin(), attrs.end(), [](auto& x, auto& y) { return x.first < y.first; });
 }
 
 namespace detail {
 
-void push_child(std::vector<Element>& out, std::vector<Element> list) {
-    out.push_back(fragment(std::move(list)));
-}
+void push_child(std::vector<Element>& out, std::vector<Element> list) { out.push_back(fragment(std::move(list))); }
 
 Element make(Ns ns, std::string tag, Attrs attrs, std::vector<Element> children) {
     Element e;

@@ -98,26 +98,48 @@ Attr checked(bool on);
 // The event does not bubble past this element (honoured in the page).
 Attr stop_propagation();
 
-template <class F> Attr on(EventType t, F f) {
+template <class F>
+Attr on(EventType t, F f) {
     Attr a;
     a.kind = Attr::Kind::On;
     a.event = t;
     a.handler = detail::to_handler(std::move(f));
     return a;
 }
-template <class F> Attr on_click(F f) { return on(EventType::Click, std::move(f)); }
-template <class F> Attr on_input(F f) { return on(EventType::Input, std::move(f)); }
-template <class F> Attr on_change(F f) { return on(EventType::Change, std::move(f)); }
-template <class F> Attr on_mousedown(F f) { return on(EventType::MouseDown, std::move(f)); }
-template <class F> Attr on_mousemove(F f) { return on(EventType::MouseMove, std::move(f)); }
-template <class F> Attr on_mouseup(F f) { return on(EventType::MouseUp, std::move(f)); }
-template <class F> Attr on_mouseleave(F f) { return on(EventType::MouseLeave, std::move(f)); }
+template <class F>
+Attr on_click(F f) {
+    return on(EventType::Click, std::move(f));
+}
+template <class F>
+Attr on_input(F f) {
+    return on(EventType::Input, std::move(f));
+}
+template <class F>
+Attr on_change(F f) {
+    return on(EventType::Change, std::move(f));
+}
+template <class F>
+Attr on_mousedown(F f) {
+    return on(EventType::MouseDown, std::move(f));
+}
+template <class F>
+Attr on_mousemove(F f) {
+    return on(EventType::MouseMove, std::move(f));
+}
+template <class F>
+Attr on_mouseup(F f) {
+    return on(EventType::MouseUp, std::move(f));
+}
+template <class F>
+Attr on_mouseleave(F f) {
+    return on(EventType::MouseLeave, std::move(f));
+}
 
 class Element {
 public:
     enum class Kind { Empty, Tag, Text, Raw, Fragment, Component };
 
-    Element() = default;  // renders nothing (keeps its slot among siblings)
+    Element() = default;        // renders nothing (keeps its slot among siblings)
     Element(std::string text);  // a text node
     Element(const char* text);
     Element(std::string_view text);
@@ -139,8 +161,14 @@ public:
     std::vector<Element> children;
     std::shared_ptr<detail::ComponentSpec> component;
 
-    Element& with_key(std::string k) & { key = std::move(k); return *this; }
-    Element&& with_key(std::string k) && { key = std::move(k); return std::move(*this); }
+    Element& with_key(std::string k) & {
+        key = std::move(k);
+        return *this;
+    }
+    Element&& with_key(std::string k) && {
+        key = std::move(k);
+        return std::move(*this);
+    }
     const std::string* get_attr(std::string_view name) const;
     // A text node's text, whichever way it was built.
     std::string_view content() const { return shared_text.empty() ? std::string_view(text) : shared_text.view(); }
@@ -183,14 +211,14 @@ Element svg_el(std::string tag, Attrs attrs = {}, C&&... children) {
     return detail::make(Ns::Svg, std::move(tag), std::move(attrs), std::move(kids));
 }
 
-#define CORVANE_UI_TAG(fn, tagname)                                            \
-    template <class... C>                                                       \
-    Element fn(Attrs attrs = {}, C&&... children) {                             \
-        return el(tagname, std::move(attrs), std::forward<C>(children)...);     \
+#define CORVANE_UI_TAG(fn, tagname)                                         \
+    template <class... C>                                                   \
+    Element fn(Attrs attrs = {}, C && ... children) {                       \
+        return el(tagname, std::move(attrs), std::forward<C>(children)...); \
     }
-#define CORVANE_UI_SVG_TAG(fn, tagname)                                        \
+#define CORVANE_UI_SVG_TAG(fn, tagname)                                         \
     template <class... C>                                                       \
-    Element fn(Attrs attrs = {}, C&&... children) {                             \
+    Element fn(Attrs attrs = {}, C && ... children) {                           \
         return svg_el(tagname, std::move(attrs), std::forward<C>(children)...); \
     }
 CORVANE_UI_TAG(div, "div")

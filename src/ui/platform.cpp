@@ -115,8 +115,10 @@ ColorScheme settings_scheme() {
     ColorScheme out = ColorScheme::NoPreference;
     if (g_settings_schema_has_key(schema, "color-scheme")) {
         gchar* v = g_settings_get_string(s, "color-scheme");
-        if (v && std::strcmp(v, "prefer-dark") == 0) out = ColorScheme::Dark;
-        else if (v && std::strcmp(v, "prefer-light") == 0) out = ColorScheme::Light;
+        if (v && std::strcmp(v, "prefer-dark") == 0)
+            out = ColorScheme::Dark;
+        else if (v && std::strcmp(v, "prefer-light") == 0)
+            out = ColorScheme::Light;
         g_free(v);
     }
     if (out == ColorScheme::NoPreference && g_settings_schema_has_key(schema, "gtk-theme")) {

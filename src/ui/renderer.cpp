@@ -44,11 +44,12 @@ std::vector<char> lis_keep(const std::vector<int>& seq) {
     std::vector<int> prev(seq.size(), -1);
     for (int i = 0; i < static_cast<int>(seq.size()); ++i) {
         if (seq[i] < 0) continue;
-        auto it = std::lower_bound(tails.begin(), tails.end(), seq[i],
-                                   [&](int idx, int v) { return seq[idx] < v; });
+        auto it = std::lower_bound(tails.begin(), tails.end(), seq[i], [&](int idx, int v) { return seq[idx] < v; });
         if (it != tails.begin()) prev[i] = *(it - 1);
-        if (it == tails.end()) tails.push_back(i);
-        else *it = i;
+        if (it == tails.end())
+            tails.push_back(i);
+        else
+            *it = i;
     }
     for (int i = tails.empty() ? -1 : tails.back(); i >= 0; i = prev[i]) keep[i] = 1;
     return keep;

@@ -26,8 +26,10 @@ void text_into(const VNode* n, std::string& out) {
 
 void dom_children_of(const VNode* n, std::vector<Node>& out) {
     for (auto& c : n->children) {
-        if (c->is_dom()) out.push_back(Node{c.get()});
-        else dom_children_of(c.get(), out);
+        if (c->is_dom())
+            out.push_back(Node{c.get()});
+        else
+            dom_children_of(c.get(), out);
     }
 }
 
@@ -209,7 +211,8 @@ bool Harness::run_until(const std::function<bool()>& pred, unsigned timeout_ms) 
         settle();
         if (pred()) return true;
         if (g_get_monotonic_time() >= deadline) return false;
-        guint wake = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        guint wake = g_timeout_add(
+            5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
         g_main_context_iteration(ctx, TRUE);
         GSource* s = g_main_context_find_source_by_id(ctx, wake);
         if (s && !g_source_is_destroyed(s)) g_source_remove(wake);

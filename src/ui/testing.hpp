@@ -17,17 +17,17 @@ struct Node {
     explicit operator bool() const { return impl != nullptr; }
 
     bool is_text() const;
-    std::string tag() const;                 // empty for a text node
+    std::string tag() const;                          // empty for a text node
     std::string attr(const std::string& name) const;  // "" when absent
     bool has_attr(const std::string& name) const;
     bool has_class(const std::string& word) const;
-    std::string text() const;                // textContent (raw HTML counts as its markup)
-    std::string value() const;               // last controlled value set
-    bool checked() const;                    // last controlled checked set
-    bool svg() const;                        // in the SVG namespace
+    std::string text() const;   // textContent (raw HTML counts as its markup)
+    std::string value() const;  // last controlled value set
+    bool checked() const;       // last controlled checked set
+    bool svg() const;           // in the SVG namespace
     bool has_handler(EventType t) const;
-    std::vector<Node> children() const;      // DOM children
-    Node parent() const;                     // DOM parent (null at the page body)
+    std::vector<Node> children() const;  // DOM children
+    Node parent() const;                 // DOM parent (null at the page body)
 };
 
 class HeadlessWindow;
@@ -99,10 +99,10 @@ public:
     bool is_focused() const override { return focused; }
 
     WindowConfig config;
-    std::vector<std::string> scripts;                      // evaluated scripts, in order
-    std::vector<std::unique_ptr<HeadlessWindow>> opened;   // windows opened from this one
+    std::vector<std::string> scripts;                     // evaluated scripts, in order
+    std::vector<std::unique_ptr<HeadlessWindow>> opened;  // windows opened from this one
     bool visible = true, minimized = false, focused = true;
-    std::vector<std::string> patches;                      // patch JSON per render pass
+    std::vector<std::string> patches;  // patch JSON per render pass
 
 private:
     std::string title_;

@@ -44,9 +44,9 @@ Host& host() {
 // The log domain of the window host's messages.
 constexpr const char* kLogDomain = "corvane";
 
-const char kHtmlHead[] = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
-const char kHtmlTail[] =
-    "\"><script defer src=\"corvane://app/page.js\"></script></head><body></body></html>";
+const char kHtmlHead[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
+const char kHtmlTail[] = "\"><script defer src=\"corvane://app/page.js\"></script></head><body></body></html>";
 
 void serve(WebKitURISchemeRequest* req, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
@@ -88,8 +88,7 @@ public:
         g_signal_connect(ucm_, "script-message-received::cv", G_CALLBACK(&WebWindow::on_message), this);
         webkit_user_content_manager_register_script_message_handler(ucm_, "cv");
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host().ctx, "user-content-manager",
-                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                             nullptr));
+                                             ucm_, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
         if (std::getenv("CORVANE_PAGE_CONSOLE")) {
             // Page console messages on standard output, for debugging the page script.
             g_object_set(webkit_web_view_get_settings(view_), "enable-write-console-messages-to-stdout", TRUE, nullptr);
@@ -97,10 +96,9 @@ public:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
         // The browser's own menu (Back, Forward, Reload) has nothing to offer here.
-        g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                                WebKitHitTestResult*, gpointer) -> gboolean {
-                             return TRUE;
-                         }),
+        g_signal_connect(view_, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                        gpointer) -> gboolean { return TRUE; }),
                          nullptr);
         win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(win_, cfg.title.c_str());
@@ -159,8 +157,8 @@ private:
             queue_.push_back(script);
             return;
         }
-        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -178,8 +176,8 @@ private:
                 auto& h = host();
                 if (!h.painted_reported && std::getenv("CORVANE_REPORT_PAINT")) {
                     h.painted_reported = true;
-                    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start)
-                                    .count();
+                    double ms =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
                     std::printf("first paint: %.1f ms\n", ms);
                     std::fflush(stdout);
                 }
@@ -284,8 +282,8 @@ private:
     bool ready_ = false;
     bool loaded_ = false;
     bool closed_ = false;
-    bool reloading_ = false;    // the web process died; the page is being loaded again
-    unsigned documents_ = 0;    // documents that announced themselves
+    bool reloading_ = false;      // the web process died; the page is being loaded again
+    unsigned documents_ = 0;      // documents that announced themselves
     std::vector<gint64> deaths_;  // when the web process died, within the last minute
     std::vector<std::string> queue_;
     static constexpr std::size_t kReloadsPerMinute = 5;
@@ -356,9 +354,9 @@ void init(const WindowConfig& first, const Element& root, LaunchOptions options)
     h.automation = options.automation;
     std::string dir = first.data_dir.empty() ? std::string("Corvane") : first.data_dir;
     std::string cache = std::string(dir) + G_DIR_SEPARATOR_S + "cache";
-    WebKitWebsiteDataManager* dm = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
-        nullptr));
+    WebKitWebsiteDataManager* dm =
+        WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir.c_str(),
+                                                 "base-cache-directory", cache.c_str(), nullptr));
     h.ctx = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
     webkit_web_context_register_uri_scheme(h.ctx, kScheme, serve, nullptr, nullptr);
@@ -423,8 +421,8 @@ runtime::Task<std::optional<std::string>> evaluate(Window& w, std::string script
     if (!ww || !ww->ready()) co_return std::nullopt;
     auto* d = new EvalData;
     auto done = d->done;
-    webkit_web_view_evaluate_javascript(ww->view(), script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, eval_finished, d);
+    webkit_web_view_evaluate_javascript(ww->view(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, eval_finished, d);
     co_return co_await done.wait();
 }
 

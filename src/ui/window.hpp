@@ -13,7 +13,7 @@ namespace ui {
 
 struct WindowConfig {
     std::string title;
-    int width = 1240;   // logical pixels
+    int width = 1240;  // logical pixels
     int height = 820;
     std::string data_dir;  // the web view's own data folder (the first window's serves the process)
 };
@@ -37,8 +37,8 @@ public:
     // gets later (it is loaded again when its web process dies). One script
     // per slot: a later call with the same slot replaces the earlier script.
     void eval_in_every_page(const std::string& slot, const std::string& script) {
-        auto it = std::find_if(page_scripts_.begin(), page_scripts_.end(),
-                               [&](const auto& s) { return s.first == slot; });
+        auto it =
+            std::find_if(page_scripts_.begin(), page_scripts_.end(), [&](const auto& s) { return s.first == slot; });
         if (it == page_scripts_.end())
             page_scripts_.emplace_back(slot, script);
         else
@@ -66,7 +66,7 @@ protected:
 Window* current_window();
 
 struct LaunchOptions {
-    bool automation = false;  // allow WebKitWebDriver to drive the windows
+    bool automation = false;                                // allow WebKitWebDriver to drive the windows
     static LaunchOptions from_args(int argc, char** argv);  // "--automation"
 };
 

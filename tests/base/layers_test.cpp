@@ -71,12 +71,12 @@ TEST(Layers, TheRuleItself) {
         const char* to;
         bool ok;
     } cases[] = {
-        {"main", "screens", true},      {"screens", "components", true}, {"components", "ui", true},
-        {"screens", "services", true},  {"components", "services", true}, {"services", "runtime", true},
-        {"ui", "runtime", true},        {"main", "base", true},           {"runtime", "base", true},
-        {"screens", "main", false},     {"components", "main", false},    {"components", "screens", false},
-        {"ui", "components", false},    {"ui", "services", false},        {"services", "ui", false},
-        {"services", "components", false}, {"runtime", "services", false}, {"base", "runtime", false},
+        {"main", "screens", true},         {"screens", "components", true},  {"components", "ui", true},
+        {"screens", "services", true},     {"components", "services", true}, {"services", "runtime", true},
+        {"ui", "runtime", true},           {"main", "base", true},           {"runtime", "base", true},
+        {"screens", "main", false},        {"components", "main", false},    {"components", "screens", false},
+        {"ui", "components", false},       {"ui", "services", false},        {"services", "ui", false},
+        {"services", "components", false}, {"runtime", "services", false},   {"base", "runtime", false},
         {"services", "nowhere", false},
     };
     for (const auto& c : cases) EXPECT_EQ(allowed(c.from, c.to), c.ok) << c.from << " -> " << c.to;
@@ -90,8 +90,8 @@ TEST(Layers, EveryIncludeOfTheTreeFollowsTheRule) {
         std::string from = layer_of(inc.file);
         std::string to = layer_of(inc.target);
         EXPECT_TRUE(rules().count(from)) << inc.file << ": a folder of src/ with no layer";
-        EXPECT_TRUE(fs::exists(src / inc.target)) << inc.file << ":" << inc.line << ": \"" << inc.target
-                                                  << "\" is not a file of src/";
+        EXPECT_TRUE(fs::exists(src / inc.target))
+            << inc.file << ":" << inc.line << ": \"" << inc.target << "\" is not a file of src/";
         EXPECT_TRUE(allowed(from, to)) << inc.file << ":" << inc.line << ": " << from << " must not include \""
                                        << inc.target << "\"";
     }

@@ -43,11 +43,13 @@ TEST(DecodeLossy, EachInvalidByteBecomesReplacement) {
         std::string in, want;
     } cases[] = {
         {"plain ü 🙂", "plain ü 🙂"},
-        {"a\xff" "b", "a" + fffd + "b"},
-        {"\xe2\x82", fffd + fffd},                         // a cut sequence: one per byte
-        {"\xed\xa0\x80", fffd + fffd + fffd},              // a surrogate is not UTF-8
-        {"\xc0\xaf", fffd + fffd},                         // an overlong slash
-        {"nul\0inside\0"s, "nul\0inside\0"s},              // NUL is a character
+        {"a\xff"
+         "b",
+         "a" + fffd + "b"},
+        {"\xe2\x82", fffd + fffd},             // a cut sequence: one per byte
+        {"\xed\xa0\x80", fffd + fffd + fffd},  // a surrogate is not UTF-8
+        {"\xc0\xaf", fffd + fffd},             // an overlong slash
+        {"nul\0inside\0"s, "nul\0inside\0"s},  // NUL is a character
         {"\0\xff\0"s, "\0"s + fffd + "\0"s},
         {"", ""},
     };
@@ -57,7 +59,10 @@ TEST(DecodeLossy, EachInvalidByteBecomesReplacement) {
 TEST(Lower, FullUnicodeAndSafeOnBadInput) {
     EXPECT_EQ(text::lower("MAIN"), "main");
     EXPECT_EQ(text::lower("ÄÖÜ Ω"), "äöü ω");
-    EXPECT_EQ(text::lower("A\xff" "B"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(text::lower("A\xff"
+                          "B"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(text::lower("A\0B"s), "a\0b"s);
 }
 
@@ -77,9 +82,9 @@ TEST(LastComponent, SkipsSeparatorsAndDot) {
         const char* path;
         std::optional<std::string_view> want;
     } cases[] = {
-        {"/home/me/work", "work"}, {"/home/me/work//", "work"}, {"/home/me/work/.", "work"},
-        {"work", "work"},          {"/", std::nullopt},          {"", std::nullopt},
-        {"/home/me/..", std::nullopt}, {"../x", "x"},           {"./.", std::nullopt},
+        {"/home/me/work", "work"}, {"/home/me/work//", "work"}, {"/home/me/work/.", "work"},   {"work", "work"},
+        {"/", std::nullopt},       {"", std::nullopt},          {"/home/me/..", std::nullopt}, {"../x", "x"},
+        {"./.", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(text::last_component(c.path), c.want) << c.path;
 }
@@ -96,7 +101,10 @@ TEST(DisplayName, LastComponentOrWholePath) {
         {"/", "/"},
         {"//", "//"},
         {"/home/me/..", "/home/me/.."},
-        {"/srv/caf\xff" "e", "caf\xEF\xBF\xBD" "e"},
+        {"/srv/caf\xff"
+         "e",
+         "caf\xEF\xBF\xBD"
+         "e"},
         {"/srv/caf\xC3\xA9", "caf\xC3\xA9"},
     };
     for (const auto& c : cases) EXPECT_EQ(text::display_name(c.path), c.name) << c.path;
@@ -107,11 +115,22 @@ TEST(ParseUnsigned, WholeTextOnly) {
         const char* text;
         std::optional<std::uint32_t> v;
     } cases[] = {
-        {"8192", 8192u},       {"+512", 512u}, {"0", 0u},          {"007", 7u},
-        {"4294967295", 4294967295u},           {"-1", std::nullopt}, {"12.5", std::nullopt},
-        {"", std::nullopt},    {"+", std::nullopt},                 {"4294967296", std::nullopt},
-        {"99999999999999999999", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
-        {"1e3", std::nullopt}, {"++1", std::nullopt},               {"abc", std::nullopt},
+        {"8192", 8192u},
+        {"+512", 512u},
+        {"0", 0u},
+        {"007", 7u},
+        {"4294967295", 4294967295u},
+        {"-1", std::nullopt},
+        {"12.5", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"++1", std::nullopt},
+        {"abc", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(text::parse_unsigned<std::uint32_t>(c.text), c.v) << '"' << c.text << '"';
 }

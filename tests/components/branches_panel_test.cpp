@@ -72,8 +72,14 @@ std::vector<BranchInfo> sample() {
     main.is_protected = true;
     BranchInfo dev = br("develop", PrState::None, 4);  // protected, ahead: counted, no buttons
     dev.is_protected = true;
-    return {cur, main, dev, br("old-a", PrState::Merged, 0, "3"), br("wip", PrState::None, 1),
-            br("retry", PrState::Closed, 2, "7"), br("open-one", PrState::Open, 1, "9"), br("old-b", PrState::Merged, 0, "4")};
+    return {cur,
+            main,
+            dev,
+            br("old-a", PrState::Merged, 0, "3"),
+            br("wip", PrState::None, 1),
+            br("retry", PrState::Closed, 2, "7"),
+            br("open-one", PrState::Open, 1, "9"),
+            br("old-b", PrState::Merged, 0, "4")};
 }
 
 TEST_F(Panel, LoadingErrorAndMessage) {
@@ -171,7 +177,8 @@ TEST_F(Panel, DeletesMergedAtOnceOthersAfterConfirmation) {
     h().click(button_of("wip", "branch-delete"));
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(buttons_of("wip"), (std::vector<std::string>{"Create PR", "Really delete?"}));
-    EXPECT_EQ(button_of("wip", "branch-delete").attr("title"), "This discards any commits that exist only on this branch.");
+    EXPECT_EQ(button_of("wip", "branch-delete").attr("title"),
+              "This discards any commits that exist only on this branch.");
     // Another row's "Delete" moves the confirmation.
     h().click(button_of("retry", "branch-delete"));
     EXPECT_EQ(buttons_of("wip"), (std::vector<std::string>{"Create PR", "Delete"}));

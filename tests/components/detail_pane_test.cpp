@@ -70,7 +70,9 @@ protected:
                     }
             });
         };
-        p.on_remedy = [this](std::string id, std::size_t i) { calls.push_back("remedy " + id + " " + std::to_string(i)); };
+        p.on_remedy = [this](std::string id, std::size_t i) {
+            calls.push_back("remedy " + id + " " + std::to_string(i));
+        };
         p.on_retry = [this](std::string id) { calls.push_back("retry " + id); };
         p.on_cancel = [this] { calls.push_back("cancel"); };
         cell.set(p);
@@ -121,7 +123,10 @@ TEST_F(Pane, SectionsFollowTheStatus) {
     } cases[] = {
         {NodeStatus::Pending, "pending", "pending", {"detail-head", "contract"}},
         {NodeStatus::Running, "running", "running", {"detail-head", "contract", "log-head", "log"}},
-        {NodeStatus::Awaiting, "awaiting", "needs approval", {"detail-head", "contract", "approval", "log-head", "log"}},
+        {NodeStatus::Awaiting,
+         "awaiting",
+         "needs approval",
+         {"detail-head", "contract", "approval", "log-head", "log"}},
         {NodeStatus::Done, "done", "done", {"detail-head", "contract", "log-head", "log"}},
         {NodeStatus::Skipped, "skipped", "skipped", {"detail-head", "contract", "log-head", "log"}},
         {NodeStatus::Blocked, "blocked", "blocked", {"detail-head", "contract", "log-head", "log"}},

@@ -19,8 +19,8 @@ std::string file_diff(const std::string& old_path, const std::string& new_path, 
     std::string a = old_path == "/dev/null" ? old_path : "a/" + old_path;
     std::string b = new_path == "/dev/null" ? new_path : "b/" + new_path;
     std::string p = new_path == "/dev/null" ? old_path : new_path;
-    return "diff --git a/" + (old_path == "/dev/null" ? p : old_path) + " b/" + p + "\n--- " + a + "\n+++ " + b +
-           "\n" + body;
+    return "diff --git a/" + (old_path == "/dev/null" ? p : old_path) + " b/" + p + "\n--- " + a + "\n+++ " + b + "\n" +
+           body;
 }
 
 class View : public ::testing::Test {
@@ -82,7 +82,8 @@ TEST_F(View, FileHeadsShowThePathOnceOrTheRenameArrow) {
 }
 
 TEST_F(View, BinaryFileShowsItsNoteAndNoHunks) {
-    std::string diff = "diff --git a/logo.png b/logo.png\nindex 1..2 100644\nBinary files a/logo.png and b/logo.png differ\n";
+    std::string diff =
+        "diff --git a/logo.png b/logo.png\nindex 1..2 100644\nBinary files a/logo.png and b/logo.png differ\n";
     mount(props(diff));
     auto bin = h.select(".diff-file .diff-binary");
     ASSERT_EQ(bin.size(), 1u);
@@ -105,8 +106,8 @@ TEST_F(View, LinesCarryKindMarkerAndHunkHeader) {
 }
 
 TEST_F(View, ExcludedFilesAndTheirCheckboxes) {
-    std::string diff = file_diff("a.txt", "a.txt", "@@ -1 +1 @@\n-a\n+b\n") +
-                       file_diff("b.txt", "/dev/null", "@@ -1 +0,0 @@\n-b\n");
+    std::string diff =
+        file_diff("a.txt", "a.txt", "@@ -1 +1 @@\n-a\n+b\n") + file_diff("b.txt", "/dev/null", "@@ -1 +0,0 @@\n-b\n");
     {
         Harness local;
         auto p = props(diff);
@@ -227,8 +228,9 @@ struct Host : ui::ComponentOf<HostProps> {
     ui::Element render() override {
         dv::DiffViewProps p;
         p.diff = "diff --git a/a.c b/a.c\n--- a/a.c\n+++ b/a.c\n@@ -1 +1 @@\n-int a;\n+int b;\n";
-        return ui::div({}, ui::button({ui::cls("bump"), ui::on_click([this] { tick.update([](int& n) { ++n; }); })},
-                                      std::to_string(tick.get())),
+        return ui::div({},
+                       ui::button({ui::cls("bump"), ui::on_click([this] { tick.update([](int& n) { ++n; }); })},
+                                  std::to_string(tick.get())),
                        ui::child<dv::DiffView>(p));
     }
 };

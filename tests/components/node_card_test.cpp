@@ -80,8 +80,7 @@ TEST(NodeCard, TextsTagsDepsSummaryAndClick) {
 
     std::vector<std::string> picked;
     Harness h;
-    h.mount<NodeCard>({open_pr, NodeStatus::Done, "opened #12", false,
-                       [&](std::string id) { picked.push_back(id); }});
+    h.mount<NodeCard>({open_pr, NodeStatus::Done, "opened #12", false, [&](std::string id) { picked.push_back(id); }});
     EXPECT_EQ(h.first(".node-title").text(), open_pr.title);
     EXPECT_EQ(h.first(".node-sub").text(), open_pr.subtitle);
     EXPECT_EQ(h.first(".node-deps").text(), "after push, draft_pr");

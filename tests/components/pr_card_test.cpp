@@ -81,8 +81,7 @@ TEST(PrCard, LinkOnlyForWebAddressesAndItsClickStaysThere) {
 
     int row_clicks = 0;
     Harness h;
-    h.mount(ui::div({ui::cls("row"), ui::on_click([&] { ++row_clicks; })},
-                    ui::child<PrCard>({brief(1, 1)})));
+    h.mount(ui::div({ui::cls("row"), ui::on_click([&] { ++row_clicks; })}, ui::child<PrCard>({brief(1, 1)})));
     auto link = h.first("a.pr-link");
     ASSERT_TRUE(link);
     EXPECT_EQ(link.text(), "open ↗");

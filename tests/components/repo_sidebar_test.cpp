@@ -40,14 +40,10 @@ TEST(RepoSidebar, PhaseOfOneRun) {
         RunState run;
         int phase;
     } cases[] = {
-        {run_of({S::Awaiting}, false), 0},
-        {run_of({}, true), 3},
-        {run_of({S::Done, S::Blocked}), 3},
-        {run_of({S::Done, S::Pending}), 1},
-        {run_of({S::Running, S::Failed}), 1},
-        {run_of({S::Failed, S::Awaiting}), 2},
-        {run_of({S::Rejected, S::Skipped}), 5},
-        {run_of({S::Skipped, S::Pending}), 4},
+        {run_of({S::Awaiting}, false), 0},      {run_of({}, true), 3},
+        {run_of({S::Done, S::Blocked}), 3},     {run_of({S::Done, S::Pending}), 1},
+        {run_of({S::Running, S::Failed}), 1},   {run_of({S::Failed, S::Awaiting}), 2},
+        {run_of({S::Rejected, S::Skipped}), 5}, {run_of({S::Skipped, S::Pending}), 4},
         {run_of({S::Done, S::Skipped}), 4},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rs::phase_of(cases[i].run), cases[i].phase) << i;
@@ -233,8 +229,7 @@ TEST_F(Sidebar, BadgesAndBranchLine) {
     auto badges = h.select(".pr-count-badge");
     ASSERT_EQ(badges.size(), 3u);
     EXPECT_EQ(badges[0].text(), "1 PR");
-    EXPECT_EQ(badges[0].attr("title"),
-              "1 open pull request(s) — select this repo, then Review → Merge, to pick one");
+    EXPECT_EQ(badges[0].attr("title"), "1 open pull request(s) — select this repo, then Review → Merge, to pick one");
     EXPECT_EQ(badges[1].text(), "2 PRs");
     EXPECT_EQ(badges[2].attr("class"), "pr-count-badge pr-count-error");
     EXPECT_EQ(badges[2].text(), "!");

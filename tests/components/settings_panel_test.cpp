@@ -109,8 +109,8 @@ TEST_F(Panel, ContextWindowStoresOnlyU32Texts) {
     struct Step {
         const char* typed;
         std::uint32_t stored;
-    } steps[] = {{"8192", 8192}, {"-1", 8192}, {"+512", 512}, {"12.5", 512}, {"", 512},
-                 {"4294967296", 512}, {"0", 0}, {"4294967295", 4294967295u}};
+    } steps[] = {{"8192", 8192}, {"-1", 8192},        {"+512", 512}, {"12.5", 512},
+                 {"", 512},      {"4294967296", 512}, {"0", 0},      {"4294967295", 4294967295u}};
     for (const auto& s : steps) {
         h.input(field_input("Context window"), s.typed);
         EXPECT_EQ(settings.peek().ollama_num_ctx, s.stored) << s.typed;
@@ -148,8 +148,8 @@ TEST_F(Panel, KeyStateLine) {
     struct Case {
         std::optional<std::string> value;
         bool ok;
-    } cases[] = {{std::nullopt, false}, {std::string(), false}, {std::string("sk-\xff"), false},
-                 {std::string("sk-test"), true}};
+    } cases[] = {
+        {std::nullopt, false}, {std::string(), false}, {std::string("sk-\xff"), false}, {std::string("sk-test"), true}};
     for (const auto& c : cases) {
         env.set("DEEPSEEK_API_KEY", c.value);
         Harness local;

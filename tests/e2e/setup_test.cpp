@@ -82,7 +82,8 @@ protected:
 
     json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
     std::string text_of(const std::string& css) {
-        auto v = js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
+        auto v =
+            js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
         return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
     }
     std::size_t count(const std::string& css) {
@@ -130,11 +131,11 @@ protected:
         ASSERT_TRUE(driver->wait_until("return !document.querySelector('.catalogue');"));
     }
     void type_setting(const std::string& caption, const std::string& text) {
-        auto e = js(
-            "for (const l of document.querySelectorAll('.editor label.field'))"
-            "  if (l.firstElementChild.textContent === arguments[0]) return l.querySelector('input, textarea');"
-            "return null;",
-            json::array({caption}));
+        auto e =
+            js("for (const l of document.querySelectorAll('.editor label.field'))"
+               "  if (l.firstElementChild.textContent === arguments[0]) return l.querySelector('input, textarea');"
+               "return null;",
+               json::array({caption}));
         ASSERT_TRUE(e.is_object()) << caption;
         std::string id = e.begin().value().get<std::string>();
         driver->clear(id);
@@ -150,9 +151,7 @@ protected:
     }
 
     fs::path flows_toml() const { return env.data_home() / "corvane" / "flows.toml"; }
-    std::optional<FlowBook> on_disk() const {
-        return services::flowdef::parse_toml(support::read_file(flows_toml()));
-    }
+    std::optional<FlowBook> on_disk() const { return services::flowdef::parse_toml(support::read_file(flows_toml())); }
     // Waits until flows.toml reads back and `pred` holds for it.
     bool disk_becomes(const std::function<bool(const FlowBook&)>& pred) {
         return support::wait_until(
@@ -196,7 +195,8 @@ TEST_F(Editor, BuildAFlowFromNothing) {
 
     // Wire the scan after the script as well: a third edge.
     ASSERT_NO_FATAL_FAILURE(click_step("Scan changes"));
-    ASSERT_TRUE(driver->wait_until("return document.querySelector('.editor-head span').textContent === 'scan_changes';"));
+    ASSERT_TRUE(
+        driver->wait_until("return document.querySelector('.editor-head span').textContent === 'scan_changes';"));
     ASSERT_NO_FATAL_FAILURE(click_text(".items label.item", "Run a script"));
     EXPECT_TRUE(driver->wait_until("return document.querySelectorAll('path.dag-edge').length === 3;"))
         << count("path.dag-edge");
@@ -270,12 +270,10 @@ TEST_F(Editor, KeyPickerAndConnectionTest) {
     support::sh("xdotool windowfocus --sync " + dialog + " && sleep 0.3 && xdotool key --clearmodifiers ctrl+l" +
                 " && sleep 0.3 && xdotool type --delay 10 " + quote(pub) + " && sleep 0.5");
     support::sh("xdotool key --clearmodifiers Delete && sleep 0.2 && xdotool key --clearmodifiers Return");
-    ASSERT_TRUE(support::wait_until(
-        [&] { return setting_value("Identity file") == sshd.key_path().string(); }, 15000))
+    ASSERT_TRUE(support::wait_until([&] { return setting_value("Identity file") == sshd.key_path().string(); }, 15000))
         << setting_value("Identity file");
     ASSERT_TRUE(disk_becomes([&](const FlowBook& b) {
-        return b.flow.size() == 3 && b.flow[2].node.size() == 1 &&
-               b.flow[2].node[0].config.count("identity") &&
+        return b.flow.size() == 3 && b.flow[2].node.size() == 1 && b.flow[2].node[0].config.count("identity") &&
                b.flow[2].node[0].config.at("identity") == sshd.key_path().string();
     }));
 

@@ -96,8 +96,8 @@ protected:
         driver = support::WebDriver::start(CORVANE_APP, {}, &error);
         ASSERT_TRUE(driver) << error;
         ASSERT_TRUE(driver->wait_for(".welcome", 30000))
-            << "the welcome screen never appeared: " << driver->last_error() << "; page: "
-            << driver->execute("return document.body.outerHTML.slice(0, 2000);").dump();
+            << "the welcome screen never appeared: " << driver->last_error()
+            << "; page: " << driver->execute("return document.body.outerHTML.slice(0, 2000);").dump();
         main_handle = driver->window_handle();
     }
 
@@ -147,20 +147,24 @@ protected:
         std::string id;
         ASSERT_TRUE(support::wait_until(
             [&] {
-                auto r = support::sh("xdotool search --onlyvisible --name '^Pick a folder of repositories$'", "", false);
+                auto r =
+                    support::sh("xdotool search --onlyvisible --name '^Pick a folder of repositories$'", "", false);
                 auto ids = lines(r.out);
                 if (!ids.empty()) id = ids.front();
                 return !id.empty();
             },
             15000))
             << "the folder dialog never appeared";
-        support::sh("xdotool windowfocus --sync " + id + " && sleep 0.3 && xdotool key --clearmodifiers ctrl+l"
-                    " && sleep 0.3 && xdotool type --delay 10 " + quote(path) + " && sleep 0.5");
+        support::sh("xdotool windowfocus --sync " + id +
+                    " && sleep 0.3 && xdotool key --clearmodifiers ctrl+l"
+                    " && sleep 0.3 && xdotool type --delay 10 " +
+                    quote(path) + " && sleep 0.5");
         // Inline completion may have selected a suffix: drop it, then accept.
         support::sh("xdotool key --clearmodifiers Delete && sleep 0.2 && xdotool key --clearmodifiers Return");
         ASSERT_TRUE(support::wait_until(
             [&] {
-                auto r = support::sh("xdotool search --onlyvisible --name '^Pick a folder of repositories$'", "", false);
+                auto r =
+                    support::sh("xdotool search --onlyvisible --name '^Pick a folder of repositories$'", "", false);
                 return lines(r.out).empty();
             },
             10000))
@@ -234,8 +238,7 @@ TEST_F(Shell, FolderDialogOpensASecondWindow) {
     ASSERT_NO_FATAL_FAILURE(start());
     click(".welcome-pick .btn-primary");
     choose_in_folder_dialog(workspace.string());
-    ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 2; }, 15000))
-        << "no second window";
+    ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 2; }, 15000)) << "no second window";
     EXPECT_TRUE(support::wait_until([&] { return x_titles().size() == 2; }, 5000));
     EXPECT_EQ(x_titles(), (std::vector<std::string>{"Corvane 0.1.15", "Corvane 0.1.15 — work"}));
 
@@ -268,8 +271,7 @@ TEST_F(Shell, FolderWithoutRepositoriesShowsTheError) {
 }
 
 TEST_F(Shell, RecentRowsReopenAndForget) {
-    support::write_file(data_file("repos.json"),
-                        json({{"recent", {workspace.string(), empty.string()}}}).dump(2));
+    support::write_file(data_file("repos.json"), json({{"recent", {workspace.string(), empty.string()}}}).dump(2));
     ASSERT_NO_FATAL_FAILURE(start());
     auto rows = driver->find_all(".repo-list .repo-row");
     ASSERT_EQ(rows.size(), 2u);

@@ -106,11 +106,12 @@ protected:
         const fs::path bare = origins / (name + ".git");
         support::sh("git init -q --bare -b main " + quote(bare.string()));
         fs::create_directories(dir);
-        support::sh("git init -q -b main && git config user.email t@example.test && git config user.name T && "
-                    "echo hi > README && git add README && git commit -qm init && git remote add origin " +
-                        quote(bare.string()) + " && git push -q -u origin main && git remote set-url origin " +
-                        quote("https://github.com/acme/" + name + ".git"),
-                    dir.string());
+        support::sh(
+            "git init -q -b main && git config user.email t@example.test && git config user.name T && "
+            "echo hi > README && git add README && git commit -qm init && git remote add origin " +
+                quote(bare.string()) + " && git push -q -u origin main && git remote set-url origin " +
+                quote("https://github.com/acme/" + name + ".git"),
+            dir.string());
     }
     static std::string quote(const std::string& s) {
         std::string out = "'";
@@ -149,7 +150,8 @@ protected:
 
     json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
     std::string text_of(const std::string& css) {
-        auto v = js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
+        auto v =
+            js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
         return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
     }
     std::string attr_of(const std::string& css, const std::string& name) {
@@ -157,7 +159,9 @@ protected:
                     json::array({css, name}));
         return v.is_string() ? v.get<std::string>() : "<none>";
     }
-    bool wait_js(const std::string& expr, unsigned ms = 15000) { return driver->wait_until("return " + expr + ";", ms); }
+    bool wait_js(const std::string& expr, unsigned ms = 15000) {
+        return driver->wait_until("return " + expr + ";", ms);
+    }
     bool wait_text(const std::string& css, const std::string& text, unsigned ms = 15000) {
         return support::wait_until([&] { return text_of(css) == text; }, ms);
     }
@@ -198,8 +202,9 @@ protected:
 
 TEST_F(Workspace, SidebarSelectionTabsAndHiddenFlows) {
     open_folder();
-    ASSERT_TRUE(wait_js("document.querySelectorAll('.sidebar-row .sidebar-note').length === 3 && "
-                        "!document.querySelector('.sidebar-clean')"));
+    ASSERT_TRUE(
+        wait_js("document.querySelectorAll('.sidebar-row .sidebar-note').length === 3 && "
+                "!document.querySelector('.sidebar-clean')"));
     // Folder order: ahead, clean, dirty.
     EXPECT_EQ(text_of(row_css(1) + " .sidebar-label"), "ahead");
     EXPECT_EQ(text_of(row_css(1) + " .sync-ahead"), "↑1");
@@ -243,8 +248,9 @@ TEST_F(Workspace, SidebarSelectionTabsAndHiddenFlows) {
     ASSERT_TRUE(driver->wait_for(".modal-backdrop .modal"));
     EXPECT_EQ(text_of(".modal-head span"), "Hide this flow?");
     click_text(".modal .btn-danger", "Hide");
-    ASSERT_TRUE(wait_js("!document.querySelector('.modal-backdrop') && "
-                        "document.querySelectorAll('.flow-tab').length === 1"));
+    ASSERT_TRUE(
+        wait_js("!document.querySelector('.modal-backdrop') && "
+                "document.querySelectorAll('.flow-tab').length === 1"));
     EXPECT_EQ(text_of(".flow-tab-on .flow-tab-main"), "Commit → PR");
     EXPECT_EQ(text_of(".flow-tab-hidden-count"), "1 hidden");
     auto stored = json::parse(support::read_file(data_file("repo_flows.json")), nullptr, false);
@@ -261,8 +267,9 @@ TEST_F(Workspace, SidebarSelectionTabsAndHiddenFlows) {
     ASSERT_TRUE(driver->wait_for(".hidden-flows .hidden-flow"));
     EXPECT_EQ(text_of(".hidden-flow-label"), "Review → Merge");
     click_text(".hidden-flow .btn", "Show");
-    ASSERT_TRUE(wait_js("document.querySelectorAll('.flow-tab').length === 2 && "
-                        "!document.querySelector('.flow-tab-hidden-count')"));
+    ASSERT_TRUE(
+        wait_js("document.querySelectorAll('.flow-tab').length === 2 && "
+                "!document.querySelector('.flow-tab-hidden-count')"));
     stored = json::parse(support::read_file(data_file("repo_flows.json")), nullptr, false);
     EXPECT_EQ(stored, json({{"hidden", json::object()}})) << stored.dump();
 }
@@ -287,8 +294,9 @@ TEST_F(Workspace, DividersClampSaveAndReopen) {
        "d.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, clientX: 100}));"
        "b.dispatchEvent(new MouseEvent('mousemove', {bubbles: true, clientX: 113}));"
        "b.dispatchEvent(new MouseEvent('mouseleave', {bubbles: false, clientX: 113}));");
-    ASSERT_TRUE(wait_js("document.querySelector('.graph-col').getAttribute('style') === 'width: 233px;' && "
-                        "document.querySelector('.body').className === 'body'"))
+    ASSERT_TRUE(
+        wait_js("document.querySelector('.graph-col').getAttribute('style') === 'width: 233px;' && "
+                "document.querySelector('.body').className === 'body'"))
         << attr_of(".graph-col", "style") << " / " << attr_of(".body", "class");
     ASSERT_TRUE(support::wait_until([&] {
         auto stored = json::parse(support::read_file(data_file("layout.json")), nullptr, false);

@@ -1,6 +1,6 @@
 // The log filter variable at start-up and the filter it selects.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 

@@ -229,9 +229,7 @@ TEST_F(Root, FolderTitlesUseTheDisplayName) {
     }
     struct Case {
         std::string path, title;
-    } cases[] = {{"/", title("/")},
-                 {"/srv/caf\xff", title("caf\xEF\xBF\xBD")},
-                 {"/srv/x/..", title("/srv/x/..")}};
+    } cases[] = {{"/", title("/")}, {"/srv/caf\xff", title("caf\xEF\xBF\xBD")}, {"/srv/x/..", title("/srv/x/..")}};
     for (const auto& c : cases) {
         Harness h;
         h.mount(ui::child<corvane::App>());

@@ -98,7 +98,7 @@ TEST(RunBlocking, ResultComesBackOnTheMainThread) {
     auto main_thread = g_thread_self();
     auto t = [](GThread* m) -> Task<bool> {
         GThread* worker = co_await runtime::run_blocking([] { return g_thread_self(); });
-        co_return worker != m && g_thread_self() == m;
+        co_return worker != m&& g_thread_self() == m;
     };
     EXPECT_TRUE(support::run_task(t(main_thread)));
 }

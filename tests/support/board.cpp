@@ -14,8 +14,8 @@ Board::Board() : window(std::make_shared<FocusWindow>()) {
     cells.window = window;
 }
 
-Board::RunKey Board::start(const services::flowdef::FlowBook& book, const std::string& repo,
-                           const std::string& flow, const std::string& pr) {
+Board::RunKey Board::start(const services::flowdef::FlowBook& book, const std::string& repo, const std::string& flow,
+                           const std::string& pr) {
     cells.selected_repo.set(repo);
     cells.selected_flow.set(flow);
     cells.selected_pr.set(pr);

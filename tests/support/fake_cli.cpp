@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
         if (rule.value("tool", "") != tool) continue;
         std::vector<std::string> want = rule.value("args", std::vector<std::string>{});
         bool prefix = rule.value("prefix", false);
-        bool match = prefix ? (want.size() <= args.size() && std::equal(want.begin(), want.end(), args.begin()))
-                            : want == args;
+        bool match =
+            prefix ? (want.size() <= args.size() && std::equal(want.begin(), want.end(), args.begin())) : want == args;
         if (!match) continue;
         std::cout << rule.value("out", "");
         std::cerr << rule.value("err", "");

@@ -37,8 +37,8 @@ std::string first_two_fields(const std::string& pub) {
 }
 
 void make_executable(const fs::path& p) {
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
 }
 
 }  // namespace
@@ -56,8 +56,8 @@ Sshd::Sshd(const IsolatedEnv& env) {
     fs::permissions(env.home() / ".ssh", fs::perms::owner_all);
     key_ = env.home() / ".ssh" / "corvane_test_key";
 
-    Ran k1 = run_sync({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "corvane-host", "-f",
-                       (d / "host_key").string()});
+    Ran k1 = run_sync(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "corvane-host", "-f", (d / "host_key").string()});
     Ran k2 = run_sync({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "corvane-user", "-f", key_.string()});
     if (k1.exit != 0 || k2.exit != 0) {
         ADD_FAILURE() << "ssh-keygen failed: " << k1.err << k2.err;
@@ -66,46 +66,54 @@ Sshd::Sshd(const IsolatedEnv& env) {
     write_file(d / "authorized_keys", read_file(key_.string() + ".pub"));
     port_ = free_port();
 
-    write_file(d / "sshd_config",
-               "Port " + port_text() + "\n"
-               "ListenAddress 127.0.0.1\n"
-               "HostKey " + (d / "host_key").string() + "\n"
-               "AuthorizedKeysFile " + (d / "authorized_keys").string() + "\n"
-               "PidFile none\n"
-               "StrictModes no\n"
-               "UsePAM no\n"
-               "PermitRootLogin prohibit-password\n"
-               "PubkeyAuthentication yes\n"
-               "PasswordAuthentication no\n"
-               "KbdInteractiveAuthentication no\n"
-               "PermitUserRC no\n"
-               "PermitUserEnvironment no\n"
-               "PrintMotd no\n"
-               "PrintLastLog no\n"
-               "X11Forwarding no\n"
-               "AllowTcpForwarding no\n"
-               "AllowAgentForwarding no\n"
-               "AcceptEnv none\n"
-               "LogLevel VERBOSE\n"
-               // Sessions must never read the real user's shell files.
-               "SetEnv HOME=" + server_home().string() + "\n");
+    write_file(d / "sshd_config", "Port " + port_text() +
+                                      "\n"
+                                      "ListenAddress 127.0.0.1\n"
+                                      "HostKey " +
+                                      (d / "host_key").string() +
+                                      "\n"
+                                      "AuthorizedKeysFile " +
+                                      (d / "authorized_keys").string() +
+                                      "\n"
+                                      "PidFile none\n"
+                                      "StrictModes no\n"
+                                      "UsePAM no\n"
+                                      "PermitRootLogin prohibit-password\n"
+                                      "PubkeyAuthentication yes\n"
+                                      "PasswordAuthentication no\n"
+                                      "KbdInteractiveAuthentication no\n"
+                                      "PermitUserRC no\n"
+                                      "PermitUserEnvironment no\n"
+                                      "PrintMotd no\n"
+                                      "PrintLastLog no\n"
+                                      "X11Forwarding no\n"
+                                      "AllowTcpForwarding no\n"
+                                      "AllowAgentForwarding no\n"
+                                      "AcceptEnv none\n"
+                                      "LogLevel VERBOSE\n"
+                                      // Sessions must never read the real user's shell files.
+                                      "SetEnv HOME=" +
+                                      server_home().string() + "\n");
 
     std::string host_pub = first_two_fields(read_file(d / "host_key.pub"));
     write_file(d / "known_hosts", "[127.0.0.1]:" + port_text() + " " + host_pub + "\n");
     write_file(d / "known_hosts_empty", "");
-    std::string block = "  HostName 127.0.0.1\n  Port " + port_text() + "\n  User " + user_ +
-                        "\n  IdentityFile " + key_.string() + "\n";
-    write_file(d / "ssh_config",
-               "Host " + unknown_alias() + "\n" + block + "  UserKnownHostsFile " +
-                   (d / "known_hosts_empty").string() + "\n"
-               "Host " + alias() + "\n" + block +
-               "Host *\n"
-               "  UserKnownHostsFile " + (d / "known_hosts").string() + "\n"
-               "  GlobalKnownHostsFile /dev/null\n"
-               "  IdentitiesOnly yes\n"
-               "  IdentityAgent none\n"
-               "  UpdateHostKeys no\n"
-               "  LogLevel ERROR\n");
+    std::string block = "  HostName 127.0.0.1\n  Port " + port_text() + "\n  User " + user_ + "\n  IdentityFile " +
+                        key_.string() + "\n";
+    write_file(d / "ssh_config", "Host " + unknown_alias() + "\n" + block + "  UserKnownHostsFile " +
+                                     (d / "known_hosts_empty").string() +
+                                     "\n"
+                                     "Host " +
+                                     alias() + "\n" + block +
+                                     "Host *\n"
+                                     "  UserKnownHostsFile " +
+                                     (d / "known_hosts").string() +
+                                     "\n"
+                                     "  GlobalKnownHostsFile /dev/null\n"
+                                     "  IdentitiesOnly yes\n"
+                                     "  IdentityAgent none\n"
+                                     "  UpdateHostKeys no\n"
+                                     "  LogLevel ERROR\n");
     write_file(env.bin() / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F '" + (d / "ssh_config").string() + "' \"$@\"\n");
     make_executable(env.bin() / "ssh");
 
@@ -149,8 +157,7 @@ Sshd::~Sshd() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
 }
 
 std::string Sshd::log() const { return read_file(dir_.path() / "sshd.log"); }

@@ -36,8 +36,8 @@ Ran run_sync(const std::vector<std::string>& argv, const std::string& cwd, const
         gchar* out = nullptr;
         gchar* err = nullptr;
         gint status = 0;
-        if (!g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), a.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                          nullptr, &out, &err, &status, &error)) {
+        if (!g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), a.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                          &out, &err, &status, &error)) {
             r.err = error->message;
             g_error_free(error);
             return r;
@@ -199,8 +199,8 @@ FakeCli::FakeCli(const fs::path& bin, std::vector<std::string> tools) : dir_(bin
     fs::create_directories(dir_);
     for (auto& t : tools) {
         fs::path p = bin / t;
-        write_file(p, "#!/bin/sh\nexec " + quote(CORVANE_FAKE_CLI) + " " + t + " " +
-                          quote(dir_.string()) + " \"$@\"\n");
+        write_file(p,
+                   "#!/bin/sh\nexec " + quote(CORVANE_FAKE_CLI) + " " + t + " " + quote(dir_.string()) + " \"$@\"\n");
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     }
@@ -217,9 +217,9 @@ FakeCli& FakeCli::on(const std::string& tool, const std::vector<std::string>& ar
 
 FakeCli& FakeCli::on_prefix(const std::string& tool, const std::vector<std::string>& prefix, const std::string& out,
                             const std::string& err, int exit) {
-    rules_.push_back(nlohmann::json{{"tool", tool}, {"args", prefix}, {"prefix", true}, {"out", out}, {"err", err},
-                                    {"exit", exit}}
-                         .dump());
+    rules_.push_back(
+        nlohmann::json{{"tool", tool}, {"args", prefix}, {"prefix", true}, {"out", out}, {"err", err}, {"exit", exit}}
+            .dump());
     save();
     return *this;
 }

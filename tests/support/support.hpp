@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,7 +133,8 @@ T run_task(runtime::Task<T> task, unsigned timeout_ms = 30000) {
     return std::move(*r);
 }
 inline void run_task(runtime::Task<void> task, unsigned timeout_ms = 30000) {
-    if (!runtime::block_on(std::move(task), timeout_ms)) ADD_FAILURE() << "task did not finish within " << timeout_ms << " ms";
+    if (!runtime::block_on(std::move(task), timeout_ms))
+        ADD_FAILURE() << "task did not finish within " << timeout_ms << " ms";
 }
 
 // Polls the main loop until `pred` holds or the time runs out.

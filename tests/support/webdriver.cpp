@@ -1,14 +1,14 @@
 #include "support/webdriver.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 
-#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <fstream>
 
@@ -84,7 +84,8 @@ std::unique_ptr<WebDriver> WebDriver::start(const std::string& binary, std::vect
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    std::string log = (std::filesystem::temp_directory_path() / ("webdriver-" + std::to_string(d->port_) + ".log")).string();
+    std::string log =
+        (std::filesystem::temp_directory_path() / ("webdriver-" + std::to_string(d->port_) + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     int rc = posix_spawnp(&pid, "WebKitWebDriver", &actions, &attr, argv.data(), environ);
@@ -106,8 +107,7 @@ std::unique_ptr<WebDriver> WebDriver::start(const std::string& binary, std::vect
     std::vector<std::string> all{"--automation"};
     all.insert(all.end(), args.begin(), args.end());
     nlohmann::json caps = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", all}}}}}}}};
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", all}}}}}}}};
     auto v = d->call("POST", "/session", caps, std::max<long>(10, timeout_ms / 1000));
     if (!v || !v->is_object() || !v->contains("sessionId")) return fail("no session: " + d->last_error_);
     d->session_ = (*v)["sessionId"].get<std::string>();

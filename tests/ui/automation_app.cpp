@@ -18,8 +18,7 @@ public:
         effect([this] { window().set_title(props().name + " " + std::to_string(clicks.get())); });
     }
     ui::Element render() override {
-        return ui::div({ui::cls("demo")},
-                       ui::h1({ui::cls("demo-name")}, props().name),
+        return ui::div({ui::cls("demo")}, ui::h1({ui::cls("demo-name")}, props().name),
                        ui::button({ui::cls("demo-count"), ui::on_click([this] { clicks.update([](int& n) { ++n; }); })},
                                   "clicked " + std::to_string(clicks.get())),
                        ui::input({ui::cls("demo-field"), ui::value(typed.get()),

@@ -342,9 +342,7 @@ public:
     ui::Signal<bool> show{true};
     static inline Toggle* self = nullptr;
     Toggle() { self = this; }
-    ui::Element render() override {
-        return ui::div({}, show.get() ? ui::child<Sleeper>() : ui::none());
-    }
+    ui::Element render() override { return ui::div({}, show.get() ? ui::child<Sleeper>() : ui::none()); }
 };
 
 TEST(Reactive, TasksAreCancelledAndWritesIgnoredWhenTheComponentLeaves) {
@@ -377,9 +375,9 @@ public:
     static inline Form* self = nullptr;
     Form() { self = this; }
     ui::Element render() override {
-        return ui::div({},
-                       ui::input({ui::cls("field"), ui::value(text.get()),
-                                  ui::on_input([this](const ui::Event& e) { text.set(e.value); })}),
+        return ui::div({}, ui::input({ui::cls("field"), ui::value(text.get()), ui::on_input([this](const ui::Event& e) {
+                                          text.set(e.value);
+                                      })}),
                        ui::input({ui::cls("tick"), ui::type("checkbox"), ui::checked(ticked.get()),
                                   ui::on_change([this](const ui::Event& e) {
                                       if (accept_ticks) ticked.set(e.checked);
@@ -500,8 +498,8 @@ TEST(Reactive, PlainElementsDiffAttributesAndKeyedOrder) {
 
 TEST(Reactive, SvgElementsAreCreatedInTheSvgNamespace) {
     Free::body = [] {
-        return ui::div({}, ui::svg({ui::attr("viewBox", "0 0 10 10")},
-                                   ui::path({ui::attr("d", "M0 0L10 10")}), ui::svg_text({}, "label")));
+        return ui::div({}, ui::svg({ui::attr("viewBox", "0 0 10 10")}, ui::path({ui::attr("d", "M0 0L10 10")}),
+                                   ui::svg_text({}, "label")));
     };
     Harness h;
     h.mount<Free>();
@@ -516,9 +514,12 @@ TEST(Reactive, SvgElementsAreCreatedInTheSvgNamespace) {
 }
 
 TEST(Reactive, OutsideTextStaysTextAndAttributeValues) {
-    const std::vector<std::string> hostile = {
-        "<script>alert(1)</script>", "<img src=x onerror=alert(1)>", "\"quoted\" & 'single' &amp;",
-        "</div><b>bold</b>", "line\nbreak\ttab\x01 \xe2\x80\xa8 \\ end", "bad utf8 \xff\xfe end"};
+    const std::vector<std::string> hostile = {"<script>alert(1)</script>",
+                                              "<img src=x onerror=alert(1)>",
+                                              "\"quoted\" & 'single' &amp;",
+                                              "</div><b>bold</b>",
+                                              "line\nbreak\ttab\x01 \xe2\x80\xa8 \\ end",
+                                              "bad utf8 \xff\xfe end"};
     Free::body = [&] {
         std::vector<ui::Element> rows;
         for (auto& s : hostile) rows.push_back(ui::div({ui::cls("row"), ui::title(s), ui::attr("data-x", s)}, s));
@@ -551,9 +552,7 @@ TEST(Reactive, OutsideTextStaysTextAndAttributeValues) {
 TEST(Reactive, GrowingTextSendsOnlyWhatWasAppended) {
     base::SharedText log("first line\n");
     std::string plain;
-    Free::body = [&] {
-        return ui::div({}, ui::pre({ui::cls("log")}, log), ui::span({ui::cls("plain")}, plain));
-    };
+    Free::body = [&] { return ui::div({}, ui::pre({ui::cls("log")}, log), ui::span({ui::cls("plain")}, plain)); };
     Harness h;
     h.mount<Free>();
     auto created = ops_named(ops_of(h.take_patches()), "t");
@@ -573,16 +572,17 @@ TEST(Reactive, GrowingTextSendsOnlyWhatWasAppended) {
         std::string shown;
         const char* what;
     } cases[] = {
-        {[&] { log += "<b>second</b> & \"more\"\n"; }, json::array({json::array({"p", id, "<b>second</b> & \"more\"\n"})}),
-         "first line\n<b>second</b> & \"more\"\n", "appended: only the end, as text"},
+        {[&] { log += "<b>second</b> & \"more\"\n"; },
+         json::array({json::array({"p", id, "<b>second</b> & \"more\"\n"})}), "first line\n<b>second</b> & \"more\"\n",
+         "appended: only the end, as text"},
         {[] {}, json::array(), "first line\n<b>second</b> & \"more\"\n", "unchanged: nothing"},
         {[&] { log = std::string("first line\n<b>second</b> & \"more\"\nthird\n"); },
          json::array({json::array({"p", id, "third\n"})}), "first line\n<b>second</b> & \"more\"\nthird\n",
          "the same start in another buffer"},
         {[&] { log = "replaced\n"; }, json::array({json::array({"s", id, "replaced\n"})}), "replaced\n",
          "replaced: the whole text"},
-        {[&] { log += "caf\xc3"; }, json::array({json::array({"p", id, "caf\xef\xbf\xbd"})}),
-         "replaced\ncaf\xc3", "ends inside a character"},
+        {[&] { log += "caf\xc3"; }, json::array({json::array({"p", id, "caf\xef\xbf\xbd"})}), "replaced\ncaf\xc3",
+         "ends inside a character"},
         {[&] { log += "\xa9!"; }, json::array({json::array({"s", id, "replaced\ncaf\xc3\xa9!"})}),
          "replaced\ncaf\xc3\xa9!", "the character finished: sent whole, never as two halves"},
         {[&] { log.clear(); }, json::array({json::array({"s", id, ""})}), "", "emptied"},

@@ -83,8 +83,9 @@ TEST_F(WebWindow, OutsideTextBecomesTextNodesAndNoElement) {
     EXPECT_EQ(eval(w, "Array.from(document.querySelectorAll('.row')).map(e => e.title)"), json(hostile));
     EXPECT_EQ(eval(w, "document.querySelectorAll('img, b').length"), 0);
     EXPECT_EQ(eval(w, "document.querySelectorAll('body script').length"), 0);
-    EXPECT_EQ(eval(w, "Array.from(document.querySelectorAll('.row')).every(e => e.childNodes.length === 1 && "
-                      "e.firstChild.nodeType === Node.TEXT_NODE)"),
+    EXPECT_EQ(eval(w,
+                   "Array.from(document.querySelectorAll('.row')).every(e => e.childNodes.length === 1 && "
+                   "e.firstChild.nodeType === Node.TEXT_NODE)"),
               true);
     EXPECT_EQ(eval(w, "typeof window.__x"), "undefined");
     ui::web::close(w);
@@ -101,8 +102,8 @@ TEST_F(WebWindow, GrowingTextIsShownWholeAfterAppends) {
     ASSERT_TRUE(wait_js(w, "document.querySelector('.log')"));
     std::string want = log.str();
     for (int i = 0; i < 50; ++i) {
-        const std::string line =
-            i == 25 ? "<img src=x onerror=\"window.__x=1\"> & </pre>\n" : "compiling file_" + std::to_string(i) + ".cpp\n";
+        const std::string line = i == 25 ? "<img src=x onerror=\"window.__x=1\"> & </pre>\n"
+                                         : "compiling file_" + std::to_string(i) + ".cpp\n";
         log += line;
         want += line;
         Page::self->clicks.update([](int& n) { ++n; });
@@ -142,8 +143,9 @@ TEST_F(WebWindow, EventsComeBackAndPatchesApply) {
     eval(w, "document.querySelector('.btn').click(); document.querySelector('.btn').click();");
     EXPECT_TRUE(wait_js(w, "document.querySelector('.btn').textContent === 'clicked 2'"));
 
-    eval(w, "var f = document.querySelector('.field'); f.value = 'héllo'; "
-            "f.dispatchEvent(new Event('input', {bubbles: true}));");
+    eval(w,
+         "var f = document.querySelector('.field'); f.value = 'héllo'; "
+         "f.dispatchEvent(new Event('input', {bubbles: true}));");
     EXPECT_TRUE(wait_js(w, "document.querySelector('.echo').textContent === 'héllo'"));
     EXPECT_EQ(Page::self->typed.peek(), "héllo");
     EXPECT_EQ(eval(w, "document.querySelector('.field').getAttribute('value')"), nullptr)
@@ -164,8 +166,9 @@ TEST_F(WebWindow, PageRefusesForeignScriptAndNavigation) {
     };
     auto& w = open();
     // Only our own scheme's script runs: an inline script added to the page does not.
-    eval(w, "var s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
-            "document.body.appendChild(s); 0;");
+    eval(w,
+         "var s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
+         "document.body.appendChild(s); 0;");
     EXPECT_EQ(eval(w, "typeof window.__inline"), "undefined");
     // Scripts we evaluate do run (the stylesheet is injected this way).
     w.eval("document.body.dataset.mark = 'set';");
@@ -233,8 +236,9 @@ TEST_F(WebWindow, ADeadWebProcessGetsAFreshPageWithTheCurrentTree) {
     auto& w = open();
     w.eval_in_every_page("mark", "document.body.dataset.mark = 'first';");
     w.eval_in_every_page("mark", "document.body.dataset.mark = 'second';");  // replaces the slot's script
-    w.eval_in_every_page("sheet", "if(!document.getElementById('sheet')){var s=document.createElement('style');"
-                                  "s.id='sheet';document.head.appendChild(s);}");
+    w.eval_in_every_page("sheet",
+                         "if(!document.getElementById('sheet')){var s=document.createElement('style');"
+                         "s.id='sheet';document.head.appendChild(s);}");
     eval(w, "document.querySelector('.btn').click();");
     ASSERT_TRUE(wait_js(w, "document.querySelector('.btn').textContent === 'clicked 1'"));
     eval(w, "window.__old = 1;");
@@ -248,8 +252,9 @@ TEST_F(WebWindow, ADeadWebProcessGetsAFreshPageWithTheCurrentTree) {
     ASSERT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000)) << "the page never came back";
     settle(w);
     EXPECT_EQ(eval(w, "typeof window.__old"), "undefined") << "a fresh document";
-    EXPECT_TRUE(wait_js(w, "document.querySelector('.btn') && document.querySelector('.btn').textContent === "
-                           "'clicked 5'"));
+    EXPECT_TRUE(wait_js(w,
+                        "document.querySelector('.btn') && document.querySelector('.btn').textContent === "
+                        "'clicked 5'"));
     EXPECT_EQ(eval(w, "document.querySelector('.echo').textContent"), "while away");
     EXPECT_EQ(eval(w, "document.querySelectorAll('.page').length"), 1) << "one tree, no leftovers of old patches";
     EXPECT_EQ(eval(w, "document.body.dataset.mark"), "second");

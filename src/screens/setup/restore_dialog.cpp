@@ -46,16 +46,15 @@ ui::Element Setup::restore_dialog() {
         });
     }
     auto close = [this] { confirm_restore.set(false); };
-    return ui::div(
-        {ui::cls("modal-backdrop"), ui::on_click(close)},
-        ui::div({ui::cls("modal"), ui::stop_propagation()},
-                ui::div({ui::cls("modal-head")}, ui::span({}, "Restore the shipped flows?"),
-                        ui::button({ui::cls("modal-close"), ui::on_click(close)}, "×")),
-                ui::div({ui::cls("modal-body")}, std::move(notice),
-                        ui::div({ui::cls("approval-actions")},
-                                ui::button({ui::cls("btn btn-danger"), ui::on_click([this] { restore(); })},
-                                           "Restore defaults"),
-                                ui::button({ui::cls("btn"), ui::on_click(close)}, "Cancel")))));
+    return ui::div({ui::cls("modal-backdrop"), ui::on_click(close)},
+                   ui::div({ui::cls("modal"), ui::stop_propagation()},
+                           ui::div({ui::cls("modal-head")}, ui::span({}, "Restore the shipped flows?"),
+                                   ui::button({ui::cls("modal-close"), ui::on_click(close)}, "×")),
+                           ui::div({ui::cls("modal-body")}, std::move(notice),
+                                   ui::div({ui::cls("approval-actions")},
+                                           ui::button({ui::cls("btn btn-danger"), ui::on_click([this] { restore(); })},
+                                                      "Restore defaults"),
+                                           ui::button({ui::cls("btn"), ui::on_click(close)}, "Cancel")))));
 }
 
 }  // namespace corvane::screens::setup

@@ -91,15 +91,15 @@ void Setup::end_drag() {
 
 ui::Element Setup::flow_row(const FlowDef& flow, const std::string& selected) {
     const std::size_t problems = services::flowdef::validate(flow).size();
-    return ui::div({ui::key(flow.id), ui::cls(flow.id == selected ? "sidebar-row sidebar-row-on" : "sidebar-row"),
-                    ui::on_click([this, id = flow.id] {
-                        selected_flow.set(id);
-                        selected_node.set(std::string());
-                    })},
-                   ui::span({ui::cls(problems > 0 ? "dot dot-failed" : "dot dot-done")}),
-                   ui::span({ui::cls("sidebar-label")}, flow.label),
-                   problems > 0 ? ui::span({ui::cls("sidebar-note status-failed")}, std::to_string(problems))
-                                : ui::none());
+    return ui::div(
+        {ui::key(flow.id), ui::cls(flow.id == selected ? "sidebar-row sidebar-row-on" : "sidebar-row"),
+         ui::on_click([this, id = flow.id] {
+             selected_flow.set(id);
+             selected_node.set(std::string());
+         })},
+        ui::span({ui::cls(problems > 0 ? "dot dot-failed" : "dot dot-done")}),
+        ui::span({ui::cls("sidebar-label")}, flow.label),
+        problems > 0 ? ui::span({ui::cls("sidebar-note status-failed")}, std::to_string(problems)) : ui::none());
 }
 
 ui::Element Setup::findings(const FlowDef& flow) {
@@ -164,14 +164,14 @@ ui::Element Setup::render() {
 
     ui::Element screen = ui::div(
         {ui::cls("screen")},
-        ui::div({ui::cls("topbar")}, ui::span({ui::cls("topbar-brand")}, "Setup"),
-                ui::div({ui::cls("topbar-title")},
-                        ui::span({ui::cls("topbar-path")}, "Flows are shared by every repository and every window")),
-                ui::div({ui::cls("topbar-right")},
-                        ui::button({ui::cls("btn btn-ghost"), ui::on_click([this] { confirm_restore.set(true); })},
-                                   "Restore defaults"),
-                        ui::button({ui::cls("btn btn-primary"), ui::on_click([this] { props().on_close(); })},
-                                   "Done"))),
+        ui::div(
+            {ui::cls("topbar")}, ui::span({ui::cls("topbar-brand")}, "Setup"),
+            ui::div({ui::cls("topbar-title")},
+                    ui::span({ui::cls("topbar-path")}, "Flows are shared by every repository and every window")),
+            ui::div({ui::cls("topbar-right")},
+                    ui::button({ui::cls("btn btn-ghost"), ui::on_click([this] { confirm_restore.set(true); })},
+                               "Restore defaults"),
+                    ui::button({ui::cls("btn btn-primary"), ui::on_click([this] { props().on_close(); })}, "Done"))),
         ui::div({ui::cls(dragging ? "body body-dragging" : "body"),
                  ui::on_mousemove([this](const ui::Event& e) { drag_to(e.client_x); }),
                  ui::on_mouseup([this] { end_drag(); }), ui::on_mouseleave([this] { end_drag(); })},

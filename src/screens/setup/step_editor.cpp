@@ -57,8 +57,9 @@ ui::Element Setup::catalogue_view() {
         const StepInfo* entry = &e;
         rows.push_back(ui::div(
             {ui::key(std::string(e.key)), ui::cls("cat-item"), ui::on_click([this, entry] { add_step(*entry); })},
-            ui::div({ui::cls("cat-head")}, ui::span({ui::cls("cat-title")}, e.title),
-                    e.model ? ui::span({ui::cls("tag tag-model")}, "model") : ui::span({ui::cls("tag tag-det")}, "code")),
+            ui::div(
+                {ui::cls("cat-head")}, ui::span({ui::cls("cat-title")}, e.title),
+                e.model ? ui::span({ui::cls("tag tag-model")}, "model") : ui::span({ui::cls("tag tag-det")}, "code")),
             ui::div({ui::cls("cat-about")}, e.description)));
     }
     return ui::div(
@@ -82,21 +83,21 @@ ui::Element Setup::runs_after_row(const FlowDef& current, const NodeDef& step, c
     const bool allowed = services::flowdef::can_depend_on(current, step.id, other.id);
     const bool is_dep = std::find(step.deps.begin(), step.deps.end(), other.id) != step.deps.end();
     const bool locked = !allowed && !is_dep;
-    return ui::label(
-        {ui::key(other.id), ui::cls(is_dep ? "item" : "item item-off"), ui::title(allowed ? "" : "Would create a loop")},
-        ui::input({ui::type("checkbox"), ui::checked(is_dep), ui::disabled(locked),
-                   ui::on_change([this, id = step.id, dep = other.id] {
-                       edit_selected_flow([&](FlowDef& f) {
-                           NodeDef* n = node_in(f, id);
-                           if (!n) return;
-                           if (std::find(n->deps.begin(), n->deps.end(), dep) != n->deps.end())
-                               std::erase(n->deps, dep);
-                           else
-                               n->deps.push_back(dep);
-                       });
-                   })}),
-        ui::span({ui::cls("item-label")}, shown_title(other)),
-        locked ? ui::span({ui::cls("item-note note-deleted")}, "loop") : ui::none());
+    return ui::label({ui::key(other.id), ui::cls(is_dep ? "item" : "item item-off"),
+                      ui::title(allowed ? "" : "Would create a loop")},
+                     ui::input({ui::type("checkbox"), ui::checked(is_dep), ui::disabled(locked),
+                                ui::on_change([this, id = step.id, dep = other.id] {
+                                    edit_selected_flow([&](FlowDef& f) {
+                                        NodeDef* n = node_in(f, id);
+                                        if (!n) return;
+                                        if (std::find(n->deps.begin(), n->deps.end(), dep) != n->deps.end())
+                                            std::erase(n->deps, dep);
+                                        else
+                                            n->deps.push_back(dep);
+                                    });
+                                })}),
+                     ui::span({ui::cls("item-label")}, shown_title(other)),
+                     locked ? ui::span({ui::cls("item-note note-deleted")}, "loop") : ui::none());
 }
 
 ui::Element Setup::step_editor(const FlowDef& current, const NodeDef& step) {
@@ -121,7 +122,7 @@ ui::Element Setup::step_editor(const FlowDef& current, const NodeDef& step) {
     }
 
     auto text_override = [this, &id](const char* caption, const std::string& current_text, std::string_view hint,
-                                      std::string NodeDef::*field) {
+                                     std::string NodeDef::*field) {
         return ui::label({ui::cls("field")}, ui::span({}, caption),
                          ui::input({ui::value(current_text), ui::placeholder(std::string(hint)),
                                     ui::on_input([this, id, field](const ui::Event& e) {

@@ -78,14 +78,14 @@ ui::Element Setup::settings_form(const NodeDef& step, const StepInfo& entry) {
             input = ui::textarea(
                 {ui::attr("rows", "2"), ui::value(current), ui::placeholder(std::string(f.placeholder)), store});
         } else {
-            input = ui::div(
-                {ui::cls("field-row")},
-                ui::input({ui::cls("field-grow"), ui::value(current), ui::placeholder(std::string(f.placeholder)),
-                           store}),
-                identity ? ui::button({ui::cls("btn"), ui::title("Pick a private key file — starts in ~/.ssh"),
-                                       ui::on_click([this, id = step.id] { spawn(pick_key(id)); })},
-                                      "Browse…")
-                         : ui::none());
+            input =
+                ui::div({ui::cls("field-row")},
+                        ui::input({ui::cls("field-grow"), ui::value(current),
+                                   ui::placeholder(std::string(f.placeholder)), store}),
+                        identity ? ui::button({ui::cls("btn"), ui::title("Pick a private key file — starts in ~/.ssh"),
+                                               ui::on_click([this, id = step.id] { spawn(pick_key(id)); })},
+                                              "Browse…")
+                                 : ui::none());
         }
 
         ui::Element picks;
@@ -93,16 +93,16 @@ ui::Element Setup::settings_form(const NodeDef& step, const StepInfo& entry) {
             std::vector<ui::Element> buttons;
             buttons.reserve(ids.size());
             for (const auto& p : ids)
-                buttons.push_back(ui::button({ui::key(p), ui::cls("identity-pick"), ui::type("button"),
-                                              ui::title(fmt::format("Use {}", p)),
-                                              ui::on_click([this, id = step.id, p] { set_setting(id, "identity", p); })},
-                                             p));
+                buttons.push_back(ui::button(
+                    {ui::key(p), ui::cls("identity-pick"), ui::type("button"), ui::title(fmt::format("Use {}", p)),
+                     ui::on_click([this, id = step.id, p] { set_setting(id, "identity", p); })},
+                    p));
             picks = ui::div({ui::cls("identity-picks")}, std::move(buttons));
         }
 
         fields.push_back(ui::label({ui::key(key), ui::cls("field")},
-                                   ui::span({}, fmt::format("{}{}", f.label, f.required ? " *" : "")),
-                                   std::move(input), std::move(picks), ui::p({ui::cls("field-note")}, f.help)));
+                                   ui::span({}, fmt::format("{}{}", f.label, f.required ? " *" : "")), std::move(input),
+                                   std::move(picks), ui::p({ui::cls("field-note")}, f.help)));
     }
     return ui::fragment(std::move(fields));
 }
@@ -113,13 +113,12 @@ ui::Element Setup::connection_row(const NodeDef& step) {
     ui::Element shown;
     if (result) shown = ui::div({ui::cls(result->ok ? "probe probe-ok" : "probe probe-bad")}, result->text);
     return ui::fragment({
-        ui::div({ui::cls("field-row")},
-                ui::button({ui::cls("btn"), ui::disabled(busy), ui::on_click([this, step] {
-                                testing.set(true);
-                                test_result.set(std::nullopt);
-                                spawn(test_connection(selected_flow.peek(), step));
-                            })},
-                           busy ? "Testing…" : "Test connection")),
+        ui::div({ui::cls("field-row")}, ui::button({ui::cls("btn"), ui::disabled(busy), ui::on_click([this, step] {
+                                                        testing.set(true);
+                                                        test_result.set(std::nullopt);
+                                                        spawn(test_connection(selected_flow.peek(), step));
+                                                    })},
+                                                   busy ? "Testing…" : "Test connection")),
         std::move(shown),
     });
 }

@@ -38,16 +38,18 @@ runtime::Task<void> Welcome::pick_and_open() {
 
 ui::Element Welcome::recent_row(const std::string& path) {
     auto reg = registry;
-    return ui::div({ui::key(path), ui::cls("repo-row"), ui::on_click([reg, err = error, path, open = props().on_open_window] { open_folder(path, reg, err, open); })},
-                   ui::div({ui::cls("repo-main")}, ui::div({ui::cls("repo-label")}, base::text::display_name(path)),
-                           ui::div({ui::cls("repo-path")}, base::text::decode_lossy(path))),
-                   ui::span({ui::cls("repo-open")}, "Open ›"),
-                   ui::button({ui::cls("repo-remove"), ui::title("Forget this folder"), ui::stop_propagation(),
-                               ui::on_click([reg, path] {
-                                   reg.update([&](Registry& r) { r.forget(path); });
-                                   services::store::save_registry(reg.peek());
-                               })},
-                              "×"));
+    return ui::div(
+        {ui::key(path), ui::cls("repo-row"),
+         ui::on_click([reg, err = error, path, open = props().on_open_window] { open_folder(path, reg, err, open); })},
+        ui::div({ui::cls("repo-main")}, ui::div({ui::cls("repo-label")}, base::text::display_name(path)),
+                ui::div({ui::cls("repo-path")}, base::text::decode_lossy(path))),
+        ui::span({ui::cls("repo-open")}, "Open ›"),
+        ui::button(
+            {ui::cls("repo-remove"), ui::title("Forget this folder"), ui::stop_propagation(), ui::on_click([reg, path] {
+                 reg.update([&](Registry& r) { r.forget(path); });
+                 services::store::save_registry(reg.peek());
+             })},
+            "×"));
 }
 
 ui::Element Welcome::page() {
@@ -62,8 +64,8 @@ ui::Element Welcome::page() {
     if (!recent.empty()) {
         std::vector<ui::Element> rows;
         for (const auto& path : recent) rows.push_back(recent_row(path));
-        recent_part = ui::fragment({ui::div({ui::cls("repo-hint")}, "Recent"),
-                                    ui::div({ui::cls("repo-list")}, std::move(rows))});
+        recent_part =
+            ui::fragment({ui::div({ui::cls("repo-hint")}, "Recent"), ui::div({ui::cls("repo-list")}, std::move(rows))});
     }
 
     auto light_sig = props().light;

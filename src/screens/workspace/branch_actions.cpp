@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "services/clients/branches.hpp"
 #include "screens/workspace/workspace.hpp"
+#include "services/clients/branches.hpp"
 #include "services/clients/git.hpp"
 
 namespace corvane::screens::workspace {
@@ -15,8 +15,8 @@ namespace bp = components::branches_panel;
 using services::forge::Forge;
 
 BranchCells branch_cells(const WorkspaceState& s) {
-    return BranchCells{s.repos,         s.branches_repo,    s.branch_list, s.repo_bases,
-                       s.branch_message, s.branch_busy,     s.base_dialog_repo, s.base_text};
+    return BranchCells{s.repos,          s.branches_repo, s.branch_list,      s.repo_bases,
+                       s.branch_message, s.branch_busy,   s.base_dialog_repo, s.base_text};
 }
 
 runtime::Task<std::string> resolved_base(std::string dir, std::optional<std::string> configured) {
@@ -154,7 +154,9 @@ ui::Element BranchActions::branches_overlay(const std::map<std::string, Forge>& 
     p.message = c_.branch_message.get();
     p.busy = c_.branch_busy.get();
     p.on_close = [self = *this]() mutable { self.close_panel(); };
-    p.on_delete = [self = *this, t](std::string name, bool force) mutable { self.delete_branch(t, std::move(name), force); };
+    p.on_delete = [self = *this, t](std::string name, bool force) mutable {
+        self.delete_branch(t, std::move(name), force);
+    };
     p.on_create_pr = [self = *this, t](std::string name) mutable { self.create_pr(t, std::move(name)); };
     // Keyed by repository: another repository's panel starts without a pending confirmation.
     return ui::keyed<bp::BranchesPanel>(*open, std::move(p));
@@ -165,24 +167,30 @@ ui::Element BranchActions::base_dialog() {
     if (!repo) return ui::none();
     return ui::div(
         {ui::cls("modal-backdrop"), ui::on_click([self = *this]() mutable { self.close_base_dialog(); })},
-        ui::div({ui::cls("modal"), ui::stop_propagation()},
-                ui::div({ui::cls("modal-head")},
-                        ui::span({}, fmt::format("Base branch — {}", display_name(c_.repos.get(), *repo))),
-                        ui::button({ui::cls("modal-close"), ui::on_click([self = *this]() mutable { self.close_base_dialog(); })}, "×")),
-                ui::div({ui::cls("modal-body")},
-                        ui::label({ui::cls("field")}, ui::span({}, "Target branch"),
-                                  ui::input({ui::value(c_.base_text.get()),
-                                             ui::placeholder("auto-detected (origin/HEAD, then main, then master)"),
-                                             ui::on_input([self = *this](const ui::Event& e) mutable { self.input_base(e.value); })})),
-                        ui::p({ui::cls("field-note")},
-                              "Where this repository's pull requests go. Leave empty to let Corvane detect it — set "
-                              "this only when a repository's pull requests target something other than its default "
-                              "branch, e.g. \"develop\"."),
-                        ui::div({ui::cls("field-row")},
-                                ui::button({ui::cls("btn"), ui::on_click([self = *this]() mutable { self.clear_base(); })},
-                                           "Clear (use auto-detection)"),
-                                ui::button({ui::cls("btn btn-primary"), ui::on_click([self = *this]() mutable { self.save_base(); })},
-                                           "Save")))));
+        ui::div(
+            {ui::cls("modal"), ui::stop_propagation()},
+            ui::div({ui::cls("modal-head")},
+                    ui::span({}, fmt::format("Base branch — {}", display_name(c_.repos.get(), *repo))),
+                    ui::button(
+                        {ui::cls("modal-close"), ui::on_click([self = *this]() mutable { self.close_base_dialog(); })},
+                        "×")),
+            ui::div({ui::cls("modal-body")},
+                    ui::label({ui::cls("field")}, ui::span({}, "Target branch"),
+                              ui::input({ui::value(c_.base_text.get()),
+                                         ui::placeholder("auto-detected (origin/HEAD, then main, then master)"),
+                                         ui::on_input([self = *this](const ui::Event& e) mutable {
+                                             self.input_base(e.value);
+                                         })})),
+                    ui::p({ui::cls("field-note")},
+                          "Where this repository's pull requests go. Leave empty to let Corvane detect it — set "
+                          "this only when a repository's pull requests target something other than its default "
+                          "branch, e.g. \"develop\"."),
+                    ui::div({ui::cls("field-row")},
+                            ui::button({ui::cls("btn"), ui::on_click([self = *this]() mutable { self.clear_base(); })},
+                                       "Clear (use auto-detection)"),
+                            ui::button({ui::cls("btn btn-primary"),
+                                        ui::on_click([self = *this]() mutable { self.save_base(); })},
+                                       "Save")))));
 }
 
 }  // namespace corvane::screens::workspace

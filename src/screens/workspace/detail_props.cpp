@@ -2,8 +2,8 @@
 
 namespace corvane::screens::workspace {
 
-components::detail_pane::DetailPaneProps detail_pane_props(const WorkspaceView& view,
-                                                           const WorkspaceHandlers& handlers, bool light) {
+components::detail_pane::DetailPaneProps detail_pane_props(const WorkspaceView& view, const WorkspaceHandlers& handlers,
+                                                           bool light) {
     components::detail_pane::DetailPaneProps p;
     for (const auto& n : view.graph.nodes)
         if (n.id == view.shown_node) p.spec = n;

@@ -7,7 +7,7 @@
 
 namespace corvane::screens::workspace {
 
-components::detail_pane::DetailPaneProps detail_pane_props(const WorkspaceView& view,
-                                                           const WorkspaceHandlers& handlers, bool light);
+components::detail_pane::DetailPaneProps detail_pane_props(const WorkspaceView& view, const WorkspaceHandlers& handlers,
+                                                           bool light);
 
 }  // namespace corvane::screens::workspace

@@ -272,14 +272,15 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
     WorkspaceState* st = &s;
     ui::Element columns;
     if (!view.selected_repo) {
-        columns = ui::div({ui::cls("placeholder")}, ui::div({ui::cls("placeholder-title")}, "Pick a repository"),
-                          ui::div({ui::cls("placeholder-sub")},
-                                  fmt::format("{} found in this folder. Selecting one shows the flow it will run.",
-                                              repos.size())));
+        columns = ui::div(
+            {ui::cls("placeholder")}, ui::div({ui::cls("placeholder-title")}, "Pick a repository"),
+            ui::div({ui::cls("placeholder-sub")},
+                    fmt::format("{} found in this folder. Selecting one shows the flow it will run.", repos.size())));
     } else {
         columns = ui::fragment({
             graph_column(screen, view, handlers, *view.selected_repo),
-            ui::div({ui::cls("divider"), ui::on_mousedown([st](const ui::Event& e) { drag_begin(*st, 2, e.client_x); })}),
+            ui::div(
+                {ui::cls("divider"), ui::on_mousedown([st](const ui::Event& e) { drag_begin(*st, 2, e.client_x); })}),
             detail_column(screen, view, handlers),
         });
     }

@@ -28,16 +28,12 @@ runtime::Task<void> probe_task(WorkspaceState s, std::string path) {
 
 const char* flow_for(Wants w) {
     switch (w) {
-    case Wants::ReadyToMerge:
-    case Wants::ChecksFailing:
-        return "review_and_merge";
-    case Wants::Uncommitted:
-    case Wants::NeedsPr:
-        return "commit_and_pr";
-    case Wants::ReleaseDue:
-        return "release";
-    default:
-        return "";
+        case Wants::ReadyToMerge:
+        case Wants::ChecksFailing: return "review_and_merge";
+        case Wants::Uncommitted:
+        case Wants::NeedsPr: return "commit_and_pr";
+        case Wants::ReleaseDue: return "release";
+        default: return "";
     }
 }
 

@@ -45,51 +45,51 @@ struct WorkspaceProps {
 struct WorkspaceState {
     explicit WorkspaceState(const WorkspaceProps& props);
 
-    ui::Signal<std::vector<services::store::Repo>> repos;                 // 1 fixed for the screen's life
-    ui::Signal<StatusMap> statuses;                                       // 2 last probe per repository
-    ui::Signal<unsigned> probing;                                         // 3 probes of the refresh in flight
-    ui::Signal<bool> auto_selected;                                       // 4 the first refresh has chosen
-    ui::Signal<RunMap> run_states;                                        // 5 every run, alive or finished
-    ui::Signal<std::optional<std::string>> selected_repo;                 // 6
-    ui::Signal<services::flowdef::FlowBook> book;                         // 7
-    ui::Signal<std::string> selected_flow;                                // 8 the active tab
-    ui::Signal<std::string> selected_pr;                                  // 9 "" = none
-    ui::Signal<std::string> selected_node;                                // 10 the step in the detail pane
-    ui::Signal<RunningSet> running;                                       // 11 keys whose driver is alive
-    ui::Signal<bool> show_settings;                                       // 12 the model dialog
-    ui::Signal<bool> show_setup;                                          // 13 the flow editor
-    ui::Signal<services::store::RepoFlows> repo_flows;                    // 14 hidden flows
+    ui::Signal<std::vector<services::store::Repo>> repos;                        // 1 fixed for the screen's life
+    ui::Signal<StatusMap> statuses;                                              // 2 last probe per repository
+    ui::Signal<unsigned> probing;                                                // 3 probes of the refresh in flight
+    ui::Signal<bool> auto_selected;                                              // 4 the first refresh has chosen
+    ui::Signal<RunMap> run_states;                                               // 5 every run, alive or finished
+    ui::Signal<std::optional<std::string>> selected_repo;                        // 6
+    ui::Signal<services::flowdef::FlowBook> book;                                // 7
+    ui::Signal<std::string> selected_flow;                                       // 8 the active tab
+    ui::Signal<std::string> selected_pr;                                         // 9 "" = none
+    ui::Signal<std::string> selected_node;                                       // 10 the step in the detail pane
+    ui::Signal<RunningSet> running;                                              // 11 keys whose driver is alive
+    ui::Signal<bool> show_settings;                                              // 12 the model dialog
+    ui::Signal<bool> show_setup;                                                 // 13 the flow editor
+    ui::Signal<services::store::RepoFlows> repo_flows;                           // 14 hidden flows
     ui::Signal<std::optional<std::pair<std::string, std::string>>> hide_dialog;  // 15 (repo, flow)
-    ui::Signal<std::optional<std::string>> branches_repo;                 // 16
+    ui::Signal<std::optional<std::string>> branches_repo;                        // 16
     // 17 absent while listing
     ui::Signal<std::optional<runtime::Result<std::vector<services::branches::BranchInfo>>>> branch_list;
-    ui::Signal<services::store::RepoBases> repo_bases;                    // 18
-    ui::Signal<std::optional<std::string>> branch_message;                // 19 last branch action's failure
-    ui::Signal<std::optional<std::string>> branch_busy;                   // 20 branch being deleted / PR'd
-    ui::Signal<std::optional<std::string>> base_dialog_repo;              // 21
-    ui::Signal<std::string> base_text;                                    // 22
-    ui::Signal<bool> show_hidden_flows;                                   // 23
-    ui::Signal<services::store::Layout> layout;                           // 24 as stored at creation
-    ui::Signal<double> sidebar_width;                                     // 25
-    ui::Signal<double> middle_width;                                      // 26
-    ui::Signal<std::uint8_t> drag_mode;                                   // 27 0 none, 1 sidebar, 2 graph column
-    ui::Signal<std::pair<double, double>> drag_start;                     // 28 (pointer x, width)
+    ui::Signal<services::store::RepoBases> repo_bases;        // 18
+    ui::Signal<std::optional<std::string>> branch_message;    // 19 last branch action's failure
+    ui::Signal<std::optional<std::string>> branch_busy;       // 20 branch being deleted / PR'd
+    ui::Signal<std::optional<std::string>> base_dialog_repo;  // 21
+    ui::Signal<std::string> base_text;                        // 22
+    ui::Signal<bool> show_hidden_flows;                       // 23
+    ui::Signal<services::store::Layout> layout;               // 24 as stored at creation
+    ui::Signal<double> sidebar_width;                         // 25
+    ui::Signal<double> middle_width;                          // 26
+    ui::Signal<std::uint8_t> drag_mode;                       // 27 0 none, 1 sidebar, 2 graph column
+    ui::Signal<std::pair<double, double>> drag_start;         // 28 (pointer x, width)
 };
 
 // Values computed from the state on every render (reading them subscribes
 // the screen).
 struct WorkspaceView {
-    std::map<std::string, services::forge::Forge> forge_map;   // per probed repository
+    std::map<std::string, services::forge::Forge> forge_map;        // per probed repository
     std::vector<std::pair<std::string, std::string>> flow_choices;  // (id, label) of the runnable flows
-    std::optional<services::flowdef::FlowDef> flow;            // the selected flow, runnable or not
-    services::graph::Graph graph;                              // its run graph; empty without a flow
-    std::string first_root;                                    // its first step without deps, or ""
-    std::optional<RunKey> current_key;                         // only while a repository is selected
-    services::graph::RunState current_run;                     // the run under current_key, or empty
-    std::string shown_node;                                    // selected_node when in the graph, else first_root
+    std::optional<services::flowdef::FlowDef> flow;                 // the selected flow, runnable or not
+    services::graph::Graph graph;                                   // its run graph; empty without a flow
+    std::string first_root;                                         // its first step without deps, or ""
+    std::optional<RunKey> current_key;                              // only while a repository is selected
+    services::graph::RunState current_run;                          // the run under current_key, or empty
+    std::string shown_node;                                         // selected_node when in the graph, else first_root
     std::optional<std::string> selected_repo;
-    std::string repo_name;                                     // display name of the selected repository
-    std::string model_name;                                    // for the top bar
+    std::string repo_name;   // display name of the selected repository
+    std::string model_name;  // for the top bar
 };
 
 // What the panels are given. The run controls act on the key of the render

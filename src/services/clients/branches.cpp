@@ -44,9 +44,10 @@ std::optional<PrRow> github_pr_row(const json& pr) {
     if (auto o = pr.find("headRefOid"); o != pr.end() && o->is_string()) row.head_oid = o->get<std::string>();
     if (auto s = pr.find("state"); s != pr.end() && s->is_string()) {
         const auto& st = s->get_ref<const std::string&>();
-        row.state = st == "OPEN" ? PrState::Open : st == "MERGED" ? PrState::Merged
-                                : st == "CLOSED"                  ? PrState::Closed
-                                                                  : PrState::None;
+        row.state = st == "OPEN"     ? PrState::Open
+                    : st == "MERGED" ? PrState::Merged
+                    : st == "CLOSED" ? PrState::Closed
+                                     : PrState::None;
     }
     return row;
 }

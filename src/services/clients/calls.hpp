@@ -68,7 +68,7 @@ inline constexpr std::string_view not_mergeable = "not mergeable";
 inline Args version() { return {"--version"}; }
 inline Args auth_status() { return {"auth", "status"}; }
 inline Args pr_create(std::string base, std::string head, std::string title, std::string body) {
-    return {"pr", "create", "--base", std::move(base), "--head", std::move(head),
+    return {"pr",      "create",         "--base", std::move(base), "--head", std::move(head),
             "--title", std::move(title), "--body", std::move(body)};
 }
 // `number` empty: the pull request of the current branch.
@@ -134,8 +134,8 @@ inline Args pr_list(std::string source) {
 }
 inline Args pr_show(std::string id) { return {"repos", "pr", "show", "--id", std::move(id), "--output", "json"}; }
 inline Args pr_complete(std::string id) {
-    return {"repos", "pr", "update", "--id", std::move(id), "--status", "completed",
-            "--delete-source-branch", "true", "--output", "none"};
+    return {"repos", "pr",       "update", "--id", std::move(id), "--status", "completed", "--delete-source-branch",
+            "true",  "--output", "none"};
 }
 }  // namespace az
 

@@ -25,11 +25,9 @@ namespace services::env {
 
 namespace {
 
-constexpr std::array<const char*, 4> kTokens = {"DEEPSEEK_API_KEY", "AZURE_DEVOPS_EXT_PAT", "GH_TOKEN",
-                                                "GITHUB_TOKEN"};
-constexpr std::array<const char*, 7> kFallback = {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin",
-                                                  "/usr/bin",          "/bin",               "/usr/sbin",
-                                                  "/sbin"};
+constexpr std::array<const char*, 4> kTokens = {"DEEPSEEK_API_KEY", "AZURE_DEVOPS_EXT_PAT", "GH_TOKEN", "GITHUB_TOKEN"};
+constexpr std::array<const char*, 7> kFallback = {
+    "/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
 // The per-user scripts folder of the language toolchain's user installs.
 constexpr const char* kUserToolFolder = ".local/bin";
 
@@ -140,8 +138,7 @@ void wait_queries(const std::vector<ShellQuery*>& queries, unsigned timeout_ms) 
         if (!q->exited) {
             kill(-q->pid, SIGKILL);
             kill(q->pid, SIGKILL);
-            while (waitpid(q->pid, &q->status, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(q->pid, &q->status, 0) < 0 && errno == EINTR) {}
             q->status = -1;
         } else {
             // The shell is gone; a background child of its start-up files
@@ -182,8 +179,8 @@ void split_into(std::string_view text, std::vector<std::string>& kept, std::set<
     std::size_t start = 0;
     for (;;) {
         std::size_t colon = text.find(':', start);
-        std::string piece = base::text::trim(text.substr(start, colon == std::string_view::npos ? std::string_view::npos
-                                                                                          : colon - start));
+        std::string piece = base::text::trim(
+            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
         if (!piece.empty() && seen.insert(piece).second) kept.push_back(piece);
         if (colon == std::string_view::npos) break;
         start = colon + 1;

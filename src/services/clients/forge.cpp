@@ -91,8 +91,8 @@ std::optional<std::string> azure_pr_url(std::string_view json) {
     return fmt::format("{}/pullrequest/{}", web->get<std::string>(), id->get<std::int64_t>());
 }
 
-Task<Result<std::string>> create_pr(Forge forge, std::string dir, std::string base, std::string head,
-                                    std::string title, std::string body) {
+Task<Result<std::string>> create_pr(Forge forge, std::string dir, std::string base, std::string head, std::string title,
+                                    std::string body) {
     if (forge.kind == Forge::Kind::Unsupported)
         co_return runtime::err(
             fmt::format("cannot open a pull request on {}. The branch is pushed — open it by hand.", forge.host));

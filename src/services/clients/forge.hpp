@@ -53,8 +53,8 @@ std::optional<std::string> azure_pr_url(std::string_view json);
 
 // Opens a pull request from `head` into `base` (the head must already be
 // pushed) and yields its web address, or an error text.
-Task<Result<std::string>> create_pr(Forge forge, std::string dir, std::string base, std::string head,
-                                    std::string title, std::string body);
+Task<Result<std::string>> create_pr(Forge forge, std::string dir, std::string base, std::string head, std::string title,
+                                    std::string body);
 
 // One row of the preflight report.
 struct Check {

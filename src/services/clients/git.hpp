@@ -43,8 +43,8 @@ Task<Result<std::string>> run_bytes(std::string dir, std::string program, Args a
 Task<std::string> run_lenient(std::string dir, std::string program, Args args);
 
 // Streamed run; `stdin_text` empty means the null device.
-Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program, Args args,
-                             std::string stdin_text, OnLine on_line);
+Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program, Args args, std::string stdin_text,
+                             OnLine on_line);
 
 // `sh -c command` in `dir`.
 Task<Streamed> run_shell_streaming(std::optional<std::string> dir, std::string command, std::string stdin_text,

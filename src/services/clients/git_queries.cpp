@@ -81,8 +81,10 @@ std::string quote_path(std::string_view path) {
     for (std::size_t i = 0; plain && i < path.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(path[i]);
         // C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
-        if (c < 0x20 || c == 0x7F) plain = false;
-        else if (c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) < 0xA0) plain = false;
+        if (c < 0x20 || c == 0x7F)
+            plain = false;
+        else if (c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) < 0xA0)
+            plain = false;
     }
     if (plain) return std::string(path);
     std::string out = "\"";
@@ -90,15 +92,42 @@ std::string quote_path(std::string_view path) {
     while (i < path.size()) {
         unsigned char c = static_cast<unsigned char>(path[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\a': out += "\\a"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\v': out += "\\v"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\a':
+                out += "\\a";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\v':
+                out += "\\v";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
             default: break;
         }
         std::size_t len = 1;
@@ -142,7 +171,8 @@ std::vector<FileChange> parse_porcelain(std::string_view output) {
         c.status = std::string(entry.substr(0, 2));
         c.path = std::string(entry.substr(3));
         // Renames and copies carry their old path as the next entry.
-        if (c.status.find_first_of("RC") != std::string::npos && start < output.size()) c.from = std::string(next_entry());
+        if (c.status.find_first_of("RC") != std::string::npos && start < output.size())
+            c.from = std::string(next_entry());
         out.push_back(std::move(c));
     }
     return out;
@@ -240,7 +270,7 @@ Task<bool> has_gh() {
     spec.program = std::string(calls::gh::program);
     spec.args = calls::gh::version();
     auto r = co_await runtime::capture(std::move(spec));
-    co_return r.exit.started && r.exit.success;
+    co_return r.exit.started&& r.exit.success;
 }
 
 bool is_protected(std::string_view branch) {

@@ -523,7 +523,8 @@ Task<Result<std::string>> probe_deepseek(LlmConfig config) {
     auto sent = co_await send(std::move(http), std::move(request));
     if (!sent) co_return runtime::err(redact(fmt::format("unreachable: {}", sent.error()), key));
     long status = sent.value().status;
-    if (status < 200 || status > 299) co_return runtime::err(fmt::format("{} — check the API key", status_text(status)));
+    if (status < 200 || status > 299)
+        co_return runtime::err(fmt::format("{} — check the API key", status_text(status)));
     co_return fmt::format("authenticated, using {}", config.deepseek_model);
 }
 

@@ -94,8 +94,7 @@ Result<nlohmann::json> parse_object(const std::string& raw);
 // The answer's content string of one local / remote chat request; `system`
 // is the finished system text. The local server also gets the schema as its
 // answer format.
-Task<Result<std::string>> call_ollama(LlmConfig config, std::string system, std::string user,
-                                      nlohmann::json schema);
+Task<Result<std::string>> call_ollama(LlmConfig config, std::string system, std::string user, nlohmann::json schema);
 Task<Result<std::string>> call_deepseek(LlmConfig config, std::string system, std::string user);
 
 // One chat completion whose answer must be a JSON object matching `schema`.

@@ -80,11 +80,9 @@ Message message(graph::NodeStatus status, std::string_view repo_name, std::strin
                     detail.empty() ? fmt::format("{} is waiting for approval", step_title)
                                    : fmt::format("{} is waiting for approval — {}", step_title, detail)};
         case graph::NodeStatus::Failed:
-            return {fmt::format("{} failed", repo_name),
-                    detail.empty() ? fmt::format("{} did not finish", step_title)
-                                   : fmt::format("{}: {}", step_title, detail)};
-        default:
-            return {std::string(repo_name), std::string(step_title)};
+            return {fmt::format("{} failed", repo_name), detail.empty() ? fmt::format("{} did not finish", step_title)
+                                                                        : fmt::format("{}: {}", step_title, detail)};
+        default: return {std::string(repo_name), std::string(step_title)};
     }
 }
 

@@ -14,15 +14,9 @@ namespace services::release {
 namespace {
 
 constexpr const char* kReleaseFiles[] = {
-    "scripts/release.sh",
-    ".github/workflows/release.yml",
-    ".github/workflows/release.yaml",
-    "azure-pipelines-release.yml",
-    "azure-pipelines-release.yaml",
-    ".azuredevops/release.yml",
-    ".azuredevops/release.yaml",
-    ".pipelines/release.yml",
-    ".pipelines/release.yaml",
+    "scripts/release.sh",          ".github/workflows/release.yml", ".github/workflows/release.yaml",
+    "azure-pipelines-release.yml", "azure-pipelines-release.yaml",  ".azuredevops/release.yml",
+    ".azuredevops/release.yaml",   ".pipelines/release.yml",        ".pipelines/release.yaml",
 };
 
 }  // namespace

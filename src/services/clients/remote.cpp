@@ -52,8 +52,10 @@ Args ssh_args(const std::string& host, const std::string& port, const std::strin
     if (!cmd.empty()) {
         std::string quoted;
         for (char c : cmd) {
-            if (c == '\'') quoted += "'\\''";
-            else quoted.push_back(c);
+            if (c == '\'')
+                quoted += "'\\''";
+            else
+                quoted.push_back(c);
         }
         a.push_back(fmt::format("bash -ic '{}'", quoted));
     }

@@ -203,7 +203,8 @@ Task<Streamed> run_shell_streaming(std::optional<std::string> dir, std::string c
 
 Task<Streamed> run_command(std::string program, Args args) {
     OnLine ignore = [](const std::string&) {};
-    co_return co_await run_streaming(std::nullopt, std::move(program), std::move(args), std::string(), std::move(ignore));
+    co_return co_await run_streaming(std::nullopt, std::move(program), std::move(args), std::string(),
+                                     std::move(ignore));
 }
 
 std::string short_command(const Args& args) {

@@ -37,8 +37,7 @@ constexpr SV kCommandProduces[] = {"{id}_output", "{id}_exit"};
 
 constexpr ConfigField kRunScriptFields[] = {
     {"command", "Command", "./scripts/release.sh --patch",
-     "Run through `sh -c` in the repository root, so pipes and arguments work as they do in a terminal.", false,
-     true},
+     "Run through `sh -c` in the repository root, so pipes and arguments work as they do in a terminal.", false, true},
     {"stdin", "Answer prompts with", "y",
      "Sent to the command's stdin. A script that asks for confirmation needs this, because it has no terminal to "
      "ask through — and Corvane already asked you at the approval.",
@@ -58,6 +57,7 @@ constexpr std::span<const SV> none() { return std::span<const SV>(kNone, 0); }
 
 }  // namespace
 
+// clang-format off
 constinit const std::array<StepInfo, 16> STEPS = {{
     {"preflight", "Preflight", "Remote, forge, credentials, model",
      "Checks everything a run depends on before anything is touched: the remote and which forge it is, the base "
@@ -118,6 +118,7 @@ constinit const std::array<StepInfo, 16> STEPS = {{
      "known_hosts all work as they do in a terminal.",
      none(), kCommandProduces, kRunRemoteFields, StepKind::RunRemote, false, true, true},
 }};
+// clang-format on
 
 const StepInfo* by_key(std::string_view key) {
     for (const StepInfo& s : STEPS)

@@ -115,8 +115,8 @@ std::string string_value(std::string_view s) {
     bool other_control = false;
     for (unsigned char c : s)
         if (is_control(c) && c != '\t' && c != '\n') other_control = true;
-    bool literal_ok = backslash && !other_control && s.find("'''") == std::string_view::npos &&
-                      (s.empty() || s.back() != '\'');
+    bool literal_ok =
+        backslash && !other_control && s.find("'''") == std::string_view::npos && (s.empty() || s.back() != '\'');
     if (literal_ok) {
         if (apostrophe || line_feed) return fmt::format("'''\n{}'''", s);
         return fmt::format("'{}'", s);

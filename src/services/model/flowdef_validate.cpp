@@ -166,8 +166,7 @@ std::string Problem::message() const {
         case Kind::UnknownStep: return fmt::format("`{}` uses the step `{}`, which does not exist.", node, key);
         case Kind::UnknownDep: return fmt::format("`{}` depends on `{}`, which is not in this flow.", node, dep);
         case Kind::SelfDep: return fmt::format("`{}` depends on itself.", node);
-        case Kind::Cycle:
-            return fmt::format("These steps depend on each other in a loop: {}.", fmt::join(ids, " → "));
+        case Kind::Cycle: return fmt::format("These steps depend on each other in a loop: {}.", fmt::join(ids, " → "));
         case Kind::MissingInput:
             return fmt::format("`{}` reads `{}`, but nothing it depends on produces it.", node, key);
         case Kind::MissingSetting: return fmt::format("`{}` needs its {} filled in before it can run.", node, label);
@@ -188,8 +187,7 @@ std::string Problem::debug() const {
             for (const std::string& id : ids) q.push_back(quoted(id));
             return fmt::format("Cycle([{}])", fmt::join(q, ", "));
         }
-        case Kind::MissingInput:
-            return fmt::format("MissingInput {{ node: {}, key: {} }}", quoted(node), quoted(key));
+        case Kind::MissingInput: return fmt::format("MissingInput {{ node: {}, key: {} }}", quoted(node), quoted(key));
         case Kind::MissingSetting:
             return fmt::format("MissingSetting {{ node: {}, label: {} }}", quoted(node), quoted(label));
     }
@@ -203,7 +201,7 @@ std::vector<std::string> topological_order(const FlowDef& flow) {
     const std::size_t n = flow.node.size();
     std::unordered_map<std::string_view, std::vector<std::size_t>> waiting;  // dep id -> nodes
     std::unordered_map<std::string_view, std::vector<std::size_t>> with_id;  // id -> nodes
-    std::vector<std::size_t> missing(n, 0);  // deps not placed yet
+    std::vector<std::size_t> missing(n, 0);                                  // deps not placed yet
     std::vector<std::size_t> wave;
     for (std::size_t i = 0; i < n; ++i) {
         const NodeDef& node = flow.node[i];
@@ -312,7 +310,8 @@ std::vector<Problem> validate(const FlowDef& flow) {
         for (const catalogue::ConfigField& f : info->config_fields) {
             if (!f.required) continue;
             auto v = n.config.find(std::string(f.key));
-            if (v == n.config.end() || base::text::is_blank(v->second)) out.push_back(Problem::missing_setting(n.id, base::text::lower(f.label)));
+            if (v == n.config.end() || base::text::is_blank(v->second))
+                out.push_back(Problem::missing_setting(n.id, base::text::lower(f.label)));
         }
         std::vector<std::string> needs = catalogue::expand(info->needs, n.id);
         for (std::size_t k = 0; k < needs.size(); ++k)

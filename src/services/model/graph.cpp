@@ -23,8 +23,7 @@ std::string_view status_label(NodeStatus s) {
 }
 
 bool blocks_dependants(NodeStatus s) {
-    return s == NodeStatus::Skipped || s == NodeStatus::Failed || s == NodeStatus::Rejected ||
-           s == NodeStatus::Blocked;
+    return s == NodeStatus::Skipped || s == NodeStatus::Failed || s == NodeStatus::Rejected || s == NodeStatus::Blocked;
 }
 
 Remedy Remedy::make(std::string label, std::string program, std::vector<std::string> args) {

@@ -18,8 +18,8 @@ using catalogue::StepKind;
 // A node resolved for running.
 struct NodeSpec {
     std::string id;
-    std::string title;     // the node's own when not empty, else the catalogue's
-    std::string subtitle;  // likewise
+    std::string title;                  // the node's own when not empty, else the catalogue's
+    std::string subtitle;               // likewise
     std::vector<std::string> deps;      // as written, unknown ids kept
     std::vector<std::string> needs;     // "{id}" already expanded
     std::vector<std::string> produces;  // "{id}" already expanded

@@ -40,8 +40,7 @@ std::optional<std::string> home_dir() {
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
         return std::string(found->pw_dir);
     return std::nullopt;
 }
@@ -56,8 +55,7 @@ std::optional<json> parse_strict(std::string_view text, std::initializer_list<st
     json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
         if (depth == 1 && ev == json::parse_event_t::key && parsed.is_string()) {
             const std::string& k = parsed.get_ref<const std::string&>();
-            if (std::find(record_keys.begin(), record_keys.end(), k) != record_keys.end() &&
-                !seen.insert(k).second)
+            if (std::find(record_keys.begin(), record_keys.end(), k) != record_keys.end() && !seen.insert(k).second)
                 duplicate = true;
         }
         return true;
@@ -311,9 +309,7 @@ bool write_replacing(const fs::path& target, std::string_view text,
 
 }  // namespace
 
-bool write_file_atomic(const fs::path& target, std::string_view text) {
-    return write_replacing(target, text, nullptr);
-}
+bool write_file_atomic(const fs::path& target, std::string_view text) { return write_replacing(target, text, nullptr); }
 
 bool save_file(const fs::path& target, std::string_view text,
                const std::function<bool(std::string_view)>& read_in_full) {

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "base/text.hpp"
 #include "base/escape.hpp"
+#include "base/text.hpp"
 #include "services/clients/calls.hpp"
-#include "services/run/flow.hpp"
 #include "services/clients/forge.hpp"
+#include "services/run/flow.hpp"
 #include "services/run/review.hpp"
 
 namespace services::flow {
@@ -33,7 +33,8 @@ std::string answer_suffix(const NodeSpec& step) {
 std::string shell_word(std::string_view text) {
     bool plain = true;
     for (unsigned char c : text)
-        if (c == '"' || c == '\\' || c == '$' || c == '`' || c == '!' || (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+        if (c == '"' || c == '\\' || c == '$' || c == '`' || c == '!' || (c < 0x20 && c != '\n' && c != '\t') ||
+            c == 0x7F)
             plain = false;
     if (plain) return fmt::format("\"{}\"", text);
     std::string out = "'";
@@ -42,13 +43,12 @@ std::string shell_word(std::string_view text) {
 }
 
 std::string commit_text(const RunState& state) {
-    std::string first = must_branch(state)
-                            ? fmt::format("git checkout -b {}\n", state.artifact(artifact::branch_name))
-                            : fmt::format("stay on branch {}\n", state.artifact(artifact::branch));
+    std::string first = must_branch(state) ? fmt::format("git checkout -b {}\n", state.artifact(artifact::branch_name))
+                                           : fmt::format("stay on branch {}\n", state.artifact(artifact::branch));
     std::string body = state.artifact(artifact::commit_body);
     std::string body_part = base::text::is_blank(body) ? std::string() : " -m " + shell_word(body);
-    return first + "git add -- <the files below>\ngit commit -m " + shell_word(state.artifact(artifact::commit_subject)) +
-           body_part;
+    return first + "git add -- <the files below>\ngit commit -m " +
+           shell_word(state.artifact(artifact::commit_subject)) + body_part;
 }
 
 std::string open_pr_text(const RunState& state) {
@@ -69,13 +69,11 @@ std::string proposal(const NodeSpec& step, const RunState& state) {
         case StepKind::Scan:
             return "git status --porcelain\ngit diff\n\nReads the working tree and produces the diff every later "
                    "step works from. Nothing is written to git \xE2\x80\x94 this only looks.";
-        case StepKind::Commit:
-            return commit_text(state);
+        case StepKind::Commit: return commit_text(state);
         case StepKind::Push:
             return fmt::format("git push -u origin {}\n\nThis publishes the branch to origin.",
                                state.artifact(artifact::work_branch));
-        case StepKind::OpenPr:
-            return open_pr_text(state);
+        case StepKind::OpenPr: return open_pr_text(state);
         case StepKind::PrDiff: {
             std::string base = state.artifact(artifact::pr_base);
             std::string head = state.artifact(artifact::pr_head);
@@ -84,16 +82,14 @@ std::string proposal(const NodeSpec& step, const RunState& state) {
                 "\xE2\x80\x94 nothing is written, this only looks. Worth a look before the model analyses it.",
                 base, head, base, head);
         }
-        case StepKind::Merge:
-            return review::proposal(step.kind, state);
+        case StepKind::Merge: return review::proposal(step.kind, state);
         case StepKind::RunScript:
             return fmt::format("sh -c '{}'\n\nin {}{}", setting(step, "command"), state.artifact(artifact::branch),
                                answer_suffix(step));
         case StepKind::RunRemote:
             return fmt::format("ssh {} '{}'\n\nThis runs on another machine.{}", setting(step, "host"),
                                setting(step, "command"), answer_suffix(step));
-        default:
-            return {};
+        default: return {};
     }
 }
 

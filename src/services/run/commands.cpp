@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "services/run/flow.hpp"
 #include "services/clients/remote.hpp"
+#include "services/run/flow.hpp"
 
 namespace services::flow {
 
@@ -44,8 +44,8 @@ Task<StepResult> run_remote(NodeSpec step, git::OnLine on_line) {
     std::string port = setting(step, "port");
     std::string identity = setting(step, "identity");
     std::string stdin_text = setting(step, "stdin");
-    auto r = co_await remote::run_streaming(host, std::move(port), std::move(identity), command,
-                                            std::move(stdin_text), std::move(on_line));
+    auto r = co_await remote::run_streaming(host, std::move(port), std::move(identity), command, std::move(stdin_text),
+                                            std::move(on_line));
     if (!r.ok) co_return StepFailure::from(fmt::format("`{}` failed on {}.\n\n{}", command, host, r.text));
     co_return command_outcome(step, fmt::format("{} \xE2\x80\x94 ok", host), std::move(r.text),
                               fmt::format("{}: {}\n\n(no output)", host, command));

@@ -7,9 +7,9 @@
 
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
-#include "services/run/flow.hpp"
 #include "services/clients/forge.hpp"
 #include "services/clients/llm.hpp"
+#include "services/run/flow.hpp"
 #include "services/run/review.hpp"
 
 namespace services::flow {
@@ -200,9 +200,9 @@ Task<StepResult> draft_commit(LlmConfig config, RunState state) {
 }
 
 Task<StepResult> draft_pr(LlmConfig config, RunState state) {
-    std::string user = fmt::format("Commit subject: {}\n\nDiffstat:\n{}\n\nDiff:\n{}",
-                                   state.artifact(artifact::commit_subject), state.artifact(artifact::stat),
-                                   state.artifact(artifact::diff));
+    std::string user =
+        fmt::format("Commit subject: {}\n\nDiffstat:\n{}\n\nDiff:\n{}", state.artifact(artifact::commit_subject),
+                    state.artifact(artifact::stat), state.artifact(artifact::diff));
     std::string system = kPrPrompt;
     std::vector<std::string> members{"title", "body"};
     json schema = string_schema(members);

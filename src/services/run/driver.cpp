@@ -119,9 +119,7 @@ RunState snapshot(const RunMap& runs, const RunKey& key) {
     return it != runs.end() ? it->second : RunState{};
 }
 
-std::string repo_name(const std::string& path) {
-    return base::text::display_name(path);
-}
+std::string repo_name(const std::string& path) { return base::text::display_name(path); }
 
 void announce(const notify::Window* window, NodeStatus status, const std::string& repo, const std::string& title,
               const std::string& detail) {
@@ -186,8 +184,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
         };
         StepResult result = co_await flow::execute(step, repo, config, running_snap, on_line);
         if (!cells.live(key, token)) co_return;
-        if (!result.ok())
-            announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.error().message);
+        if (!result.ok()) announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.error().message);
         with_run(cells, key, [&](RunState& rs) { record(rs, graph, step, std::move(result)); });
     }
 }

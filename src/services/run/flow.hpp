@@ -19,13 +19,13 @@
 
 namespace services::flow {
 
-using runtime::Result;
-using runtime::Task;
 using catalogue::StepKind;
 using graph::NodeSpec;
 using graph::ProposalItem;
 using graph::Remedy;
 using graph::RunState;
+using runtime::Result;
+using runtime::Task;
 using store::LlmConfig;
 
 // ---- Dispatcher ----

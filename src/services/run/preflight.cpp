@@ -4,9 +4,9 @@
 
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
-#include "services/run/flow.hpp"
 #include "services/clients/forge.hpp"
 #include "services/clients/llm.hpp"
+#include "services/run/flow.hpp"
 
 namespace services::flow {
 
@@ -15,7 +15,8 @@ namespace {
 using forge::Check;
 using forge::Forge;
 
-constexpr const char* kNotOnPath = "not found on PATH \xE2\x80\x94 install it, or check it is on the PATH this app inherits";
+constexpr const char* kNotOnPath =
+    "not found on PATH \xE2\x80\x94 install it, or check it is on the PATH this app inherits";
 constexpr const char* kStoredBase = "set for this repository";
 
 // Tool and sign-in checks run in the application's own folder: they do not
@@ -58,16 +59,18 @@ Task<std::vector<Check>> azure_checks(std::string repo) {
     if (co_await git::run_az(kHere, calls::az::extension_show())) {
         rows.push_back(Check::pass("azure-devops extension", "installed"));
     } else {
-        rows.push_back(Check::fixable("azure-devops extension", "missing",
-                                      graph::Remedy::make("Add the azure-devops extension", std::string(calls::az::program),
-                                                          calls::az::extension_add())));
+        rows.push_back(
+            Check::fixable("azure-devops extension", "missing",
+                           graph::Remedy::make("Add the azure-devops extension", std::string(calls::az::program),
+                                               calls::az::extension_add())));
     }
 
     auto user = co_await git::run_az(kHere, calls::az::signed_in_user());
     if (user)
         rows.push_back(Check::pass("az login", base::text::trim(*user)));
     else
-        rows.push_back(Check::fail("az login", "not signed in \xE2\x80\x94 run `az login`, or set AZURE_DEVOPS_EXT_PAT"));
+        rows.push_back(
+            Check::fail("az login", "not signed in \xE2\x80\x94 run `az login`, or set AZURE_DEVOPS_EXT_PAT"));
 
     auto reach = co_await git::run_az(std::move(repo), calls::az::project_access());
     if (reach) {
@@ -76,8 +79,9 @@ Task<std::vector<Check>> azure_checks(std::string repo) {
         const std::string& e = reach.error();
         std::string detail;
         if (e.find(calls::az::needs_login) != std::string::npos)
-            detail = "not signed in to Azure DevOps \xE2\x80\x94 run `az login` again, or `az devops login` with a PAT. "
-                     "Neither can be done from here: both need a terminal.";
+            detail =
+                "not signed in to Azure DevOps \xE2\x80\x94 run `az login` again, or `az devops login` with a PAT. "
+                "Neither can be done from here: both need a terminal.";
         else if (e.empty())
             detail = "could not reach the project";
         else
@@ -144,7 +148,8 @@ Task<StepResult> preflight(std::string repo, LlmConfig config) {
         } else {
             auto detected = co_await git::default_remote_branch(repo);
             std::string problem = fmt::format(
-                "base branch '{}' does not exist on origin \xE2\x80\x94 this repo's actual default looks like '{}' ({})",
+                "base branch '{}' does not exist on origin \xE2\x80\x94 this repo's actual default looks like '{}' "
+                "({})",
                 base, detected.branch, detected.reason);
             log += fmt::format("FAIL  base branch on origin  {}\n", problem);
             failures.push_back(std::move(problem));
@@ -178,16 +183,15 @@ Task<StepResult> preflight(std::string repo, LlmConfig config) {
         std::string listed;
         for (std::size_t i = 0; i < failures.size(); ++i) listed += (i ? "\n" : "") + failures[i];
         StepFailure f;
-        f.message = fmt::format("Preflight failed. Nothing in the repository has been touched.\n\n{}\n\n{}", listed, log);
+        f.message =
+            fmt::format("Preflight failed. Nothing in the repository has been touched.\n\n{}\n\n{}", listed, log);
         f.remedies = std::move(fixes);
         co_return f;
     }
     StepOutcome o;
     o.summary = fmt::format("{} \xC2\xB7 base {}", forge.label(), base);
     o.detail = log;
-    o.artifacts = {{artifact::remote_url, shown_remote},
-                   {artifact::forge, forge.as_key()},
-                   {artifact::base, base}};
+    o.artifacts = {{artifact::remote_url, shown_remote}, {artifact::forge, forge.as_key()}, {artifact::base, base}};
     co_return o;
 }
 

@@ -43,9 +43,8 @@ std::int64_t i64_of(const json& obj, const char* key) {
 StepFailure without_number(std::string_view tool, char mark, std::int64_t number) {
     if (number == 0)
         return StepFailure::from(fmt::format("{} found a pull request without a number; nothing was used.", tool));
-    return StepFailure::from(
-        fmt::format("{} found a pull request numbered {}{}, which is not a valid number; nothing was used.", tool,
-                    mark, number));
+    return StepFailure::from(fmt::format(
+        "{} found a pull request numbered {}{}, which is not a valid number; nothing was used.", tool, mark, number));
 }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -102,7 +101,8 @@ Task<StepResult> find_pr_github(std::string repo, std::string branch, std::strin
     }
     StepOutcome o;
     o.summary = fmt::format("#{} {}", num, title);
-    o.detail = fmt::format("#{}  {}\n{}\n\n{} → {}{}", num, title, url, head, base, draft ? "\n\nThis is a draft." : "");
+    o.detail =
+        fmt::format("#{}  {}\n{}\n\n{} → {}{}", num, title, url, head, base, draft ? "\n\nThis is a draft." : "");
     o.artifacts = {{artifact::pr_number, num},
                    {artifact::pr_title, title},
                    {artifact::pr_url, url},
@@ -116,8 +116,7 @@ Task<StepResult> find_pr_azure(std::string repo, std::string branch, std::string
     bool show = !selected.empty();
     // Without a branch the list would be every active pull request of the
     // project, and its first one somebody else's.
-    if (!show && branch.empty())
-        co_return StepFailure::from(fmt::format("No active pull request for `{}`.", branch));
+    if (!show && branch.empty()) co_return StepFailure::from(fmt::format("No active pull request for `{}`.", branch));
     auto args = show ? calls::az::pr_show(selected) : calls::az::pr_list(branch);
     auto r = co_await git::run_az_json(repo, std::move(args));
     if (!r) co_return StepFailure::from(r.error());
@@ -180,7 +179,8 @@ Task<StepResult> find_pr(std::string repo, RunState state) {
     auto branch = co_await git::current_branch(repo);
     if (!branch) co_return StepFailure::from(branch.error());
     std::string selected = base::text::trim(state.artifact(artifact::selected_pr_number));
-    if (f.is_github()) co_return co_await find_pr_github(std::move(repo), std::move(branch.value()), std::move(selected));
+    if (f.is_github())
+        co_return co_await find_pr_github(std::move(repo), std::move(branch.value()), std::move(selected));
     if (f.is_azure()) co_return co_await find_pr_azure(std::move(repo), std::move(branch.value()), std::move(selected));
     co_return StepFailure::from(fmt::format("Cannot look up pull requests on {}.", f.label()));
 }

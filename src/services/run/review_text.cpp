@@ -126,7 +126,8 @@ std::string proposal(StepKind kind, const RunState& state) {
     else
         command = fmt::format("{} {}", calls::gh::program, fmt::join(calls::gh::pr_merge(number), " "));
     return fmt::format(
-        "{}\n\n── CI ────────────────────────────────\n{}\nmerge state: {}\n{}\n── Model ─────────────────────────────\n"
+        "{}\n\n── CI ────────────────────────────────\n{}\nmerge state: {}\n{}\n── Model "
+        "─────────────────────────────\n"
         "verdict: {}\n\n{}",
         command, state.artifact(artifact::checks_summary), state.artifact(artifact::merge_state),
         state.artifact(artifact::checks_detail), state.artifact(artifact::verdict), state.artifact(artifact::analysis));

@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
-#include "services/run/flow.hpp"
 #include "services/clients/forge.hpp"
+#include "services/run/flow.hpp"
 
 namespace services::flow {
 
@@ -45,7 +45,8 @@ Task<StepResult> already_committed(std::string repo, std::string branch, RunStat
     std::string range = upstream + "..HEAD";
 
     auto counted = co_await git::run_git(repo, calls::git::count(range));
-    std::uint64_t count = counted ? base::text::parse_unsigned<std::uint64_t>(base::text::trim_view(*counted)).value_or(0) : 0;
+    std::uint64_t count =
+        counted ? base::text::parse_unsigned<std::uint64_t>(base::text::trim_view(*counted)).value_or(0) : 0;
     if (count == 0) co_return StepOutcome::nothing(kNothing);
 
     auto stat = co_await git::run_git(repo, calls::git::diff_stat(range));
@@ -58,12 +59,8 @@ Task<StepResult> already_committed(std::string repo, std::string branch, RunStat
     o.summary = fmt::format("{} commit{} already on {}, ready to push", count, plural, branch);
     o.detail = fmt::format("branch: {}\n\n{}\n\n{} commit{} ahead of {}, none pushed yet\n", branch, stat_text, count,
                            plural, base);
-    o.artifacts = {{artifact::branch, branch},
-                   {artifact::stat, stat_text},
-                   {artifact::diff, git::cap(*diff)},
-                   {artifact::commit_paths, ""},
-                   {artifact::file_notes, ""},
-                   {artifact::untracked, ""}};
+    o.artifacts = {{artifact::branch, branch},   {artifact::stat, stat_text}, {artifact::diff, git::cap(*diff)},
+                   {artifact::commit_paths, ""}, {artifact::file_notes, ""},  {artifact::untracked, ""}};
     co_return o;
 }
 
@@ -103,9 +100,12 @@ Task<StepResult> scan(std::string repo, RunState state) {
     }
     o.summary = fmt::format("{} file(s) changed on {}", changes.size(), branch);
     o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", branch, stat, base::text::join(lines, "\n"));
-    o.artifacts = {{artifact::branch, branch},         {artifact::stat, stat},
-                   {artifact::diff, diff},             {artifact::commit_paths, base::text::join(paths, "\n")},
-                   {artifact::file_notes, base::text::join(notes, "\n")}, {artifact::untracked, base::text::join(untracked, "\n")}};
+    o.artifacts = {{artifact::branch, branch},
+                   {artifact::stat, stat},
+                   {artifact::diff, diff},
+                   {artifact::commit_paths, base::text::join(paths, "\n")},
+                   {artifact::file_notes, base::text::join(notes, "\n")},
+                   {artifact::untracked, base::text::join(untracked, "\n")}};
     co_return o;
 }
 

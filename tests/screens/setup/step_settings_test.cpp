@@ -54,7 +54,9 @@ protected:
             }
         return "<no step>";
     }
-    bool has_disk_setting(const std::string& node, const std::string& key) { return disk_setting(node, key) != "<absent>"; }
+    bool has_disk_setting(const std::string& node, const std::string& key) {
+        return disk_setting(node, key) != "<absent>";
+    }
     Node test_button() {
         for (auto b : h.select(".editor .field-row button"))
             if (b.text() == "Test connection" || b.text() == "Testing…") return b;
@@ -88,8 +90,10 @@ TEST_F(StepSettings, EachStepKindGetsItsOwnForm) {
             EXPECT_EQ(kids[0].text(), std::string(cf.label) + (cf.required ? " *" : ""));
             Node in = cf.multiline ? kids[1] : kids[1].children()[0];
             EXPECT_EQ(in.tag(), cf.multiline ? "textarea" : "input");
-            if (cf.multiline) EXPECT_EQ(in.attr("rows"), "2");
-            else EXPECT_EQ(in.attr("class"), "field-grow");
+            if (cf.multiline)
+                EXPECT_EQ(in.attr("rows"), "2");
+            else
+                EXPECT_EQ(in.attr("class"), "field-grow");
             EXPECT_EQ(in.attr("placeholder"), cf.placeholder);
             EXPECT_EQ(kids.back().attr("class"), "field-note");
             EXPECT_EQ(kids.back().text(), cf.help);
@@ -176,7 +180,9 @@ TEST(ConnectionResult, Texts) {
         {"box", true, "corvane-ok\nLinux box", {true, "box — Linux box"}},
         {"box", true, "corvane-ok", {true, "box answered"}},
         {" box ", true, "  corvane-ok corvane-ok \n", {true, " box  answered"}},
-        {"box", false, "ssh: connect to host box port 22: Connection refused",
+        {"box",
+         false,
+         "ssh: connect to host box port 22: Connection refused",
          {false, "ssh: connect to host box port 22: Connection refused"}},
         {"box", false, " \n ", {false, "could not reach box"}},
     };

@@ -20,8 +20,8 @@ using ui::testing::Node;
 
 namespace {
 
-const std::vector<std::string> kGhList = {"pr", "list", "--state", "all", "--limit", "200",
-                                          "--json", "number,title,state,headRefName,headRefOid"};
+const std::vector<std::string> kGhList = {"pr",      "list", "--state", "all",
+                                          "--limit", "200",  "--json",  "number,title,state,headRefName,headRefOid"};
 
 struct HostProps {
     std::vector<std::string> paths;  // repositories of the folder
@@ -50,8 +50,9 @@ public:
         std::map<std::string, Forge> forges;
         for (const auto& p : props().paths) {
             forges[p] = props().forge;
-            kids.push_back(ui::button({ui::cls("open-branches"), ui::on_click([this, p] { actions.open_panel(p, props().forge); })},
-                                      "Branches"));
+            kids.push_back(ui::button(
+                {ui::cls("open-branches"), ui::on_click([this, p] { actions.open_panel(p, props().forge); })},
+                "Branches"));
             kids.push_back(ui::button({ui::cls("open-base"), ui::on_click([this, p] { actions.open_base_dialog(p); })},
                                       actions.base_button_text(p)));
         }
@@ -146,7 +147,8 @@ TEST_F(Branches, DeleteAllMergedKeepsABranchWithCommitsTheRequestLacks) {
     h.click(all);
     ASSERT_TRUE(h.run_until([&] { return h.first(".modal-body .pr-list-error") && !row("landed"); }, 20000))
         << h.text();
-    ASSERT_TRUE(h.run_until([&] { return !host().cells.branch_busy.peek() && h.by_class("branches-loading").empty(); }, 20000));
+    ASSERT_TRUE(
+        h.run_until([&] { return !host().cells.branch_busy.peek() && h.by_class("branches-loading").empty(); }, 20000));
 
     EXPECT_EQ(local_branches(), (std::vector<std::string>{"grew", "main"}));
     EXPECT_EQ(h.first(".modal-body .pr-list-error").text(),

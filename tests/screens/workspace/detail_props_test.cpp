@@ -19,8 +19,8 @@ graph::NodeSpec node(std::string id, std::vector<std::string> produces) {
 
 TEST(DetailProps, ShownStepRecordAndDiff) {
     ws::WorkspaceView v;
-    v.graph.nodes = {node("scan", {"branch", "diff"}), node("fetch", {"pr_stat", "pr_diff"}), node("merge", {"merge_output"}),
-                     node("push", {"push_output"})};
+    v.graph.nodes = {node("scan", {"branch", "diff"}), node("fetch", {"pr_stat", "pr_diff"}),
+                     node("merge", {"merge_output"}), node("push", {"push_output"})};
     v.current_run.artifacts = {{"diff", "D"}, {"pr_diff", "P"}};
     graph::NodeRun done;
     done.status = graph::NodeStatus::Done;
@@ -32,7 +32,8 @@ TEST(DetailProps, ShownStepRecordAndDiff) {
         bool spec;
         std::optional<std::string> diff;
     } cases[] = {
-        {"scan", true, "D"}, {"fetch", true, "P"}, {"merge", true, "P"}, {"push", true, std::nullopt}, {"nope", false, std::nullopt},
+        {"scan", true, "D"},          {"fetch", true, "P"},          {"merge", true, "P"},
+        {"push", true, std::nullopt}, {"nope", false, std::nullopt},
     };
     for (const auto& c : cases) {
         v.shown_node = c.shown;

@@ -49,9 +49,8 @@ TEST_F(State, DragFollowsThePointerWithinTheLimitsAndSavesOnce) {
         std::uint8_t mode;
         double x0, x, sidebar, middle;
     } cases[] = {
-        {1, 300, 310, 234, 330},    {1, 300, 1000, 480, 330}, {1, 300, 0, 150, 330},
-        {1, 300, 326.5, 250.5, 330}, {2, 600, 650, 224, 380}, {2, 600, 2000, 224, 640},
-        {2, 600, -50, 224, 220},
+        {1, 300, 310, 234, 330}, {1, 300, 1000, 480, 330}, {1, 300, 0, 150, 330},   {1, 300, 326.5, 250.5, 330},
+        {2, 600, 650, 224, 380}, {2, 600, 2000, 224, 640}, {2, 600, -50, 224, 220},
     };
     for (const auto& c : cases) {
         ws::WorkspaceState s(props);
@@ -166,10 +165,12 @@ protected:
     void add_repo(const std::string& name, bool dirty) {
         fs::path dir = folder.path() / name;
         fs::create_directories(dir);
-        support::sh("git init -q -b main && git config user.email t@e.test && git config user.name T && "
-                    "echo hi > README && git add README && git commit -qm init && "
-                    "git remote add origin https://github.com/acme/" + name + ".git",
-                    dir.string());
+        support::sh(
+            "git init -q -b main && git config user.email t@e.test && git config user.name T && "
+            "echo hi > README && git add README && git commit -qm init && "
+            "git remote add origin https://github.com/acme/" +
+                name + ".git",
+            dir.string());
         if (dirty) support::write_file(dir / "new.txt", "x\n");
     }
     void mount() {
@@ -394,10 +395,12 @@ TEST_F(Screen, RetryOfAFinishedReviewWaitsForTheRunningOne) {
     // Once the other review is over, the retry runs the step again.
     s.running.set({});
     retry();
-    ASSERT_TRUE(h.run_until([&] {
-        return s.running.peek().empty() &&
-               s.run_states.peek().at(finished).runs.at("hold").status == services::graph::NodeStatus::Done;
-    }, 20000));
+    ASSERT_TRUE(h.run_until(
+        [&] {
+            return s.running.peek().empty() &&
+                   s.run_states.peek().at(finished).runs.at("hold").status == services::graph::NodeStatus::Done;
+        },
+        20000));
 }
 
 TEST_F(Screen, FlowEditorReplacesTheScreenAndItsEditsReachTheTabs) {

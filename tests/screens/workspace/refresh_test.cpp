@@ -28,13 +28,25 @@ RepoStatus status_of(Need n) {
     PrBrief pr;
     pr.number = "3";
     switch (n) {
-    case Need::Merge: pr.checks = ChecksState::Passing; s.pr = pr; break;
-    case Need::Failing: pr.checks = ChecksState::Failing; s.pr = pr; break;
-    case Need::Uncommitted: s.changes = 2; break;
-    case Need::NeedsPr: s.unmerged = 1; break;
-    case Need::Release: s.release.releasable = true; s.release.unreleased = 4; break;
-    case Need::ChecksRunning: pr.checks = ChecksState::Pending; s.pr = pr; break;
-    case Need::Clean: break;
+        case Need::Merge:
+            pr.checks = ChecksState::Passing;
+            s.pr = pr;
+            break;
+        case Need::Failing:
+            pr.checks = ChecksState::Failing;
+            s.pr = pr;
+            break;
+        case Need::Uncommitted: s.changes = 2; break;
+        case Need::NeedsPr: s.unmerged = 1; break;
+        case Need::Release:
+            s.release.releasable = true;
+            s.release.unreleased = 4;
+            break;
+        case Need::ChecksRunning:
+            pr.checks = ChecksState::Pending;
+            s.pr = pr;
+            break;
+        case Need::Clean: break;
     }
     return s;
 }
@@ -51,7 +63,8 @@ TEST(AutoPick, MostUrgentFirstInFolderOrderWins) {
         std::optional<ws::AutoPick> pick;
     };
     std::vector<Case> cases = {
-        {{{"a", Need::Clean}, {"b", Need::Uncommitted}, {"c", Need::Uncommitted}}, ws::AutoPick{"/f/b", "commit_and_pr"}},
+        {{{"a", Need::Clean}, {"b", Need::Uncommitted}, {"c", Need::Uncommitted}},
+         ws::AutoPick{"/f/b", "commit_and_pr"}},
         {{{"a", Need::NeedsPr}, {"b", Need::Failing}}, ws::AutoPick{"/f/b", "review_and_merge"}},
         {{{"a", Need::Failing}, {"b", Need::Merge}}, ws::AutoPick{"/f/b", "review_and_merge"}},
         {{{"a", Need::Release}, {"b", Need::NeedsPr}}, ws::AutoPick{"/f/b", "commit_and_pr"}},

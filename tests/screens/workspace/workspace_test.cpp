@@ -55,9 +55,11 @@ TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands
     config.ollama_url = model.url();
     store::save_settings(config);
     model.fallback("/api/tags", Reply::ollama_tags({config.ollama_model}));
-    model.queue("/api/chat", Reply::ollama_answer(
-                                 json{{"subject", "feat: greet"}, {"body", "Say hello."}, {"branch", "feat/greet"}}.dump()));
-    model.queue("/api/chat", Reply::ollama_answer(json{{"title", "Greet people"}, {"body", "Adds a greeting."}}.dump()));
+    model.queue("/api/chat",
+                Reply::ollama_answer(
+                    json{{"subject", "feat: greet"}, {"body", "Say hello."}, {"branch", "feat/greet"}}.dump()));
+    model.queue("/api/chat",
+                Reply::ollama_answer(json{{"title", "Greet people"}, {"body", "Adds a greeting."}}.dump()));
 
     WorkspaceProps props;
     props.workspace = folder.str();
@@ -92,7 +94,8 @@ TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands
     EXPECT_EQ(approved.size(), 4u) << "scan, commit, push and open_pr wait for approval";
 
     // The commit reached the bare origin on the topic branch, and the pull request was opened.
-    auto pushed = support::run_sync({"git", "--git-dir", beta.origin().string(), "log", "-1", "--format=%s", "feat/greet"});
+    auto pushed =
+        support::run_sync({"git", "--git-dir", beta.origin().string(), "log", "-1", "--format=%s", "feat/greet"});
     EXPECT_EQ(pushed.out, "feat: greet\n");
     auto creates = cli.calls_of("gh");
     bool opened = false;

@@ -21,10 +21,8 @@ TEST(BranchesTitleAndBody, Table) {
         const char* body;
     };
     std::vector<Case> cases = {
-        {"A\nB\n", "A", "- A\n- B"},
-        {"  Newest  \n\n Middle\r\nOldest", "Newest", "- Newest\n- Middle\n- Oldest"},
-        {"Only one\n", "Only one", ""},
-        {"", "feature/x", ""},
+        {"A\nB\n", "A", "- A\n- B"},    {"  Newest  \n\n Middle\r\nOldest", "Newest", "- Newest\n- Middle\n- Oldest"},
+        {"Only one\n", "Only one", ""}, {"", "feature/x", ""},
         {" \n\t\n", "feature/x", ""},
     };
     for (const auto& c : cases) {
@@ -40,7 +38,8 @@ TEST(BranchesPrRow, Table) {
         std::optional<PrRow> want;
     };
     std::vector<Case> cases = {
-        {R"({"number": 4, "title": "T", "state": "OPEN", "headRefName": "x"})", PrRow{"x", "4", "T", PrState::Open, ""}},
+        {R"({"number": 4, "title": "T", "state": "OPEN", "headRefName": "x"})",
+         PrRow{"x", "4", "T", PrState::Open, ""}},
         {R"({"number": 5, "state": "MERGED", "headRefName": "x"})", PrRow{"x", "5", "", PrState::Merged, ""}},
         {R"({"number": 6, "state": "CLOSED", "headRefName": "x"})", PrRow{"x", "6", "", PrState::Closed, ""}},
         {R"({"number": "7", "state": "open", "headRefName": "x"})", PrRow{"x", "0", "", PrState::None, ""}},
@@ -71,8 +70,8 @@ protected:
     }
 };
 
-const std::vector<std::string> kGhList = {"pr", "list", "--state", "all", "--limit", "200",
-                                          "--json", "number,title,state,headRefName,headRefOid"};
+const std::vector<std::string> kGhList = {"pr",      "list", "--state", "all",
+                                          "--limit", "200",  "--json",  "number,title,state,headRefName,headRefOid"};
 
 TEST_F(BranchesRepo, GitHubRowsWithPullRequests) {
     branch_with_commits("feature", 2);
@@ -192,9 +191,9 @@ TEST_F(BranchesRepo, CreatePrPushesAndTitlesFromCommits) {
     EXPECT_EQ(repo.git_out({"rev-parse", "--abbrev-ref", "feature@{u}"}), "origin/feature");
     auto calls = cli.calls_of("gh");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feature",
-                                                      "--title", "feature commit 2", "--body",
-                                                      "- feature commit 2\n- feature commit 1\n- feature commit 0"}));
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feature", "--title",
+                                                       "feature commit 2", "--body",
+                                                       "- feature commit 2\n- feature commit 1\n- feature commit 0"}));
     EXPECT_EQ(calls[0].cwd, repo.dir());
 }
 
@@ -208,10 +207,9 @@ TEST_F(BranchesRepo, CreatePrSingleCommitAndLocalBase) {
     EXPECT_EQ(r.value(), "https://dev.azure.com/o/p/_git/r/pullrequest/3");
     auto calls = cli.calls_of("az");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args,
-              (std::vector<std::string>{"repos", "pr", "create", "--source-branch", "topic", "--target-branch",
-                                        "develop", "--title", "topic commit 0", "--description", "", "--output",
-                                        "json"}));
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"repos", "pr", "create", "--source-branch", "topic",
+                                                       "--target-branch", "develop", "--title", "topic commit 0",
+                                                       "--description", "", "--output", "json"}));
 }
 
 TEST_F(BranchesRepo, CreatePrStopsAtTheFailedPush) {
@@ -228,8 +226,9 @@ TEST_F(BranchesRepo, CreatePrUnsupportedForgeAfterThePush) {
     auto r = run_task(branches::create_pr(repo.dir(), "main", "feature", Forge::unsupported("git.example.org")));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "cannot open a pull request on git.example.org. The branch is pushed — open it by hand.");
-    EXPECT_EQ(support::run_sync({"git", "rev-parse", "--verify", "-q", "refs/heads/feature"}, repo.origin().string()).exit,
-              0);
+    EXPECT_EQ(
+        support::run_sync({"git", "rev-parse", "--verify", "-q", "refs/heads/feature"}, repo.origin().string()).exit,
+        0);
 }
 
 TEST_F(BranchesRepo, OptionLikeNamesAreRefused) {

@@ -53,7 +53,8 @@ TEST(DiffParse, RealGitDiff) {
     EXPECT_EQ(sql->old_path, "q.sql");
     ASSERT_EQ(sql->hunks.size(), 1u);
     EXPECT_EQ(sql->hunks[0].header, "@@ -1,2 +1,2 @@");
-    EXPECT_EQ(sql->hunks[0].lines, (std::vector<DiffLine>{del("-- old comment"), ctx("select 1;"), add("-- new comment")}));
+    EXPECT_EQ(sql->hunks[0].lines,
+              (std::vector<DiffLine>{del("-- old comment"), ctx("select 1;"), add("-- new comment")}));
 
     auto notes = find(files, "notes.txt");
     ASSERT_TRUE(notes);
@@ -166,12 +167,9 @@ TEST(DiffParse, HandMadeEdges) {
 
 TEST(DiffParse, StripAbPrefix) {
     std::vector<std::pair<std::string, std::string>> cases = {
-        {"a/src/x.cpp", "src/x.cpp"},
-        {"b/sp ace.txt\t", "sp ace.txt"},
-        {"/dev/null", "/dev/null"},
-        {"c/keep", "c/keep"},
-        {"a/x\t2024-01-01 10:00", "x"},
-        {"\"b/\\303\\251.txt\"", "\xC3\xA9.txt"},
+        {"a/src/x.cpp", "src/x.cpp"},    {"b/sp ace.txt\t", "sp ace.txt"},
+        {"/dev/null", "/dev/null"},      {"c/keep", "c/keep"},
+        {"a/x\t2024-01-01 10:00", "x"},  {"\"b/\\303\\251.txt\"", "\xC3\xA9.txt"},
         {"\"a/\\377\"", "\xEF\xBF\xBD"},  // bytes that are not UTF-8 are shown replaced
     };
     for (auto& [in, want] : cases) EXPECT_EQ(dv::strip_ab_prefix(in), want) << in;

@@ -72,13 +72,18 @@ protected:
     // With an `epilogue`, that runs after the query (as an exit trap would).
     void fake_shell(const std::string& prelude, const std::string& epilogue = "") {
         auto path = dir.path() / "fake-shell";
-        std::string run = epilogue.empty() ? "exec /bin/sh -c \"$2\"\n"
-                                           : "/bin/sh -c \"$2\"; s=$?; " + epilogue + "; exit $s\n";
-        support::write_file(path, "#!/bin/sh\n"
-                                  "printf '%s\\n' \"$1\" \"$2\" >> '" + log().string() + "'\n"
-                                  "/usr/bin/readlink /proc/$$/fd/0 >> '" + log().string() + "'\n"
-                                  "[ \"$1\" = -lc ] || exit 9\n" +
-                                      prelude + "\n" + run);
+        std::string run =
+            epilogue.empty() ? "exec /bin/sh -c \"$2\"\n" : "/bin/sh -c \"$2\"; s=$?; " + epilogue + "; exit $s\n";
+        support::write_file(path,
+                            "#!/bin/sh\n"
+                            "printf '%s\\n' \"$1\" \"$2\" >> '" +
+                                log().string() +
+                                "'\n"
+                                "/usr/bin/readlink /proc/$$/fd/0 >> '" +
+                                log().string() +
+                                "'\n"
+                                "[ \"$1\" = -lc ] || exit 9\n" +
+                                prelude + "\n" + run);
         support::fs::permissions(path, support::fs::perms::owner_all);
         iso.set("SHELL", path.string());
     }
@@ -98,9 +103,10 @@ TEST_F(LoginEnv, PathJoinsLoginCurrentAndFallbackInOrder) {
     // The answer is framed by a marker made for the run.
     std::smatch m;
     std::string logged = support::read_file(log());
-    ASSERT_TRUE(std::regex_match(logged, m, std::regex("-lc\nprintf '%s' '(corvane-[0-9a-f-]{36})'; printf '%s' "
-                                                       "\"\\$PATH\"; printf '%s' '(corvane-[0-9a-f-]{36})'\n"
-                                                       "/dev/null\n")))
+    ASSERT_TRUE(std::regex_match(logged, m,
+                                 std::regex("-lc\nprintf '%s' '(corvane-[0-9a-f-]{36})'; printf '%s' "
+                                            "\"\\$PATH\"; printf '%s' '(corvane-[0-9a-f-]{36})'\n"
+                                            "/dev/null\n")))
         << logged;
     EXPECT_EQ(m[1], m[2]);
 }
@@ -119,9 +125,10 @@ TEST_F(LoginEnv, PathCleansEntriesWhenTheShellFails) {
 TEST_F(LoginEnv, StartUpFileOutputStaysOutOfTheAnswer) {
     // A banner before the query and text after it (an exit trap), both
     // looking like answers.
-    fake_shell("echo 'Welcome to build-box'; printf 'Welcome:'; echo 'GH_TOKEN=from-banner';"
-               "PATH=/a; GITHUB_TOKEN=real; export PATH GITHUB_TOKEN",
-               "echo 'Bye:/bye'; echo 'GH_TOKEN=from-trap'");
+    fake_shell(
+        "echo 'Welcome to build-box'; printf 'Welcome:'; echo 'GH_TOKEN=from-banner';"
+        "PATH=/a; GITHUB_TOKEN=real; export PATH GITHUB_TOKEN",
+        "echo 'Bye:/bye'; echo 'GH_TOKEN=from-trap'");
     iso.set("PATH", "/b");
     iso.set("GH_TOKEN", std::nullopt);
     iso.set("GITHUB_TOKEN", std::nullopt);
@@ -138,10 +145,14 @@ TEST_F(LoginEnv, BothQueriesAtOnceGiveTheSameResult) {
     // after the other, the first would wait in vain and say so.
     auto started = dir.path() / "started";
     support::fs::create_directories(started);
-    std::string wait_for_other = "touch '" + started.string() + "/'$$; n=0;"
-                                 " while [ $(ls '" + started.string() + "' | wc -l) -lt 2 ] && [ $n -lt 100 ];"
+    std::string wait_for_other = "touch '" + started.string() +
+                                 "/'$$; n=0;"
+                                 " while [ $(ls '" +
+                                 started.string() +
+                                 "' | wc -l) -lt 2 ] && [ $n -lt 100 ];"
                                  " do sleep 0.05; n=$((n+1)); done;"
-                                 " [ $n -lt 100 ] || echo alone >> '" + (dir.path() / "alone").string() + "';";
+                                 " [ $n -lt 100 ] || echo alone >> '" +
+                                 (dir.path() / "alone").string() + "';";
     fake_shell(wait_for_other + "echo banner; PATH=/login; GH_TOKEN=gh; export PATH GH_TOKEN");
     iso.set("PATH", "/cur");
     iso.set("GH_TOKEN", std::nullopt);
@@ -199,9 +210,10 @@ TEST_F(LoginEnv, ShellThatLeavesABackgroundChildStillCounts) {
 }
 
 TEST_F(LoginEnv, TokensAreAdoptedOnlyWhereMissing) {
-    fake_shell("echo 'FOO=bar'; echo 'PATH_EXTRA=1';"
-               "GH_TOKEN=login-gh GITHUB_TOKEN=login-github DEEPSEEK_API_KEY=' spaced ' "
-               "AZURE_DEVOPS_EXT_PAT='a=b=c'; export GH_TOKEN GITHUB_TOKEN DEEPSEEK_API_KEY AZURE_DEVOPS_EXT_PAT");
+    fake_shell(
+        "echo 'FOO=bar'; echo 'PATH_EXTRA=1';"
+        "GH_TOKEN=login-gh GITHUB_TOKEN=login-github DEEPSEEK_API_KEY=' spaced ' "
+        "AZURE_DEVOPS_EXT_PAT='a=b=c'; export GH_TOKEN GITHUB_TOKEN DEEPSEEK_API_KEY AZURE_DEVOPS_EXT_PAT");
     iso.set("GITHUB_TOKEN", "already");
     iso.set("DEEPSEEK_API_KEY", "");
     iso.set("FOO", std::nullopt);
@@ -218,10 +230,11 @@ TEST_F(LoginEnv, TokensAreAdoptedOnlyWhereMissing) {
     EXPECT_EQ(got, "login-gh|already|spaced|a=b=c|<unset>");
     EXPECT_EQ(support::read_file(out), "");
     std::string logged = support::read_file(log());
-    EXPECT_NE(logged.find("; printf 'DEEPSEEK_API_KEY=%s\\n' \"$DEEPSEEK_API_KEY\"; printf 'AZURE_DEVOPS_EXT_PAT=%s\\n' "
-                          "\"$AZURE_DEVOPS_EXT_PAT\"; printf 'GH_TOKEN=%s\\n' \"$GH_TOKEN\"; printf 'GITHUB_TOKEN=%s\\n' "
-                          "\"$GITHUB_TOKEN\"; printf '%s' 'corvane-"),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find("; printf 'DEEPSEEK_API_KEY=%s\\n' \"$DEEPSEEK_API_KEY\"; printf 'AZURE_DEVOPS_EXT_PAT=%s\\n' "
+                    "\"$AZURE_DEVOPS_EXT_PAT\"; printf 'GH_TOKEN=%s\\n' \"$GH_TOKEN\"; printf 'GITHUB_TOKEN=%s\\n' "
+                    "\"$GITHUB_TOKEN\"; printf '%s' 'corvane-"),
+        std::string::npos)
         << logged;
     EXPECT_TRUE(logged.ends_with("\n/dev/null\n")) << logged;
 }

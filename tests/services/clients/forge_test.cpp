@@ -109,8 +109,8 @@ protected:
 };
 
 TEST_F(ForgeCreatePr, GitHubTakesTheAddressLine) {
-    const std::vector<std::string> args = {"pr", "create", "--base", "main", "--head", "feature/x",
-                                           "--title", "Add x", "--body", "- one\n- two"};
+    const std::vector<std::string> args = {"pr",        "create",  "--base", "main",   "--head",
+                                           "feature/x", "--title", "Add x",  "--body", "- one\n- two"};
     cli.on("gh", args, "Warning: 2 uncommitted changes\r\nhttps://github.com/acme/w/pull/12\r\nbye\n");
     auto r = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "feature/x", "Add x", "- one\n- two"));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -127,8 +127,10 @@ TEST_F(ForgeCreatePr, GitHubTakesTheAddressLine) {
 }
 
 TEST_F(ForgeCreatePr, AzureReadsTheJsonElseTheOutput) {
-    const std::vector<std::string> args = {"repos", "pr", "create", "--source-branch", "topic", "--target-branch",
-                                           "develop", "--title", "T", "--description", "", "--output", "json"};
+    const std::vector<std::string> args = {
+        "repos",   "pr",      "create", "--source-branch", "topic", "--target-branch",
+        "develop", "--title", "T",      "--description",   "",      "--output",
+        "json"};
     cli.on("az", args, R"({"pullRequestId": 7, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})");
     auto r = run_task(forge::create_pr(Forge::azure(), repo.str(), "develop", "topic", "T", ""));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -146,17 +148,25 @@ TEST_F(ForgeCreatePr, AzureReadsTheJsonElseTheOutput) {
 
 TEST_F(ForgeCreatePr, AzureValuesBeginningWithADashAreJoinedToTheirOption) {
     // az's parser would read a separate "-x…" as an option of its own.
-    const std::vector<std::string> args = {"repos", "pr", "create", "--source-branch", "topic", "--target-branch",
-                                           "main", "--title=-v looks like a flag", "--description=--help",
-                                           "--output", "json"};
+    const std::vector<std::string> args = {"repos",
+                                           "pr",
+                                           "create",
+                                           "--source-branch",
+                                           "topic",
+                                           "--target-branch",
+                                           "main",
+                                           "--title=-v looks like a flag",
+                                           "--description=--help",
+                                           "--output",
+                                           "json"};
     cli.on("az", args, R"({"pullRequestId": 3, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})");
     auto r = run_task(forge::create_pr(Forge::azure(), repo.str(), "main", "topic", "-v looks like a flag", "--help"));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(cli.calls_of("az").size(), 1u);
     EXPECT_EQ(cli.calls_of("az")[0].args, args);
     // gh takes the next argument as the value whatever it looks like: unchanged there.
-    const std::vector<std::string> gh_args = {"pr", "create", "--base", "main", "--head", "topic",
-                                              "--title", "-v", "--body", "--help"};
+    const std::vector<std::string> gh_args = {"pr",    "create",  "--base", "main",   "--head",
+                                              "topic", "--title", "-v",     "--body", "--help"};
     cli.on("gh", gh_args, "https://github.com/o/r/pull/4\n");
     auto g = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "topic", "-v", "--help"));
     ASSERT_TRUE(g.ok()) << g.error();

@@ -73,8 +73,8 @@ TEST(FileChangeNote, Words) {
 }
 
 TEST(Protected, NamesAfterTrimAndLowerCase) {
-    for (auto name : {"main", "master", "develop", "default", "trunk", "MASTER", " Main\t", "\xC2\xA0main\xE3\x80\x80",
-                      "TRUNK\n"})
+    for (auto name :
+         {"main", "master", "develop", "default", "trunk", "MASTER", " Main\t", "\xC2\xA0main\xE3\x80\x80", "TRUNK\n"})
         EXPECT_TRUE(git::is_protected(name)) << name;
     // Greek capitals that look like MAIN lower-case to Greek letters.
     for (auto name : {"main-x", "mainline", "feature/main", "", "ma in", "\xCE\x9C\xCE\x91\xCE\x99\xCE\x9D"})
@@ -82,9 +82,8 @@ TEST(Protected, NamesAfterTrimAndLowerCase) {
 }
 
 TEST(PathSelections, StagingAndUnapproved) {
-    std::vector<FileChange> changes = {{"M ", "staged"},   {" M", "worktree"}, {"MM", "both"},
-                                       {"??", "untracked"}, {"A ", "added"},    {"R ", "renamed", "was"},
-                                       {"D ", "gone"},      {"M", "short"}};
+    std::vector<FileChange> changes = {{"M ", "staged"}, {" M", "worktree"},       {"MM", "both"}, {"??", "untracked"},
+                                       {"A ", "added"},  {"R ", "renamed", "was"}, {"D ", "gone"}, {"M", "short"}};
     EXPECT_EQ(git::staged_paths(changes), (Paths{"staged", "both", "added", "renamed", "gone", "short"}));
     // An unapproved rename takes its old path along.
     EXPECT_EQ(git::staged_but_unapproved(changes, {"both", "gone"}),
@@ -145,8 +144,7 @@ TEST_F(GitRepo, DefaultRemoteBranchWithoutOriginHead) {
     repo.git({"fetch", "-q", "origin"});
     repo.git({"remote", "set-head", "origin", "-d"});
     repo.git({"update-ref", "-d", "refs/remotes/origin/main"});
-    EXPECT_EQ(run_task(git::default_remote_branch(repo.dir())),
-              (git::DefaultBranch{"master", "origin/master exists"}));
+    EXPECT_EQ(run_task(git::default_remote_branch(repo.dir())), (git::DefaultBranch{"master", "origin/master exists"}));
 
     repo.git({"update-ref", "-d", "refs/remotes/origin/master"});
     EXPECT_EQ(run_task(git::default_remote_branch(repo.dir())),
@@ -189,14 +187,10 @@ TEST_F(GitRepo, StatusOfUnusualNamesRoundTripsThroughStagingAndCommit) {
     auto st = run_task(git::status(repo.dir()));
     ASSERT_TRUE(st.ok()) << st.error();
     // Files of a new folder one by one, every name as its bytes.
-    std::vector<FileChange> want = {{" M", "keep.txt"},
-                                    {"R ", "new \"name\".txt", "old name.txt"},
-                                    {"??", "-n.txt"},
-                                    {"??", "dir/deeper/two.txt"},
-                                    {"??", "dir/inner.txt"},
-                                    {"??", "latin\xE9"},
-                                    {"??", "line\nfeed"},
-                                    {"??", accented}};
+    std::vector<FileChange> want = {{" M", "keep.txt"},      {"R ", "new \"name\".txt", "old name.txt"},
+                                    {"??", "-n.txt"},        {"??", "dir/deeper/two.txt"},
+                                    {"??", "dir/inner.txt"}, {"??", "latin\xE9"},
+                                    {"??", "line\nfeed"},    {"??", accented}};
     EXPECT_EQ(*st, want);
 
     Paths to_stage{accented, "-n.txt", "keep.txt", "line\nfeed", "latin\xE9"};

@@ -59,7 +59,8 @@ const std::string kSystemWire =
 TEST_F(Llm, LocalChatSendsTheExactBodyAndReadsAFencedAnswer) {
     fake.queue("/api/chat", Reply::ollama_answer("```json\n{\"subject\": \"Fix the parser\"}\n```"));
     auto cfg = local(fake.url() + "///");
-    auto r = run_task(llm::complete_json(cfg, "You write commit messages.", "diff:\n+ ünï \"q\"\tend", commit_schema()));
+    auto r =
+        run_task(llm::complete_json(cfg, "You write commit messages.", "diff:\n+ ünï \"q\"\tend", commit_schema()));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), json({{"subject", "Fix the parser"}}));
 
@@ -71,7 +72,9 @@ TEST_F(Llm, LocalChatSendsTheExactBodyAndReadsAFencedAnswer) {
     EXPECT_FALSE(reqs[0].header("Authorization"));
     const std::string expected =
         R"({"format":{"properties":{"subject":{"type":"string"}},"required":["subject"],"type":"object"},)"
-        R"("messages":[{"content":")" + kSystemWire + R"(","role":"system"},)"
+        R"("messages":[{"content":")" +
+        kSystemWire +
+        R"(","role":"system"},)"
         R"({"content":"diff:\n+ ünï \"q\"\tend","role":"user"}],)"
         R"("model":"coder:7b","options":{"num_ctx":8192,"seed":7,"temperature":0},"stream":false})";
     EXPECT_EQ(reqs[0].body, expected);
@@ -80,8 +83,8 @@ TEST_F(Llm, LocalChatSendsTheExactBodyAndReadsAFencedAnswer) {
 TEST_F(Llm, RemoteChatSendsTheExactBodyWithTheBearerKey) {
     env.set("DEEPSEEK_API_KEY", "sk-test-123");
     fake.queue("/v1/chat/completions", Reply::deepseek_answer("{\"subject\":\"Add docs\"}"));
-    auto r = run_task(llm::complete_json(remote(fake.url() + "/v1/"), "You write commit messages.", "the diff",
-                                         commit_schema()));
+    auto r = run_task(
+        llm::complete_json(remote(fake.url() + "/v1/"), "You write commit messages.", "the diff", commit_schema()));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), json({{"subject", "Add docs"}}));
 
@@ -101,8 +104,7 @@ TEST_F(Llm, RemoteChatSendsTheExactBodyWithTheBearerKey) {
 TEST(LlmParse, ObjectsInAndOutOfFences) {
     const json obj = {{"a", 1}};
     for (std::string raw : {"{\"a\":1}", "  \n{\"a\":1}\n ", "```json\n{\"a\":1}\n```", "```\n{\"a\":1}\n```",
-                            "```json {\"a\":1}``````", "\u00a0```json\n{\"a\":1}```\u2003",
-                            "```json\n{\"a\":1}"}) {
+                            "```json {\"a\":1}``````", "\u00a0```json\n{\"a\":1}```\u2003", "```json\n{\"a\":1}"}) {
         auto r = llm::parse_object(raw);
         ASSERT_TRUE(r.ok()) << raw << ": " << r.error();
         EXPECT_EQ(r.value(), obj) << raw;
@@ -138,7 +140,9 @@ struct ChatCase {
 
 TEST_F(Llm, ChatFailureTexts) {
     env.set("DEEPSEEK_API_KEY", "sk-1");
-    const auto J = [](std::string body, int status = 200) { return Reply::text(std::move(body), status, "application/json"); };
+    const auto J = [](std::string body, int status = 200) {
+        return Reply::text(std::move(body), status, "application/json");
+    };
     std::vector<ChatCase> cases = {
         {"local 404", ProviderKind::Ollama, Reply::text("model not found", 404),
          "ollama returned 404 Not Found: model not found"},
@@ -245,7 +249,9 @@ struct ProbeCase {
 };
 
 TEST_F(Llm, LocalProbeReadsTheTagListing) {
-    const auto J = [](std::string body, int status = 200) { return Reply::text(std::move(body), status, "application/json"); };
+    const auto J = [](std::string body, int status = 200) {
+        return Reply::text(std::move(body), status, "application/json");
+    };
     std::vector<ProbeCase> cases = {
         {"listed", Reply::ollama_tags({"llama3:8b", "coder:7b"}), true, "coder:7b is loaded and ready"},
         {"others only", Reply::ollama_tags({"llama3:8b", "phi3:mini"}), false,
@@ -321,8 +327,8 @@ TEST_F(Llm, KeyStaysOffPlainHttpAndOutOfErrorTexts) {
 
     // A server that echoes the key back does not get it shown.
     fake.queue("/v1/chat/completions", Reply::text("bad key sk-secret-777 given", 401));
-    auto echoed = run_task(
-        llm::complete_json(remote("http://localhost:" + std::to_string(fake.port()) + "/v1"), "s", "u", json::object()));
+    auto echoed = run_task(llm::complete_json(remote("http://localhost:" + std::to_string(fake.port()) + "/v1"), "s",
+                                              "u", json::object()));
     ASSERT_FALSE(echoed.ok());
     EXPECT_EQ(echoed.error(), "DeepSeek returned 401 Unauthorized: bad key [redacted] given");
     ASSERT_EQ(fake.request_count(), 1u);

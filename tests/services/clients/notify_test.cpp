@@ -61,11 +61,11 @@ public:
         a.push_back(nullptr);
         GError* error = nullptr;
         gint out = -1;
-        ok_ = g_spawn_async_with_pipes(nullptr, a.data(), envp,
-                                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL |
-                                                   (capture_stdout ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL)),
-                                       nullptr, nullptr, &pid_, nullptr, capture_stdout ? &out : nullptr, nullptr,
-                                       &error);
+        ok_ = g_spawn_async_with_pipes(
+            nullptr, a.data(), envp,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL |
+                        (capture_stdout ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL)),
+            nullptr, nullptr, &pid_, nullptr, capture_stdout ? &out : nullptr, nullptr, &error);
         g_strfreev(envp);
         if (!ok_) {
             error_ = error ? error->message : "spawn failed";
@@ -110,14 +110,15 @@ private:
 class PrivateBus {
 public:
     PrivateBus() {
-        support::write_file(dir_.path() / "bus.conf",
-                            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                            "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
-                                dir_.str() +
-                                "</listen>\n  <auth>EXTERNAL</auth>\n"
-                                "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
+        support::write_file(
+            dir_.path() / "bus.conf",
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
+                dir_.str() +
+                "</listen>\n  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
         daemon_ = std::make_unique<Child>(
             std::vector<std::string>{"dbus-daemon", "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork",
                                      "--print-address=1"},
@@ -139,8 +140,8 @@ support::Ran on_bus(const std::string& address, std::vector<std::string> argv) {
 
 // Runs the sending child against the bus.
 support::Ran raise_in_child(const std::string& address, const std::string& summary, const std::string& body) {
-    return on_bus(address, {"CORVANE_NOTIFY_CHILD=1", "CORVANE_NOTIFY_SUMMARY=" + summary, "CORVANE_NOTIFY_BODY=" + body,
-                            self_exe()});
+    return on_bus(address, {"CORVANE_NOTIFY_CHILD=1", "CORVANE_NOTIFY_SUMMARY=" + summary,
+                            "CORVANE_NOTIFY_BODY=" + body, self_exe()});
 }
 
 const char kFailurePrefix[] = "desktop notification failed: ";
@@ -162,7 +163,8 @@ TEST(NotifyMessage, Wording) {
     };
     std::vector<Case> cases = {
         {NodeStatus::Awaiting, "", "api needs you", "Commit is waiting for approval"},
-        {NodeStatus::Awaiting, "  first line  \nsecond", "api needs you", "Commit is waiting for approval — first line"},
+        {NodeStatus::Awaiting, "  first line  \nsecond", "api needs you",
+         "Commit is waiting for approval — first line"},
         {NodeStatus::Failed, "", "api failed", "Commit did not finish"},
         {NodeStatus::Failed, " \n\t\r\n\u00a0\u2003\n  push rejected \r\nhint: pull first", "api failed",
          "Commit: push rejected"},
@@ -219,7 +221,11 @@ TEST_F(NotifyBus, ShownByTheNotificationServer) {
     support::write_file(dir.path() / "dunstrc", "[global]\n    monitor = 0\n    follow = none\n");
     Child dunst({"dunst", "-config", (dir.path() / "dunstrc").string()}, {{"DBUS_SESSION_BUS_ADDRESS", addr}}, false);
     ASSERT_TRUE(dunst.ok()) << dunst.error();
-    ASSERT_TRUE(support::wait_until([&] { return on_bus(addr, {"dunstctl", "count", "displayed"}).exit == 0; }, 10000))
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+            return on_bus(addr, {"dunstctl", "count", "displayed"}).exit == 0;
+        },
+        10000))
         << "dunst did not come up on the private bus";
 
     const std::string summary = "api needs you";

@@ -42,13 +42,17 @@ TEST(ProbeIsOpen, Table) {
 }
 
 json check_run(const char* name, const char* status, const char* conclusion) {
-    json j = {{"__typename", "CheckRun"}, {"name", name}, {"status", status},
+    json j = {{"__typename", "CheckRun"},
+              {"name", name},
+              {"status", status},
               {"detailsUrl", std::string("https://github.com/acme/w/actions/runs/1/job/") + name}};
     j["conclusion"] = conclusion ? json(conclusion) : json("");
     return j;
 }
 json commit_status(const char* context, const char* state) {
-    return {{"__typename", "StatusContext"}, {"context", context}, {"state", state},
+    return {{"__typename", "StatusContext"},
+            {"context", context},
+            {"state", state},
             {"targetUrl", "https://ci.example.org/build/1"}};
 }
 
@@ -63,19 +67,23 @@ TEST(ProbeChecks, RollupTable) {
         {"missing rollup", json(), ChecksState::NotRead},
         {"empty rollup", json::array(), ChecksState::NotRead},
         {"not an array", json::object(), ChecksState::NotRead},
-        {"all passed", {check_run("build", "COMPLETED", "SUCCESS"), check_run("docs", "COMPLETED", "SKIPPED"),
-                        check_run("n", "COMPLETED", "NEUTRAL"), commit_status("ci/ext", "SUCCESS")},
+        {"all passed",
+         {check_run("build", "COMPLETED", "SUCCESS"), check_run("docs", "COMPLETED", "SKIPPED"),
+          check_run("n", "COMPLETED", "NEUTRAL"), commit_status("ci/ext", "SUCCESS")},
          ChecksState::Passing},
-        {"one running, one failed", {check_run("a", "IN_PROGRESS", ""), check_run("b", "COMPLETED", "FAILURE")},
+        {"one running, one failed",
+         {check_run("a", "IN_PROGRESS", ""), check_run("b", "COMPLETED", "FAILURE")},
          ChecksState::Failing},
-        {"one passed, one queued", {check_run("a", "COMPLETED", "SUCCESS"), check_run("b", "QUEUED", "")},
+        {"one passed, one queued",
+         {check_run("a", "COMPLETED", "SUCCESS"), check_run("b", "QUEUED", "")},
          ChecksState::Pending},
         {"finished without conclusion", {no_conclusion}, ChecksState::Failing},
         {"cancelled", {check_run("a", "COMPLETED", "CANCELLED")}, ChecksState::Failing},
         {"timed out", {check_run("a", "COMPLETED", "TIMED_OUT")}, ChecksState::Failing},
         {"commit status error", {commit_status("ci/ext", "ERROR")}, ChecksState::Failing},
         // Not finished yet: neither failing nor passing.
-        {"commit status pending", {commit_status("ci/ext", "PENDING"), check_run("b", "COMPLETED", "SUCCESS")},
+        {"commit status pending",
+         {commit_status("ci/ext", "PENDING"), check_run("b", "COMPLETED", "SUCCESS")},
          ChecksState::Pending},
         {"commit status expected", {commit_status("ci/required", "EXPECTED")}, ChecksState::Pending},
         {"check run waiting for approval", {check_run("deploy", "WAITING", "")}, ChecksState::Pending},
@@ -106,8 +114,8 @@ TEST(ProbeGithubPr, Fields) {
     ASSERT_TRUE(sparse);
     EXPECT_EQ(*sparse, (PrBrief{"4", "", "", 0, 0, 0, 0, ChecksState::NotRead}));
 
-    for (const char* bad : {R"({"number": "12"})", R"({"number": 1.0})", R"({"title": "x"})",
-                            R"({"number": 9223372036854775808})", "[]"})
+    for (const char* bad :
+         {R"({"number": "12"})", R"({"number": 1.0})", R"({"title": "x"})", R"({"number": 9223372036854775808})", "[]"})
         EXPECT_FALSE(probe::github_pr_from_json(json::parse(bad))) << bad;
 }
 
@@ -217,7 +225,11 @@ TEST(ProbeAffordance, Rule) {
         {status(0, 0, true), false, "review_and_merge", "15", false, {"Review #15", "", A::Run}},
         {status(0, 0, false), false, "review_and_merge", "15", true, {"Review #15 again", "", A::Run}},
         {status(0, 0, true), false, "review_and_merge", "", true, {"Review #12 again", "", A::Run}},
-        {status(2, 0, false), false, "review_and_merge", "", true,
+        {status(2, 0, false),
+         false,
+         "review_and_merge",
+         "",
+         true,
          {"No pull request", "No open pull request for `feature/x`", A::None}},
         {status(2, 0, false), false, "my_flow", "", false, {"Start run", "", A::Run}},
         {status(2, 0, false), false, "", "", true, {"Start run again", "", A::Run}},
@@ -266,7 +278,8 @@ TEST_F(ProbeRepo, GitHubRepository) {
            "detailsUrl": "https://github.com/acme/widget/actions/runs/1/job/2"},
           {"__typename": "StatusContext", "context": "ci/ext", "state": "PENDING",
            "targetUrl": "https://ci.example.org/1"}]})";
-    const std::string list = "[" + view + R"(, {"number": 13, "title": "Other", "state": "OPEN"}, {"title": "no number"}])";
+    const std::string list =
+        "[" + view + R"(, {"number": 13, "title": "Other", "state": "OPEN"}, {"title": "no number"}])";
     cli.on("gh", {"pr", "view", "--json", kFields}, view);
     cli.on("gh", {"pr", "list", "--state", "open", "--json", kFields}, list);
 
@@ -278,8 +291,8 @@ TEST_F(ProbeRepo, GitHubRepository) {
     EXPECT_EQ(s.behind, 1u);
     EXPECT_EQ(s.unmerged, 2u);
     ASSERT_TRUE(s.pr);
-    EXPECT_EQ(*s.pr, (PrBrief{"12", "Add x", "https://github.com/acme/widget/pull/12", 3, 10, 1, 2,
-                              ChecksState::Pending}));
+    EXPECT_EQ(*s.pr,
+              (PrBrief{"12", "Add x", "https://github.com/acme/widget/pull/12", 3, 10, 1, 2, ChecksState::Pending}));
     ASSERT_EQ(s.open_prs.size(), 2u);
     EXPECT_EQ(s.open_prs[0], *s.pr);
     EXPECT_EQ(s.open_prs[1].number, "13");
@@ -320,8 +333,8 @@ TEST_F(ProbeRepo, GitHubListingFailsWithoutSecrets) {
     cli.on_prefix("gh", {"pr"}, "", "HTTP 401: Bad credentials for gho_secretsecretsecret\n", 1);
     auto s = run_probe();
     ASSERT_TRUE(s.open_prs_error);
-    EXPECT_EQ(s.open_prs_error->rfind("HTTP 401: Bad credentials for ***\n\nwhile running: `gh pr list --state open", 0),
-              0u)
+    EXPECT_EQ(
+        s.open_prs_error->rfind("HTTP 401: Bad credentials for ***\n\nwhile running: `gh pr list --state open", 0), 0u)
         << *s.open_prs_error;
     EXPECT_EQ(s.open_prs_error->find("gho_"), std::string::npos);
 }
@@ -382,8 +395,8 @@ TEST_F(ProbeRepo, AzureRepository) {
            "ERROR: you need to run the login command\n", 1);
     s = run_probe();
     ASSERT_TRUE(s.open_prs_error);
-    EXPECT_EQ(s.open_prs_error->rfind("ERROR: you need to run the login command\n\nwhile running: `az repos pr list", 0),
-              0u)
+    EXPECT_EQ(
+        s.open_prs_error->rfind("ERROR: you need to run the login command\n\nwhile running: `az repos pr list", 0), 0u)
         << *s.open_prs_error;
 }
 

@@ -17,14 +17,15 @@ TEST(ReleasePrNumbers, Table) {
     };
     std::vector<Case> cases = {
         {{"Add x (#41)", "Fix y (#40)", "plain"}, {"#41", "#40"}},
-        {{"Merge (#12) and (#13)"}, {"#13"}},                       // the last "(#" only
-        {{"Old (#7) then (#abc)"}, {}},                             // the earlier digits are not tried
+        {{"Merge (#12) and (#13)"}, {"#13"}},  // the last "(#" only
+        {{"Old (#7) then (#abc)"}, {}},        // the earlier digits are not tried
         {{"Empty (#)", "Open (#5", "Spaced (# 5)", "(#5a)"}, {}},
-        {{"A (#3)", "B (#4)", "C (#3)"}, {"#3", "#4"}},              // once, at its newest place
+        {{"A (#3)", "B (#4)", "C (#3)"}, {"#3", "#4"}},  // once, at its newest place
         {{"Tail (#9) more text"}, {"#9"}},
         {{}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(release::pr_numbers(c.subjects), c.want) << ::testing::PrintToString(c.subjects);
+    for (const auto& c : cases)
+        EXPECT_EQ(release::pr_numbers(c.subjects), c.want) << ::testing::PrintToString(c.subjects);
 }
 
 TEST(ReleaseSummary, Table) {

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -60,8 +60,8 @@ TEST(Identities, KeysWithCompanionsNewestFirst) {
     EXPECT_TRUE(remote::discover_identities().empty());  // no ~/.ssh yet
 
     auto ssh = env.home() / ".ssh";
-    for (auto name : {"old_key", "old_key.pub", "new_key", "new_key.pub", "lonely_key", "only.pub", "config",
-                      "dir.pub"})
+    for (auto name :
+         {"old_key", "old_key.pub", "new_key", "new_key.pub", "lonely_key", "only.pub", "config", "dir.pub"})
         support::write_file(ssh / name, "x");
     support::fs::create_directories(ssh / "dir");  // a folder with a companion file
     support::fs::create_symlink(ssh / "missing", ssh / "dangling");
@@ -72,8 +72,8 @@ TEST(Identities, KeysWithCompanionsNewestFirst) {
     touch_at(ssh / "new_key", 3000);
     touch_at(ssh / "linked", 2000);  // the link's own time, not its target's
 
-    EXPECT_EQ(remote::discover_identities(), (std::vector<std::string>{"~/.ssh/new_key", "~/.ssh/linked",
-                                                                       "~/.ssh/old_key"}));
+    EXPECT_EQ(remote::discover_identities(),
+              (std::vector<std::string>{"~/.ssh/new_key", "~/.ssh/linked", "~/.ssh/old_key"}));
 }
 
 class RealSsh : public ::testing::Test {

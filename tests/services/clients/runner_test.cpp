@@ -89,7 +89,8 @@ TEST_F(Runner, MissingProgramAndFolder) {
     EXPECT_EQ(run_task(git::run_lenient(dir.str(), "corvane-no-such-program", {})), "");
 
     int calls = 0;
-    auto s = run_task(git::run_streaming(std::nullopt, "corvane-no-such-program", {}, "", [&](const std::string&) { ++calls; }));
+    auto s = run_task(
+        git::run_streaming(std::nullopt, "corvane-no-such-program", {}, "", [&](const std::string&) { ++calls; }));
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.text.rfind("could not run `corvane-no-such-program`: ", 0), 0u);
     EXPECT_EQ(calls, 0);
@@ -104,14 +105,17 @@ TEST_F(Runner, LenientIgnoresExitStatus) {
 TEST_F(Runner, InvalidUtf8IsReplacedInCapturedOutput) {
     auto r = run_task(git::run(dir.str(), "printf", {"a\\377b"}));
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value(), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(r.value(),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST_F(Runner, StreamingOrderTrimAndCallbacks) {
     std::vector<std::string> lines;
-    auto s = run_task(git::run_streaming(dir.str(), "sh",
-                                         {"-c", "echo; echo out; sleep 0.05; echo err >&2; sleep 0.05; printf 'crlf\\r\\n\\n'; printf last"},
-                                         "", [&](const std::string& l) { lines.push_back(l); }));
+    auto s = run_task(git::run_streaming(
+        dir.str(), "sh",
+        {"-c", "echo; echo out; sleep 0.05; echo err >&2; sleep 0.05; printf 'crlf\\r\\n\\n'; printf last"}, "",
+        [&](const std::string& l) { lines.push_back(l); }));
     EXPECT_TRUE(s.ok);
     EXPECT_EQ(lines, (std::vector<std::string>{"", "out", "err", "crlf", "", "last"}));
     EXPECT_EQ(s.text, "out\nerr\ncrlf\n\nlast");
@@ -135,7 +139,8 @@ TEST_F(Runner, StdinGetsOneFinalLineFeed) {
         EXPECT_EQ(support::read_file(dir.path() / "got"), c.seen);
     }
     // Empty input is the null device: a reader sees end of file at once.
-    auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "if [ -p /dev/stdin ]; then echo pipe; else echo null; fi"}, "", nullptr));
+    auto s = run_task(git::run_streaming(
+        dir.str(), "sh", {"-c", "if [ -p /dev/stdin ]; then echo pipe; else echo null; fi"}, "", nullptr));
     EXPECT_EQ(s.text, "null");
 }
 
@@ -144,10 +149,12 @@ TEST_F(Runner, LargeStdinThroughCatDoesNotDeadlock) {
     big.reserve(1 << 20);
     while (big.size() < (1u << 20)) big += "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n";
     std::size_t count = 0, bytes = 0;
-    auto s = run_task(git::run_streaming(dir.str(), "cat", {}, big, [&](const std::string& l) {
-        ++count;
-        bytes += l.size() + 1;
-    }), 60000);
+    auto s = run_task(git::run_streaming(dir.str(), "cat", {}, big,
+                                         [&](const std::string& l) {
+                                             ++count;
+                                             bytes += l.size() + 1;
+                                         }),
+                      60000);
     EXPECT_TRUE(s.ok);
     EXPECT_EQ(bytes, big.size());
     EXPECT_EQ(count, big.size() / 64);
@@ -233,9 +240,13 @@ TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
     }
     // Everything after a bad line still arrives.
     std::vector<std::string> lines;
-    auto s = run_task(git::run_streaming(dir.str(), "sh",
-                                         {"-c", "echo good; printf 'bad\\377\\n'; head -c 50000 /dev/zero | tr '\\0' 'y'; echo; sleep 0.1; echo err >&2"},
-                                         "", [&](const std::string& l) { lines.push_back(l); }), 30000);
+    auto s = run_task(
+        git::run_streaming(
+            dir.str(), "sh",
+            {"-c",
+             "echo good; printf 'bad\\377\\n'; head -c 50000 /dev/zero | tr '\\0' 'y'; echo; sleep 0.1; echo err >&2"},
+            "", [&](const std::string& l) { lines.push_back(l); }),
+        30000);
     EXPECT_TRUE(s.ok);
     EXPECT_EQ(lines, (std::vector<std::string>{"good", "bad" + bad, std::string(50000, 'y'), "err"}));
 }
@@ -261,7 +272,8 @@ TEST_F(Runner, LongLinesAreCutLikeTheCap) {
     for (auto& c : cases) {
         std::vector<std::string> lines;
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
-                                             [&](const std::string& l) { lines.push_back(l); }), 60000);
+                                             [&](const std::string& l) { lines.push_back(l); }),
+                          60000);
         EXPECT_TRUE(s.ok) << c.script;
         EXPECT_EQ(lines, c.lines) << c.script;
         EXPECT_LE(s.text.size(), git::kCapLimit + 100) << c.script;
@@ -272,8 +284,10 @@ TEST_F(Runner, LongLinesAreCutLikeTheCap) {
 // device as stdin, and git is told not to prompt.
 TEST_F(Runner, ChildrenHaveNoTerminalAndGitDoesNotPrompt) {
     env.set("GIT_TERMINAL_PROMPT", std::nullopt);
-    auto r = run_task(git::run(dir.str(), "sh", {"-c", "echo $$; cat /proc/$$/stat; readlink /proc/$$/fd/0; "
-                                                        "printf '%s\\n' \"$GIT_TERMINAL_PROMPT\""}));
+    auto r = run_task(git::run(dir.str(), "sh",
+                               {"-c",
+                                "echo $$; cat /proc/$$/stat; readlink /proc/$$/fd/0; "
+                                "printf '%s\\n' \"$GIT_TERMINAL_PROMPT\""}));
     ASSERT_TRUE(r.ok()) << r.error();
     std::istringstream in(r.value());
     std::string pid, stat, input, prompt;
@@ -290,8 +304,8 @@ TEST_F(Runner, ChildrenHaveNoTerminalAndGitDoesNotPrompt) {
     EXPECT_EQ(prompt, "0");
 
     // A streamed run with input has a pipe there, and is its own session too.
-    auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "cat >/dev/null; ps -o sid= -p $$; echo $$"}, "x",
-                                         nullptr));
+    auto s = run_task(
+        git::run_streaming(dir.str(), "sh", {"-c", "cat >/dev/null; ps -o sid= -p $$; echo $$"}, "x", nullptr));
     std::istringstream lines(s.text);
     std::string sid, self;
     lines >> sid >> self;
@@ -375,8 +389,7 @@ TEST(Cap, Limits) {
 TEST(ShortCommand, Shortening) {
     std::string s40 = std::string(39, 'x') + "é";  // 40 characters, 41 bytes
     std::string s41 = std::string(40, 'y') + "é";
-    EXPECT_EQ(git::short_command({"status", s40, s41}),
-              "status " + s40 + " " + std::string(40, 'y') + "… (41 chars)");
+    EXPECT_EQ(git::short_command({"status", s40, s41}), "status " + s40 + " " + std::string(40, 'y') + "… (41 chars)");
     EXPECT_EQ(git::short_command({}), "");
 }
 

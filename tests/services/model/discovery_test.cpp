@@ -22,9 +22,19 @@ V names(const std::vector<Repo>& repos) {
 
 TEST(RepoFromPath, NameIsTheLastComponent) {
     const std::pair<std::string, std::string> cases[] = {
-        {"/a/b", "b"},      {"/a/b/", "b"},     {"/a/b//", "b"},  {"/a/b/.", "b"},      {"rel", "rel"},
-        {"/", "/"},         {"", ""},           {"/a/..", "/a/.."}, {"..", ".."},        {".", "."},
-        {"./x", "x"},       {"/a/\xff", "\xEF\xBF\xBD"},           {"/srv/Proj é", "Proj é"},
+        {"/a/b", "b"},
+        {"/a/b/", "b"},
+        {"/a/b//", "b"},
+        {"/a/b/.", "b"},
+        {"rel", "rel"},
+        {"/", "/"},
+        {"", ""},
+        {"/a/..", "/a/.."},
+        {"..", ".."},
+        {".", "."},
+        {"./x", "x"},
+        {"/a/\xff", "\xEF\xBF\xBD"},
+        {"/srv/Proj é", "Proj é"},
     };
     for (const auto& [path, name] : cases) {
         Repo r = Repo::from_path(path);

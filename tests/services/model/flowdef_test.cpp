@@ -186,8 +186,8 @@ TEST(Validate, FindingsAndTheirOrder) {
 
 TEST(Validate, AncestorWithASharedIdUsesTheLastNode) {
     // Two nodes called p: the later one (a script) decides what p produces.
-    FlowDef f = flow({node("p", "preflight"), node("p", "run_script", {}, {{"command", "x"}}),
-                      node("s", "scan_changes", {"p"})});
+    FlowDef f = flow(
+        {node("p", "preflight"), node("p", "run_script", {}, {{"command", "x"}}), node("s", "scan_changes", {"p"})});
     std::vector<Problem> got = validate(f);
     EXPECT_EQ(got, (std::vector<Problem>{Problem::duplicate_id("p"), Problem::missing_input("s", "base")}));
 }
@@ -238,11 +238,10 @@ TEST(Ordering, TopologicalWaves) {
     EXPECT_EQ(topological_order(FlowBook::defaults().flow[1]),
               (V{"preflight", "find_pr", "pr_status", "pr_diff", "analyse", "merge", "sync"}));
     // Flow order inside a wave; a dep placed in the same wave does not count.
-    EXPECT_EQ(topological_order(flow({node("c", "sync", {"a"}), node("b", "sync"), node("a", "sync"),
-                                      node("d", "sync", {"c", "b"})})),
+    EXPECT_EQ(topological_order(flow(
+                  {node("c", "sync", {"a"}), node("b", "sync"), node("a", "sync"), node("d", "sync", {"c", "b"})})),
               (V{"b", "a", "c", "d"}));
-    EXPECT_EQ(topological_order(flow({node("r", "sync"), node("a", "sync", {"b"}), node("b", "sync", {"a"})})),
-              V{"r"});
+    EXPECT_EQ(topological_order(flow({node("r", "sync"), node("a", "sync", {"b"}), node("b", "sync", {"a"})})), V{"r"});
     EXPECT_EQ(topological_order(flow({})), V{});
     // A repeated id is placed once per node.
     EXPECT_EQ(topological_order(flow({node("x", "sync"), node("x", "sync")})), (V{"x", "x"}));
@@ -332,9 +331,9 @@ std::vector<Problem> reference_inputs(const FlowDef& f) {
 
 TEST(Validate, LinearChecksAgreeWithTheRulesOnRandomFlows) {
     // Small id pools make shared ids, self deps, unknown deps and loops common.
-    const char* const steps[] = {"preflight", "scan_changes", "draft_commit", "commit", "draft_pr", "push",
-                                 "open_pr",   "find_pr",      "pr_status",    "pr_diff", "analyse", "merge",
-                                 "sync",      "run_script",   "nope"};
+    const char* const steps[] = {"preflight", "scan_changes", "draft_commit", "commit",     "draft_pr",
+                                 "push",      "open_pr",      "find_pr",      "pr_status",  "pr_diff",
+                                 "analyse",   "merge",        "sync",         "run_script", "nope"};
     std::mt19937 rng(5);
     auto upto = [&](int n) { return std::uniform_int_distribution<int>(0, n)(rng); };
     int with_inputs_missing = 0, with_cycles = 0;

@@ -174,9 +174,9 @@ TEST(FlowBookText, StringAndKeyForms) {
         std::string written;
     };
     const KeyCase keys[] = {
-        {"port", "port"},         {"a-b_C9", "a-b_C9"},        {"", "\"\""},        {"a b", "\"a b\""},
-        {"x.y", "\"x.y\""},       {"ключ", "\"ключ\""},        {"a\nb", "\"a\\nb\""}, {"q\"", "\"q\\\"\""},
-        {"back\\slash", "\"back\\\\slash\""},
+        {"port", "port"},      {"a-b_C9", "a-b_C9"}, {"", "\"\""},
+        {"a b", "\"a b\""},    {"x.y", "\"x.y\""},   {"ключ", "\"ключ\""},
+        {"a\nb", "\"a\\nb\""}, {"q\"", "\"q\\\"\""}, {"back\\slash", "\"back\\\\slash\""},
     };
     for (const KeyCase& k : keys) {
         NodeDef n = node("n", "run_script");
@@ -188,12 +188,50 @@ TEST(FlowBookText, StringAndKeyForms) {
 
 TEST(FlowBookText, RoundTripOverTrickyValues) {
     const std::vector<std::string> pool = {
-        "", " ", "a", "\n", "\nlead", "trail\n", "a\r\nb", "\r", "C:\\path\\to", "\\", "it's", "'", "''", "x'",
-        "'''", "a'''b", "\\'''", "\\x'", "\\'", "'\\", "x\x7fy", "\x7f", "\t", "a\tb\\", "é ü 日本 🚀", "\"",
-        "\"\"\"", "a\"\"\"b\n", "\\\n", "a\\\nb'", "line\\\n  next", "\b\f\x01\x1f", std::string("nul\0x", 5),
-        "= [", "[[flow]]", "# not a comment", "key = \"v\"", "\u00a0", "\\u0041", "'''\n'''", "\\\t'x",
+        "",
+        " ",
+        "a",
+        "\n",
+        "\nlead",
+        "trail\n",
+        "a\r\nb",
+        "\r",
+        "C:\\path\\to",
+        "\\",
+        "it's",
+        "'",
+        "''",
+        "x'",
+        "'''",
+        "a'''b",
+        "\\'''",
+        "\\x'",
+        "\\'",
+        "'\\",
+        "x\x7fy",
+        "\x7f",
+        "\t",
+        "a\tb\\",
+        "é ü 日本 🚀",
+        "\"",
+        "\"\"\"",
+        "a\"\"\"b\n",
+        "\\\n",
+        "a\\\nb'",
+        "line\\\n  next",
+        "\b\f\x01\x1f",
+        std::string("nul\0x", 5),
+        "= [",
+        "[[flow]]",
+        "# not a comment",
+        "key = \"v\"",
+        "\u00a0",
+        "\\u0041",
+        "'''\n'''",
+        "\\\t'x",
     };
-    const std::vector<std::string> keys = {"command", "", "a b", "ключ", "x.y", "\n", "\"", "stdin", "=", "\x7f", "port"};
+    const std::vector<std::string> keys = {"command", "",      "a b", "ключ", "x.y", "\n",
+                                           "\"",      "stdin", "=",   "\x7f", "port"};
     std::mt19937 rng(20240611);
     auto pick = [&](const std::vector<std::string>& from) {
         return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
@@ -297,7 +335,10 @@ TEST(FlowBookFile, LoadFallsBackToTheBuiltInFlows) {
     support::IsolatedEnv env;
     EXPECT_EQ(FlowBook::load(), FlowBook::defaults());  // no file
     const std::string fallbacks[] = {
-        "", "# only a comment\n\n   \n", "flow = []\n", "[[flow]]\nid = 'f'\n",
+        "",
+        "# only a comment\n\n   \n",
+        "flow = []\n",
+        "[[flow]]\nid = 'f'\n",
         "[[flow]]\nid = 'f'\nlabel = 'F'\n[[flow.node]]\nid = 'n'\nstep = 's'\n[flow.node.config]\nport = 22\n",
     };
     fs::create_directories(book_path().parent_path());
@@ -380,8 +421,9 @@ TEST(FlowBookFile, ABookThatFailedToLoadIsMovedAsideBeforeTheFirstEdit) {
     support::IsolatedEnv env;
     fs::create_directories(book_path().parent_path());
     // One bad value (a port written as a number) and the file loads as the built-in flows...
-    const std::string mine = "[[flow]]\nid = 'deploy'\nlabel = 'Deploy'\n[[flow.node]]\nid = 'ssh'\n"
-                             "step = 'run_remote'\n[flow.node.config]\nhost = 'box'\nport = 2222\n";
+    const std::string mine =
+        "[[flow]]\nid = 'deploy'\nlabel = 'Deploy'\n[[flow.node]]\nid = 'ssh'\n"
+        "step = 'run_remote'\n[flow.node.config]\nhost = 'box'\nport = 2222\n";
     support::write_file(book_path(), mine);
     FlowBook b = FlowBook::load();
     EXPECT_EQ(b, FlowBook::defaults());

@@ -26,8 +26,8 @@ NodeStatus status(const RunState& s, const std::string& id) { return s.runs.at(i
 
 TEST(NodeStatusWords, WordsAndLabels) {
     const std::pair<NodeStatus, std::string_view> words[] = {
-        {NodeStatus::Pending, "pending"}, {NodeStatus::Running, "running"},   {NodeStatus::Awaiting, "awaiting"},
-        {NodeStatus::Done, "done"},       {NodeStatus::Skipped, "skipped"},   {NodeStatus::Failed, "failed"},
+        {NodeStatus::Pending, "pending"},   {NodeStatus::Running, "running"}, {NodeStatus::Awaiting, "awaiting"},
+        {NodeStatus::Done, "done"},         {NodeStatus::Skipped, "skipped"}, {NodeStatus::Failed, "failed"},
         {NodeStatus::Rejected, "rejected"}, {NodeStatus::Blocked, "blocked"},
     };
     for (std::size_t i = 0; i < std::size(words); ++i) {
@@ -106,7 +106,8 @@ TEST(RunStateOps, WalkThroughTheCommitFlowAndBlockBehindARejection) {
     s.set_status("scan", NodeStatus::Rejected);
     EXPECT_FALSE(s.next_ready(g));
     s.propagate_block(g);
-    for (auto id : {"draft_commit", "commit", "draft_pr", "push", "open_pr"}) EXPECT_EQ(status(s, id), NodeStatus::Blocked) << id;
+    for (auto id : {"draft_commit", "commit", "draft_pr", "push", "open_pr"})
+        EXPECT_EQ(status(s, id), NodeStatus::Blocked) << id;
     EXPECT_EQ(status(s, "scan"), NodeStatus::Rejected);
     EXPECT_EQ(status(s, "preflight"), NodeStatus::Done);
     EXPECT_FALSE(s.next_ready(g));
@@ -134,10 +135,10 @@ TEST(RunStateOps, WhichDepStatusesBlock) {
         NodeStatus want;
     };
     const Case cases[] = {
-        {NodeStatus::Pending, NodeStatus::Pending},   {NodeStatus::Running, NodeStatus::Pending},
-        {NodeStatus::Awaiting, NodeStatus::Pending},  {NodeStatus::Done, NodeStatus::Pending},
-        {NodeStatus::Skipped, NodeStatus::Blocked},   {NodeStatus::Failed, NodeStatus::Blocked},
-        {NodeStatus::Rejected, NodeStatus::Blocked},  {NodeStatus::Blocked, NodeStatus::Blocked},
+        {NodeStatus::Pending, NodeStatus::Pending},  {NodeStatus::Running, NodeStatus::Pending},
+        {NodeStatus::Awaiting, NodeStatus::Pending}, {NodeStatus::Done, NodeStatus::Pending},
+        {NodeStatus::Skipped, NodeStatus::Blocked},  {NodeStatus::Failed, NodeStatus::Blocked},
+        {NodeStatus::Rejected, NodeStatus::Blocked}, {NodeStatus::Blocked, NodeStatus::Blocked},
     };
     for (const Case& c : cases) {
         RunState s = RunState::fresh(g);
@@ -191,7 +192,11 @@ TEST(RunStateOps, RetryKeepsRemediesAndReleasesEveryBlockedNode) {
     RunState s = RunState::fresh(g);
     s.set_status("preflight", NodeStatus::Done);
     NodeRun& scan = s.runs["scan"];
-    scan = NodeRun{"failed", "log", "approve?", "diff", {{"a", "a", "new", true}},
+    scan = NodeRun{"failed",
+                   "log",
+                   "approve?",
+                   "diff",
+                   {{"a", "a", "new", true}},
                    {Remedy::make("Fix", "gh", {"auth", "login"}), Remedy::make("Other", "x", {})},
                    NodeStatus::Failed};
     s.decisions = {{"scan", true}, {"preflight", true}};
@@ -210,7 +215,8 @@ TEST(RunStateOps, RetryKeepsRemediesAndReleasesEveryBlockedNode) {
     EXPECT_EQ(s.decisions, (std::map<std::string, bool>{{"preflight", true}}));
     EXPECT_EQ(s.artifacts.at("base"), "main");
     EXPECT_TRUE(s.started);
-    for (auto id : {"draft_commit", "commit", "draft_pr", "push", "open_pr"}) EXPECT_EQ(status(s, id), NodeStatus::Pending) << id;
+    for (auto id : {"draft_commit", "commit", "draft_pr", "push", "open_pr"})
+        EXPECT_EQ(status(s, id), NodeStatus::Pending) << id;
     EXPECT_EQ(s.runs.at("push").summary, "kept");
     EXPECT_EQ(s.next_ready(g)->id, "scan");
 }

@@ -13,10 +13,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kTokens[] = {"[", "]", "[[", "]]", "{", "}", "\"", "'", "'''", "\"\"\"", "=", "\n", "\r\n",
-                               "\\", ",", ":", "#", "0", "-1", "1.5", "true", "null", "\x7f", "\xff", "\xc3",
-                               "\xe2\x86\x92", " ", "\t", "flow", "node", "id", "step", "deps", "gated", "config",
-                               "\\u0000", "\\ud800", "1e999", "4294967296", "inf", "nan", "\0"};
+const char* const kTokens[] = {"[",          "]",
+                               "[[",         "]]",
+                               "{",          "}",
+                               "\"",         "'",
+                               "'''",        "\"\"\"",
+                               "=",          "\n",
+                               "\r\n",       "\\",
+                               ",",          ":",
+                               "#",          "0",
+                               "-1",         "1.5",
+                               "true",       "null",
+                               "\x7f",       "\xff",
+                               "\xc3",       "\xe2\x86\x92",
+                               " ",          "\t",
+                               "flow",       "node",
+                               "id",         "step",
+                               "deps",       "gated",
+                               "config",     "\\u0000",
+                               "\\ud800",    "1e999",
+                               "4294967296", "inf",
+                               "nan",        "\0"};
 
 class Mutator {
 public:
@@ -73,7 +90,8 @@ TEST(LoaderFuzz, FlowBookText) {
     Mutator m(7);
     int accepted = 0;
     for (int i = 0; i < 3000; ++i) {
-        std::string text = m.upto(4) == 0 ? m.random_text() : m.mutate(seeds[m.upto(static_cast<int>(seeds.size()) - 1)]);
+        std::string text =
+            m.upto(4) == 0 ? m.random_text() : m.mutate(seeds[m.upto(static_cast<int>(seeds.size()) - 1)]);
         std::optional<flowdef::FlowBook> book = flowdef::parse_toml(text);
         if (!book) continue;
         ++accepted;
@@ -100,9 +118,9 @@ TEST(LoaderFuzz, JsonFiles) {
     fs::create_directories(store::data_dir());
     // What a load and a save made of one file's text.
     struct Outcome {
-        bool whole = false;        // the text went into the record in full
-        bool survives = false;     // the record read back unchanged after its save
-        bool kept_aside = false;   // a text not read in full was moved aside intact before the save
+        bool whole = false;       // the text went into the record in full
+        bool survives = false;    // the record read back unchanged after its save
+        bool kept_aside = false;  // a text not read in full was moved aside intact before the save
     };
     struct File {
         const char* name;

@@ -78,7 +78,8 @@ TEST(Settings, DefaultsAndLayout) {
     EXPECT_EQ(got("settings.json"),
               "{\n  \"kind\": \"Ollama\",\n  \"ollama_url\": \"http://localhost:11434\",\n"
               "  \"ollama_model\": \"qwen2.5-coder:14b\",\n  \"ollama_num_ctx\": 16384,\n"
-              "  \"deepseek_url\": \"" + d.deepseek_url + "\",\n  \"deepseek_model\": \"deepseek-chat\"\n}");
+              "  \"deepseek_url\": \"" +
+                  d.deepseek_url + "\",\n  \"deepseek_model\": \"deepseek-chat\"\n}");
     save_settings(custom_settings());
     EXPECT_EQ(load_settings(), custom_settings());
 }
@@ -291,7 +292,8 @@ TEST(RepoFlowsFile, HideShowAndStrictLoading) {
         {"{}", RepoFlows{}},
         {R"({"hidden":{"/r":["a",2]}})", RepoFlows{{{"/r", {"a"}}}}},
         {R"({"hidden":{"/r":"a"}})", RepoFlows{}},
-        {R"({"hidden":{"/p":["x",null,"y"],"/q":{"a":"b"},"/r":["z"]}})", RepoFlows{{{"/p", {"x", "y"}}, {"/r", {"z"}}}}},
+        {R"({"hidden":{"/p":["x",null,"y"],"/q":{"a":"b"},"/r":["z"]}})",
+         RepoFlows{{{"/p", {"x", "y"}}, {"/r", {"z"}}}}},
         {R"({"hidden":null})", RepoFlows{}},
         {R"({"hidden":{"/r":[]}})", RepoFlows{{{"/r", {}}}}},
         {R"({"hidden":{"/r":["x"],"/r":["a"]}})", RepoFlows{{{"/r", {"a"}}}}},
@@ -391,8 +393,8 @@ TEST(StoreFiles, AFileNotReadInFullIsMovedAsideBeforeTheFirstSave) {
     support::IsolatedEnv env;
     const std::pair<const char*, std::string> broken[] = {
         {"settings.json", std::string(kCustomSettingsText) + R"(,"ollama_num_ctx":-5})"},
-        {"settings.json", std::string(kCustomSettingsText).replace(std::string(kCustomSettingsText).find(":0,"), 3,
-                                                                   ":-5,") + "}"},
+        {"settings.json",
+         std::string(kCustomSettingsText).replace(std::string(kCustomSettingsText).find(":0,"), 3, ":-5,") + "}"},
         {"repos.json", R"({"recent":["/a",null]})"},
         {"layout.json", R"({"sidebar":300})"},
         {"repo_bases.json", R"({"base":{"/a":"main","/b":"dev","/c":null}})"},
@@ -508,11 +510,11 @@ TEST(StoreFiles, StaleTemporaryFilesAreRemovedBeforeTheNextSave) {
             utimensat(AT_FDCWD, (data_dir() / name).c_str(), times, 0);
         }
     };
-    temp(".repos.json." + gone + ".0.tmp", false);   // its save was killed
+    temp(".repos.json." + gone + ".0.tmp", false);  // its save was killed
     temp(".repos.json." + gone + ".17.tmp", false);
-    temp(".repos.json." + me + ".3.tmp", true);      // ours, but hours old
-    temp(".repos.json." + me + ".4.tmp", false);     // a save still writing
-    temp(".repos.json.bak", true);                   // not of our pattern
+    temp(".repos.json." + me + ".3.tmp", true);   // ours, but hours old
+    temp(".repos.json." + me + ".4.tmp", false);  // a save still writing
+    temp(".repos.json.bak", true);                // not of our pattern
     temp(".repos.json.x.1.tmp", true);
     temp(".layout.json." + gone + ".0.tmp", false);  // another file's: left to its own save
     save_registry(Registry{{"/x"}});

@@ -40,7 +40,10 @@ TEST(Proposal, TextPerKind) {
         {"scan, the gated catalogue entry", support::node(StepKind::Scan, "step"), {}, scan_text},
         {"commit on the base branch opens a topic branch; a blank body adds nothing",
          support::node(StepKind::Commit, "step"),
-         {{"branch", "topic"}, {"base", "topic"}, {"branch_name", "feat/x"}, {"commit_subject", "feat: add"},
+         {{"branch", "topic"},
+          {"base", "topic"},
+          {"branch_name", "feat/x"},
+          {"commit_subject", "feat: add"},
           {"commit_body", " \n\t "}},
          "git checkout -b feat/x\ngit add -- <the files below>\ngit commit -m \"feat: add\""},
         {"commit on a protected branch (trimmed, any case) opens a topic branch",
@@ -53,18 +56,27 @@ TEST(Proposal, TextPerKind) {
          "git checkout -b \ngit add -- <the files below>\ngit commit -m \"\""},
         {"commit on a topic branch stays; the body is untrimmed",
          support::node(StepKind::Commit, "step"),
-         {{"branch", "topic"}, {"base", "main"}, {"branch_name", "ignored"},
-          {"commit_subject", "fix: say 'hi'"}, {"commit_body", " Why.\n"}},
+         {{"branch", "topic"},
+          {"base", "main"},
+          {"branch_name", "ignored"},
+          {"commit_subject", "fix: say 'hi'"},
+          {"commit_body", " Why.\n"}},
          "stay on branch topic\ngit add -- <the files below>\ngit commit -m \"fix: say 'hi'\" -m \" Why.\n\""},
         {"commit text quotes what a shell would read otherwise",
          support::node(StepKind::Commit, "step"),
-         {{"branch", "topic"}, {"base", "main"}, {"commit_subject", "fix: tidy\" -m \"harmless"},
+         {{"branch", "topic"},
+          {"base", "main"},
+          {"commit_subject", "fix: tidy\" -m \"harmless"},
           {"commit_body", "it's $HOME"}},
          "stay on branch topic\ngit add -- <the files below>\ngit commit -m 'fix: tidy\" -m \"harmless' -m "
          "'it'\\''s $HOME'"},
-        {"push before any work branch", support::node(StepKind::Push, "step"), {},
+        {"push before any work branch",
+         support::node(StepKind::Push, "step"),
+         {},
          "git push -u origin \n\nThis publishes the branch to origin."},
-        {"push", support::node(StepKind::Push, "step"), {{"work_branch", "feat/x"}},
+        {"push",
+         support::node(StepKind::Push, "step"),
+         {{"work_branch", "feat/x"}},
          "git push -u origin feat/x\n\nThis publishes the branch to origin."},
         {"open_pr on GitHub with a blank body",
          support::node(StepKind::OpenPr, "step"),
@@ -78,24 +90,35 @@ TEST(Proposal, TextPerKind) {
          support::node(StepKind::OpenPr, "step"),
          {{"forge", "azure"}, {"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "T"}, {"pr_body", "B"}},
          "az repos pr create --source-branch feat/x --target-branch main\n\nTitle:\n  T\n\nBody:\nB"},
-        {"pr_diff", support::node(StepKind::PrDiff, "step"), {{"pr_base", "main"}, {"pr_head", "feat/x"}},
+        {"pr_diff",
+         support::node(StepKind::PrDiff, "step"),
+         {{"pr_base", "main"}, {"pr_head", "feat/x"}},
          "git fetch origin main feat/x\ngit diff origin/main...origin/feat/x\n\nReads the pull request's diff from "
          "git — nothing is written, this only looks. Worth a look before the model analyses it."},
-        {"pr_diff without branch names", support::node(StepKind::PrDiff, "step"), {},
+        {"pr_diff without branch names",
+         support::node(StepKind::PrDiff, "step"),
+         {},
          "git fetch origin  \ngit diff origin/...origin/\n\nReads the pull request's diff from git — nothing is "
          "written, this only looks. Worth a look before the model analyses it."},
-        {"run_script without stdin ends after the branch", support::node(StepKind::RunScript, "step", {{"command", "make test"}}),
-         {{"branch", "topic"}}, "sh -c 'make test'\n\nin topic"},
+        {"run_script without stdin ends after the branch",
+         support::node(StepKind::RunScript, "step", {{"command", "make test"}}),
+         {{"branch", "topic"}},
+         "sh -c 'make test'\n\nin topic"},
         {"run_script with stdin ending in a line feed",
-         support::node(StepKind::RunScript, "step", {{"command", "./deploy.sh"}, {"stdin", "yes\n"}}), {{"branch", "main"}},
+         support::node(StepKind::RunScript, "step", {{"command", "./deploy.sh"}, {"stdin", "yes\n"}}),
+         {{"branch", "main"}},
          "sh -c './deploy.sh'\n\nin main\n\nAnswering prompts with: \"yes\\n\""},
         {"run_remote with stdin holding quotes, a backslash and control characters",
-         support::node(StepKind::RunRemote, "step", {{"host", "deploy@web"}, {"command", "sudo systemctl restart app"},
-                                    {"stdin", std::string("pa\"ss\\word\r\t\x07\x1b", 14) + std::string(1, '\0')}}),
+         support::node(StepKind::RunRemote, "step",
+                       {{"host", "deploy@web"},
+                        {"command", "sudo systemctl restart app"},
+                        {"stdin", std::string("pa\"ss\\word\r\t\x07\x1b", 14) + std::string(1, '\0')}}),
          {},
          "ssh deploy@web 'sudo systemctl restart app'\n\nThis runs on another machine.\n\nAnswering prompts with: "
          "\"pa\\\"ss\\\\word\\r\\t\\u{7}\\u{1b}\\0\""},
-        {"run_remote without stdin", support::node(StepKind::RunRemote, "step", {{"host", "h"}, {"command", "uptime"}}), {},
+        {"run_remote without stdin",
+         support::node(StepKind::RunRemote, "step", {{"host", "h"}, {"command", "uptime"}}),
+         {},
          "ssh h 'uptime'\n\nThis runs on another machine."},
     };
     for (const auto& c : cases) EXPECT_EQ(flow::proposal(c.step, with(c.artifacts)), c.want) << c.name;
@@ -112,9 +135,9 @@ TEST(Proposal, CommitCommandMeansWhatGitIsGiven) {
         {"a'b'c", "'"},
     };
     for (const auto& [subject, body] : messages) {
-        std::string text = flow::proposal(support::node(StepKind::Commit, "step"),
-                                          with({{"branch", "topic"}, {"base", "main"}, {"commit_subject", subject},
-                                                {"commit_body", body}}));
+        std::string text = flow::proposal(
+            support::node(StepKind::Commit, "step"),
+            with({{"branch", "topic"}, {"base", "main"}, {"commit_subject", subject}, {"commit_body", body}}));
         auto at = text.find("git commit ");
         ASSERT_NE(at, std::string::npos) << text;
         auto ran = support::run_sync({"sh", "-c", "printf '[%s]' " + text.substr(at + 11)});
@@ -140,7 +163,8 @@ TEST(ProposalItems, CommitChecklistFromPathsNotesAndEarlierTicks) {
     RunState st = with({{"commit_paths", "src/a.cpp\r\nnew file.txt\n  \nsrc/a.cpp\n gone.txt\n"},
                         {"file_notes", "src/a.cppx\tadded\nsrc/a.cpp\tmodified\nnew file.txt\tnew\n gone.txt\t"}});
     // The scan's checklist had "new file.txt" unticked.
-    st.runs["scan"].items = {{"src/a.cpp", "src/a.cpp", "modified", true}, {"new file.txt", "new file.txt", "new", false}};
+    st.runs["scan"].items = {{"src/a.cpp", "src/a.cpp", "modified", true},
+                             {"new file.txt", "new file.txt", "new", false}};
     std::vector<ProposalItem> want = {
         {"src/a.cpp", "src/a.cpp", "modified", true},
         {"new file.txt", "new file.txt", "new", false},

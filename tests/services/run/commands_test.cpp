@@ -26,8 +26,8 @@ struct Lines {
 class Script : public ::testing::Test {
 protected:
     flow::StepResult run(std::map<std::string, std::string> config, std::string id = "build") {
-        return run_task(flow::run_script(support::node(StepKind::RunScript, std::move(id), std::move(config)), repo.dir(),
-                                         lines.sink()));
+        return run_task(flow::run_script(support::node(StepKind::RunScript, std::move(id), std::move(config)),
+                                         repo.dir(), lines.sink()));
     }
     support::IsolatedEnv env;
     support::TempRepo repo;
@@ -83,7 +83,8 @@ TEST_F(Script, BlankCommandRunsNothing) {
 class Remote : public ::testing::Test {
 protected:
     flow::StepResult run(std::map<std::string, std::string> config) {
-        return run_task(flow::run_remote(support::node(StepKind::RunRemote, "deploy", std::move(config)), lines.sink()), 60000);
+        return run_task(flow::run_remote(support::node(StepKind::RunRemote, "deploy", std::move(config)), lines.sink()),
+                        60000);
     }
     support::IsolatedEnv env;
     support::Sshd sshd{env};
@@ -129,9 +130,10 @@ TEST(RemoteSettings, MissingHostOrCommandAndOptionLikeHost) {
     }
     support::TempDir dir;
     auto marker = dir.path() / "ran";
-    auto r = run_task(flow::run_remote(
-        support::node(StepKind::RunRemote, "r", {{"host", "-oProxyCommand=touch " + marker.string()}, {"command", "true"}}),
-        lines.sink()));
+    auto r = run_task(
+        flow::run_remote(support::node(StepKind::RunRemote, "r",
+                                       {{"host", "-oProxyCommand=touch " + marker.string()}, {"command", "true"}}),
+                         lines.sink()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message.rfind("`true` failed on -oProxyCommand=touch ", 0), 0u) << r.error().message;
     EXPECT_FALSE(support::fs::exists(marker));

@@ -82,7 +82,8 @@ protected:
 };
 
 TEST_F(Draft, CommitMessageRequestAndAnswer) {
-    answer({{"subject", "  fix: keep the lock  "}, {"body", "\n Stale locks blocked builds.\n"},
+    answer({{"subject", "  fix: keep the lock  "},
+            {"body", "\n Stale locks blocked builds.\n"},
             {"branch", " Fix/Stale Lock!"}});
     auto r = run_task(flow::draft_commit(config, state));
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -90,8 +91,9 @@ TEST_F(Draft, CommitMessageRequestAndAnswer) {
     json body = sent();
     EXPECT_EQ(body["messages"][0]["role"], "system");
     EXPECT_EQ(body["messages"][0]["content"], kCommitSystem);
-    EXPECT_EQ(body["messages"][1]["content"],
-              "Diffstat:\n a.cpp | 2 +-\n 1 file changed\n\nDiff:\ndiff --git a/a.cpp b/a.cpp\n-old\n+new \"quoted\"\n");
+    EXPECT_EQ(
+        body["messages"][1]["content"],
+        "Diffstat:\n a.cpp | 2 +-\n 1 file changed\n\nDiff:\ndiff --git a/a.cpp b/a.cpp\n-old\n+new \"quoted\"\n");
 
     const auto& o = r.value();
     EXPECT_EQ(o.summary, "fix: keep the lock");
@@ -110,10 +112,12 @@ TEST_F(Draft, ControlCharactersFromTheModelNeverReachTheTexts) {
     ASSERT_TRUE(commit.ok()) << commit.error().message;
     EXPECT_EQ(commit.value().summary, "fix: red alert next");
     EXPECT_EQ(commit.value().artifacts, (flow::Artifacts{{"branch_name", "fix/red"},
-                                                           {"commit_subject", "fix: red alert next"},
-                                                           {"commit_body", "Line one\nline\ttwo."}}));
+                                                         {"commit_subject", "fix: red alert next"},
+                                                         {"commit_body", "Line one\nline\ttwo."}}));
 
-    model.queue("/api/chat", Reply::ollama_answer(json{{"title", "\x1B]0;owned\x07" "Fix \xC2\x85locks"},
+    model.queue("/api/chat", Reply::ollama_answer(json{{"title",
+                                                        "\x1B]0;owned\x07"
+                                                        "Fix \xC2\x85locks"},
                                                        {"body", "## What changed\n\x1B[2J- x"}}
                                                       .dump()));
     auto pr = run_task(flow::draft_pr(config, state));

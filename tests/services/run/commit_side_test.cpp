@@ -55,8 +55,11 @@ protected:
 TEST_F(Commit, ProtectedBranchOpensATopicBranchFirst) {
     repo.write("README.md", "changed\n");
     std::string main_before = repo.git_out({"rev-parse", "main"});
-    auto r = run_task(flow::commit(repo.dir(), state({{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/x"},
-                                                      {"commit_paths", "README.md"}, {"commit_subject", "feat: x"}})));
+    auto r = run_task(flow::commit(repo.dir(), state({{"branch", "main"},
+                                                      {"base", "main"},
+                                                      {"branch_name", "feat/x"},
+                                                      {"commit_paths", "README.md"},
+                                                      {"commit_subject", "feat: x"}})));
     ASSERT_TRUE(r.ok()) << r.error().message;
     const auto& o = r.value();
     EXPECT_EQ(branch(), "feat/x");
@@ -71,8 +74,9 @@ TEST_F(Commit, ProtectedBranchOpensATopicBranchFirst) {
 TEST_F(Commit, TakenBranchNameGetsTheTimeOfDay) {
     repo.git({"branch", "feat/x"});
     repo.write("README.md", "changed\n");
-    auto r = run_task(flow::commit(repo.dir(), state({{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/x"},
-                                                      {"commit_subject", "feat: x"}})));
+    auto r = run_task(flow::commit(
+        repo.dir(),
+        state({{"branch", "main"}, {"base", "main"}, {"branch_name", "feat/x"}, {"commit_subject", "feat: x"}})));
     ASSERT_TRUE(r.ok()) << r.error().message;
     std::smatch m;
     std::string work = artifact(r.value(), "work_branch");
@@ -81,8 +85,8 @@ TEST_F(Commit, TakenBranchNameGetsTheTimeOfDay) {
     EXPECT_EQ(r.value().detail.rfind("created and switched to " + work + "\n", 0), 0u);
     // No checklist and no "commit_paths": nothing staged, nothing committed, still done.
     EXPECT_EQ(r.value().summary, head() + " already on " + work);
-    EXPECT_EQ(r.value().detail, "created and switched to " + work + "\nnothing to stage — " + head() +
-                                      " already committed\n");
+    EXPECT_EQ(r.value().detail,
+              "created and switched to " + work + "\nnothing to stage — " + head() + " already committed\n");
     EXPECT_FALSE(r.value().nothing_to_do);
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), " M README.md");
 }
@@ -94,8 +98,11 @@ TEST_F(Commit, TwoOfThreeTickedAndAPreStagedUnapprovedFileUnstaged) {
     for (auto f : {"a.txt", "b.txt", "c.txt"}) repo.write(f, "v2\n");
     repo.git({"add", "a.txt", "c.txt"});  // a approved and staged already, c staged but not approved
 
-    RunState st = state({{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt\nb.txt\nc.txt"},
-                         {"commit_subject", "fix: two"}, {"commit_body", "Because.\n"}});
+    RunState st = state({{"branch", "topic"},
+                         {"base", "main"},
+                         {"commit_paths", "a.txt\nb.txt\nc.txt"},
+                         {"commit_subject", "fix: two"},
+                         {"commit_body", "Because.\n"}});
     checklist(st, "commit", {{"a.txt", true}, {"b.txt", true}, {"c.txt", false}});
     auto r = run_task(flow::commit(repo.dir(), st));
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -116,7 +123,9 @@ TEST_F(Commit, StagesFromItsOwnRecordNotTheOneCalledCommit) {
     repo.git({"checkout", "-q", "-b", "topic"});
     repo.write("mine.txt", "m\n");
     repo.write("other.txt", "o\n");
-    RunState st = state({{"branch", "topic"}, {"base", "main"}, {"commit_paths", "mine.txt\nother.txt"},
+    RunState st = state({{"branch", "topic"},
+                         {"base", "main"},
+                         {"commit_paths", "mine.txt\nother.txt"},
                          {"commit_subject", "feat: mine"}});
     checklist(st, "commit", {{"other.txt", true}});
     checklist(st, "commit_2", {{"mine.txt", true}, {"other.txt", false}});
@@ -143,8 +152,11 @@ TEST_F(Commit, WithoutChecklistThePathsComeFromTheScan) {
     repo.git({"checkout", "-q", "-b", "topic"});
     repo.write("new dir/n.txt", "n\n");
     repo.write("README.md", "x\n");
-    RunState st = state({{"branch", "topic"}, {"base", "main"}, {"commit_paths", "README.md\n  \nnew dir/n.txt\n"},
-                         {"commit_subject", "feat: scan"}, {"commit_body", "  \n"}});
+    RunState st = state({{"branch", "topic"},
+                         {"base", "main"},
+                         {"commit_paths", "README.md\n  \nnew dir/n.txt\n"},
+                         {"commit_subject", "feat: scan"},
+                         {"commit_body", "  \n"}});
     st.runs["commit"];  // the ungated step's record has no checklist
     auto r = run_task(flow::commit(repo.dir(), st));
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -159,7 +171,8 @@ TEST_F(Commit, FailuresCarryTheCommandError) {
         std::string want;  // part of the message
     };
     std::vector<Case> cases = {
-        {"empty subject", {{"branch", "topic"}, {"base", "main"}, {"commit_paths", "README.md"}},
+        {"empty subject",
+         {{"branch", "topic"}, {"base", "main"}, {"commit_paths", "README.md"}},
          "while running: `git commit -m `"},
         {"branch name git refuses",
          {{"branch", "main"}, {"base", "main"}, {"branch_name", "bad..name"}, {"commit_subject", "s"}},
@@ -184,8 +197,9 @@ TEST_F(Commit, FailuresCarryTheCommandError) {
 
 TEST_F(Commit, UnreadableStatusFailsInsteadOfStagingEverything) {
     support::TempDir plain;
-    auto r = run_task(flow::commit(plain.str(), state({{"branch", "topic"}, {"base", "main"},
-                                                       {"commit_paths", "a.txt"}, {"commit_subject", "s"}})));
+    auto r = run_task(flow::commit(
+        plain.str(),
+        state({{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt"}, {"commit_subject", "s"}})));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message.find("while running: `git status --porcelain -z --untracked-files=all`"),
               std::string::npos)
@@ -295,7 +309,7 @@ TEST_F(ScanToCommit, UntickedRenameLeavesBothPathsOutOfTheCommit) {
     EXPECT_EQ(head_files(), (std::vector<std::string>{"other.txt"}));
     EXPECT_EQ(repo.git_out({"ls-tree", "--name-only", "HEAD"}), "README.md\nold.txt\nother.txt");
     EXPECT_NE(r.value().detail.find("unstaged 2 path(s) that were not approved (working tree untouched):\n"
-                                      "  new.txt\n  old.txt\n"),
+                                    "  new.txt\n  old.txt\n"),
               std::string::npos)
         << r.value().detail;
 
@@ -328,7 +342,7 @@ TEST_F(ScanToCommit, FilesOfANewFolderAreListedOneByOne) {
 
 TEST_F(ScanToCommit, NamesWithLineFeedsAndOtherBytesStayOneItemEach) {
     repo.git({"checkout", "-q", "-b", "topic"});
-    const std::vector<std::string> names = {"new\nline", "tab\there", "sp ace", "\xC3\xA9t\xC3\xA9",
+    const std::vector<std::string> names = {"new\nline", "tab\there",  "sp ace",     "\xC3\xA9t\xC3\xA9",
                                             "latin\xE9", "\"quoted\"", "esc\x1B[31m"};
     for (const auto& n : names) repo.write(n, "x\n");
     RunState st = scanned();
@@ -386,7 +400,8 @@ TEST_F(ScanToCommit, DetachedHeadCommitsOnANewTopicBranchThatPushes) {
 
 TEST_F(Commit, OpenPrOnGithubAndAzure) {
     support::FakeCli cli(env.bin());
-    cli.on("gh", {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "Add x", "--body", "## What changed\n- x"},
+    cli.on("gh",
+           {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "Add x", "--body", "## What changed\n- x"},
            "Warning: 1 uncommitted change\nhttps://github.com/acme/widget/pull/7\n");
     cli.on("az",
            {"repos", "pr", "create", "--source-branch", "feat/x", "--target-branch", "main", "--title", "Add x",
@@ -417,8 +432,7 @@ TEST_F(Commit, OpenPrOnGithubAndAzure) {
     art["pr_title"] = "Other";
     auto failed = run_task(flow::open_pr(repo.dir(), state(art)));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message.rfind("fake gh: no canned reply for: pr create", 0), 0u)
-        << failed.error().message;
+    EXPECT_EQ(failed.error().message.rfind("fake gh: no canned reply for: pr create", 0), 0u) << failed.error().message;
     EXPECT_EQ(cli.calls().size(), 3u);
 }
 

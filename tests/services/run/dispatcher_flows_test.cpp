@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "services/model/flowdef.hpp"
 #include "services/run/driver.hpp"
 #include "services/run/flow.hpp"
-#include "services/model/flowdef.hpp"
 #include "support/board.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
@@ -113,8 +113,7 @@ TEST(ReviewFlow, FindToSyncLeavesTheCloneOnTheMergedBase) {
 
     // Back on the base branch, at the merged commit, with nothing left over.
     EXPECT_EQ(repo.git_out({"branch", "--show-current"}), "main");
-    std::string origin_main =
-        support::run_sync({"git", "--git-dir", repo.origin().string(), "rev-parse", "main"}).out;
+    std::string origin_main = support::run_sync({"git", "--git-dir", repo.origin().string(), "rev-parse", "main"}).out;
     EXPECT_EQ(repo.git_out({"rev-parse", "HEAD"}) + "\n", origin_main);
     EXPECT_EQ(support::read_file(repo.path() / "greeting.txt"), "Hello, reviewer\n");
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "");

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "services/run/flow.hpp"
 #include "services/model/flowdef.hpp"
 #include "services/run/driver.hpp"
+#include "services/run/flow.hpp"
 #include "services/run/review.hpp"
-#include "support/nodes.hpp"
 #include "support/board.hpp"
 #include "support/fake_model.hpp"
+#include "support/nodes.hpp"
 #include "support/support.hpp"
 
 namespace flow = services::flow;
@@ -97,8 +97,8 @@ TEST_F(Execute, EachReviewKindRunsItsOwnStep) {
 TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     std::vector<std::string> seen;
     auto sink = [&](const std::string& l) { seen.push_back(l); };
-    auto script = run_task(flow::execute(support::node(StepKind::RunScript, "say", {{"command", "echo hi"}}), repo.dir(),
-                                         config, RunState{}, sink));
+    auto script = run_task(flow::execute(support::node(StepKind::RunScript, "say", {{"command", "echo hi"}}),
+                                         repo.dir(), config, RunState{}, sink));
     ASSERT_TRUE(script.ok());
     EXPECT_EQ(seen, (std::vector<std::string>{"hi"}));
     EXPECT_EQ(script.value().artifacts[0], (std::pair<std::string, std::string>{"say_output", "hi"}));
@@ -131,10 +131,9 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     FakeModel model;
     config.ollama_url = model.url();
     model.fallback("/api/tags", Reply::ollama_tags({config.ollama_model}));
-    model.queue("/api/chat", Reply::ollama_answer(json{{"subject", "feat: greet"},
-                                                       {"body", "Say hello."},
-                                                       {"branch", "feat/greet"}}
-                                                      .dump()));
+    model.queue("/api/chat",
+                Reply::ollama_answer(
+                    json{{"subject", "feat: greet"}, {"body", "Say hello."}, {"branch", "feat/greet"}}.dump()));
     model.queue("/api/chat",
                 Reply::ollama_answer(json{{"title", "Greet people"}, {"body", "## What changed\n- greet"}}.dump()));
 
@@ -152,11 +151,13 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     }));
     RunState st = board.run(key);
     EXPECT_EQ(order, (std::vector<std::string>{"scan", "commit", "push", "open_pr"}));
-    for (const auto& n : graph.nodes) EXPECT_EQ(st.runs[n.id].status, NodeStatus::Done) << n.id << ": " << st.runs[n.id].output;
+    for (const auto& n : graph.nodes)
+        EXPECT_EQ(st.runs[n.id].status, NodeStatus::Done) << n.id << ": " << st.runs[n.id].output;
 
     // The commit step's approval showed the topic branch it then made.
-    EXPECT_EQ(st.runs["commit"].proposal,
-              "git checkout -b feat/greet\ngit add -- <the files below>\ngit commit -m \"feat: greet\" -m \"Say hello.\"");
+    EXPECT_EQ(
+        st.runs["commit"].proposal,
+        "git checkout -b feat/greet\ngit add -- <the files below>\ngit commit -m \"feat: greet\" -m \"Say hello.\"");
     // The model saw the scanned diff, new file included.
     auto chats = model.requests_to("/api/chat");
     ASSERT_EQ(chats.size(), 2u);
@@ -177,9 +178,9 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     // The fake gh holds the pull request.
     auto creates = cli.calls_of("gh");
     ASSERT_FALSE(creates.empty());
-    EXPECT_EQ(creates.back().args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greet",
-                                                             "--title", "Greet people", "--body",
-                                                             "## What changed\n- greet"}));
+    EXPECT_EQ(creates.back().args,
+              (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greet", "--title",
+                                        "Greet people", "--body", "## What changed\n- greet"}));
     EXPECT_EQ(support::fs::path(creates.back().cwd), support::fs::canonical(repo.path()));
     EXPECT_EQ(st.artifacts["pr_url"], "https://github.com/acme/widget/pull/9");
     EXPECT_EQ(st.runs["open_pr"].summary, "https://github.com/acme/widget/pull/9");

@@ -40,12 +40,11 @@ public:
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
         gint out = -1;
-        ok_ = g_spawn_async_with_pipes(nullptr, a.data(), nullptr,
-                                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                   G_SPAWN_STDERR_TO_DEV_NULL |
-                                                   (capture_stdout ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL)),
-                                       nullptr, nullptr, &pid_, nullptr, capture_stdout ? &out : nullptr, nullptr,
-                                       nullptr);
+        ok_ = g_spawn_async_with_pipes(
+            nullptr, a.data(), nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL |
+                        (capture_stdout ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL)),
+            nullptr, nullptr, &pid_, nullptr, capture_stdout ? &out : nullptr, nullptr, nullptr);
         out_ = out;
     }
     ~Daemon() {
@@ -119,9 +118,9 @@ TEST(DriverNotices, OnlyWhileTheWindowIsInTheBackground) {
                             "</listen>\n  <auth>EXTERNAL</auth>\n"
                             "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                             "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
-    Daemon bus({"dbus-daemon", "--config-file=" + (bus_dir.path() / "bus.conf").string(), "--nofork",
-                "--print-address=1"},
-               true);
+    Daemon bus(
+        {"dbus-daemon", "--config-file=" + (bus_dir.path() / "bus.conf").string(), "--nofork", "--print-address=1"},
+        true);
     ASSERT_TRUE(bus.ok());
     std::string address = bus.first_line(10000);
     ASSERT_FALSE(address.empty()) << "the private dbus-daemon did not start";
@@ -130,7 +129,11 @@ TEST(DriverNotices, OnlyWhileTheWindowIsInTheBackground) {
     support::write_file(bus_dir.path() / "dunstrc", "[global]\n    monitor = 0\n    follow = none\n");
     Daemon dunst({"dunst", "-config", (bus_dir.path() / "dunstrc").string()}, false);
     ASSERT_TRUE(dunst.ok());
-    ASSERT_TRUE(support::wait_until([&] { return support::run_sync({"dunstctl", "count", "displayed"}).exit == 0; }, 10000))
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+            return support::run_sync({"dunstctl", "count", "displayed"}).exit == 0;
+        },
+        10000))
         << "dunst did not come up on the private bus";
 
     FlowDef f;
@@ -155,9 +158,10 @@ TEST(DriverNotices, OnlyWhileTheWindowIsInTheBackground) {
         }
         ASSERT_EQ(seen.size(), 2u);
         // Newest first.
-        EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{name + " failed",
-                                                                "Run a script: `echo 'smoke test failed' >&2; exit 1` failed."}));
-        EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{name + " needs you", "Run a script is waiting for approval"}));
+        EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{
+                               name + " failed", "Run a script: `echo 'smoke test failed' >&2; exit 1` failed."}));
+        EXPECT_EQ(seen[1],
+                  (std::pair<std::string, std::string>{name + " needs you", "Run a script is waiting for approval"}));
     }
 }
 

@@ -120,8 +120,7 @@ TEST_F(Driver, TheSelectionFollowsOnlyTheShownRun) {
 TEST_F(Driver, FailureAndSkipBlockTheirBranchOnly) {
     NodeDef scan = NodeDef::from_catalogue("scan", "scan_changes_auto");
     auto book = book_of({script("f", "echo broken >&2; exit 3", false), script("g", "echo g >> g.log", false, {"f"}),
-                         scan, script("t", "echo t >> t.log", false, {"scan"}),
-                         script("h", "echo h >> h.log", false)});
+                         scan, script("t", "echo t >> t.log", false, {"scan"}), script("h", "echo h >> h.log", false)});
     auto key = board.start(book, repo.dir(), "small");
     ASSERT_TRUE(board.wait_finished(key));
 
@@ -149,7 +148,8 @@ TEST_F(Driver, LinesStreamIntoTheOutputThenTheOutcomeReplacesThem) {
     support::sh("echo go > gate", repo.dir());
     ASSERT_TRUE(board.wait_finished(key));
     auto st = board.run(key);
-    EXPECT_EQ(st.runs["s"].output, "`printf 'one\\ntwo\\n'; read x < gate; echo \"got $x\"; exit 1` failed.\n\none\ntwo\ngot go");
+    EXPECT_EQ(st.runs["s"].output,
+              "`printf 'one\\ntwo\\n'; read x < gate; echo \"got $x\"; exit 1` failed.\n\none\ntwo\ngot go");
     EXPECT_EQ(st.runs["ok"].output, "x\ny");
     EXPECT_EQ(st.runs["ok"].summary, "printf 'x\\ny\\n' — ok");
 }
@@ -176,8 +176,9 @@ TEST_F(Driver, AnEmptyFlowEndsAtOnceAndAPullRequestIsCarried) {
 // ---- retry ----
 
 TEST_F(Driver, RetryAfterTheEndRunsTheRetriedAndBlockedStepsOnly) {
-    auto book = book_of({script("a", "echo a >> a.log", false), script("f", "test -f fixed && echo f >> f.log", false, {"a"}),
-                         script("g", "echo g >> g.log", false, {"f"})});
+    auto book =
+        book_of({script("a", "echo a >> a.log", false), script("f", "test -f fixed && echo f >> f.log", false, {"a"}),
+                 script("g", "echo g >> g.log", false, {"f"})});
     auto key = board.start(book, repo.dir(), "small");
     ASSERT_TRUE(board.wait_finished(key));
     ASSERT_EQ(board.status(key, "f"), NodeStatus::Failed);
@@ -219,7 +220,8 @@ TEST_F(Driver, RetryOfAGatedStepAsksAgain) {
 
 TEST_F(Driver, RetryWhileAnotherBranchRunsLeavesItToTheLiveDriver) {
     support::sh("mkfifo gate", repo.dir());
-    auto book = book_of({script("x", "test -f fixed && echo x >> x.log", false), script("slow", "read v < gate", false)});
+    auto book =
+        book_of({script("x", "test -f fixed && echo x >> x.log", false), script("slow", "read v < gate", false)});
     auto key = board.start(book, repo.dir(), "small");
     ASSERT_TRUE(wait_until([&] { return board.status(key, "slow") == NodeStatus::Running; }));
     ASSERT_EQ(board.status(key, "x"), NodeStatus::Failed);
@@ -255,8 +257,9 @@ TEST_F(Driver, CancelWhileWaitingThenANewRunOfTheKeyIsLeftAlone) {
 
 TEST_F(Driver, CancelWhileAStepIsBlockedOnAChild) {
     // A polled file, not a fifo: a fifo writer can finish before the second reader opens it.
-    auto book = book_of({script("w", "until [ -f gate ]; do sleep 0.02; done; echo line-$(cat gate); echo end >> ended.log", false),
-                         script("after", "echo after >> after.log", true, {"w"})});
+    auto book = book_of(
+        {script("w", "until [ -f gate ]; do sleep 0.02; done; echo line-$(cat gate); echo end >> ended.log", false),
+         script("after", "echo after >> after.log", true, {"w"})});
     auto key = board.start(book, repo.dir(), "small");
     ASSERT_TRUE(wait_until([&] { return board.status(key, "w") == NodeStatus::Running; }));
     ws::cancel(board.cells, key);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "services/run/flow.hpp"
 #include "services/model/store.hpp"
+#include "services/run/flow.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
 
@@ -60,8 +60,9 @@ public:
         return *cli;
     }
     void gh_signed_in() {
-        tools({"gh", "az"}).on("gh", {"--version"}, "gh version 2.40.0\n").on("gh", {"auth", "status"},
-                                                                            "github.com\n" + kLoggedIn + "\n");
+        tools({"gh", "az"})
+            .on("gh", {"--version"}, "gh version 2.40.0\n")
+            .on("gh", {"auth", "status"}, "github.com\n" + kLoggedIn + "\n");
     }
 
     flow::StepResult run() { return run_task(flow::preflight(repo.dir(), config)); }
@@ -129,9 +130,9 @@ TEST_F(Preflight, StoredBaseIsLookedUpOnOriginAndTheProtectedBranchNoted) {
     auto r = run();
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r.value().detail, head(kGithub, "GitHub", "main", "set for this repository", "main") +
-                                      "        main is protected — the commit node will branch off it\n"
-                                      "ok    base branch on origin  main\n\n" +
-                                      row(true, "gh auth", "authenticated") + kModelOk);
+                                    "        main is protected — the commit node will branch off it\n"
+                                    "ok    base branch on origin  main\n\n" +
+                                    row(true, "gh auth", "authenticated") + kModelOk);
 }
 
 TEST_F(Preflight, AzureAllGood) {
@@ -145,11 +146,10 @@ TEST_F(Preflight, AzureAllGood) {
     auto r = run();
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r.value().summary, "Azure DevOps · base main");
-    EXPECT_EQ(r.value().detail, head(kAzure, "Azure DevOps", "main", "origin/HEAD", "topic") + "\n" +
-                                      row(true, "az CLI", "installed") +
-                                      row(true, "azure-devops extension", "installed") +
-                                      row(true, "az login", "dev@acme.example") +
-                                      row(true, "azure devops auth", "can reach the project") + kModelOk);
+    EXPECT_EQ(r.value().detail,
+              head(kAzure, "Azure DevOps", "main", "origin/HEAD", "topic") + "\n" + row(true, "az CLI", "installed") +
+                  row(true, "azure-devops extension", "installed") + row(true, "az login", "dev@acme.example") +
+                  row(true, "azure devops auth", "can reach the project") + kModelOk);
     EXPECT_EQ(r.value().artifacts[1], (std::pair<std::string, std::string>{"forge", "azure"}));
     // Only the project check runs inside the repository.
     auto calls = cli->calls_of("az");
@@ -233,16 +233,18 @@ TEST_F(PreflightFails, GhMissingOffersInstallAndSkipsTheAuthRow) {
 }
 
 TEST_F(PreflightFails, GhSignedOut) {
-    check({"gh signed out",
-           [](Preflight& p) {
-               p.origin(kGithub);
-               p.tools({"gh"}).on("gh", {"--version"}, "gh version 2\n").on("gh", {"auth", "status"}, "",
-                                                                          "You are not logged into any hosts\n", 1);
-               p.model_lists({kModel});
-           },
-           {"gh auth: " + kSignedOut},
-           head(kGithub, "GitHub", "main", "origin/HEAD", "topic") + "\n" + row(false, "gh auth", kSignedOut) + kModelOk,
-           {}});
+    check(
+        {"gh signed out",
+         [](Preflight& p) {
+             p.origin(kGithub);
+             p.tools({"gh"})
+                 .on("gh", {"--version"}, "gh version 2\n")
+                 .on("gh", {"auth", "status"}, "", "You are not logged into any hosts\n", 1);
+             p.model_lists({kModel});
+         },
+         {"gh auth: " + kSignedOut},
+         head(kGithub, "GitHub", "main", "origin/HEAD", "topic") + "\n" + row(false, "gh auth", kSignedOut) + kModelOk,
+         {}});
 }
 
 TEST_F(PreflightFails, AzMissingStopsTheAzureRows) {

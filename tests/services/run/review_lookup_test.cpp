@@ -72,11 +72,10 @@ TEST_F(ReviewLookup, GithubSelectedDraftWithMissingFields) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     const auto& o = r.value();
     EXPECT_EQ(o.detail, "#31  WIP\n\n\nfeature → master\n\nThis is a draft.");
-    EXPECT_EQ(o.artifacts, (Artifacts{{"pr_number", "31"},
-                                      {"pr_title", "WIP"},
-                                      {"pr_url", ""},
-                                      {"pr_base", "master"},
-                                      {"pr_head", "feature"}}));
+    EXPECT_EQ(
+        o.artifacts,
+        (Artifacts{
+            {"pr_number", "31"}, {"pr_title", "WIP"}, {"pr_url", ""}, {"pr_base", "master"}, {"pr_head", "feature"}}));
 }
 
 TEST_F(ReviewLookup, PullRequestWithoutAUsableNumberFailsTheFind) {
@@ -103,7 +102,8 @@ TEST_F(ReviewLookup, PullRequestWithoutAUsableNumberFailsTheFind) {
         if (c.forge == "github")
             cli.on("gh", {"pr", "view", "--json", kFindFields}, c.answer);
         else
-            cli.on("az", {"repos", "pr", "list", "--source-branch", "feature", "--status", "active", "--output", "json"},
+            cli.on("az",
+                   {"repos", "pr", "list", "--source-branch", "feature", "--status", "active", "--output", "json"},
                    c.answer);
         auto r = find({{"forge", c.forge}});
         ASSERT_FALSE(r.ok()) << c.answer << ": " << r.value().summary;
@@ -191,10 +191,10 @@ TEST_F(ReviewLookup, AzureShowAndList) {
     EXPECT_EQ(r.value().summary, "!7 Bump");
     EXPECT_EQ(r.value().detail, "!7  Bump\nhttps://dev.azure.com/o/p/_git/r/pullrequest/7\n\ntopic → develop");
     EXPECT_EQ(r.value().artifacts, (Artifacts{{"pr_number", "7"},
-                                                {"pr_title", "Bump"},
-                                                {"pr_url", "https://dev.azure.com/o/p/_git/r/pullrequest/7"},
-                                                {"pr_base", "develop"},
-                                                {"pr_head", "topic"}}));
+                                              {"pr_title", "Bump"},
+                                              {"pr_url", "https://dev.azure.com/o/p/_git/r/pullrequest/7"},
+                                              {"pr_base", "develop"},
+                                              {"pr_head", "topic"}}));
 
     cli.on("az", {"repos", "pr", "list", "--source-branch", "feature", "--status", "active", "--output", "json"},
            R"([{"pullRequestId":8,"title":"Mine","sourceRefName":"refs/heads/elsewhere"},{"pullRequestId":9}])");
@@ -264,23 +264,30 @@ TEST_F(ReviewLookup, OtherForgesAndNoRepository) {
 
 TEST_F(ReviewLookup, StatusWithFailingChecksAndTheirLogs) {
     const std::string run = "https://github.com/o/r/actions/runs/9/job/";
-    cli.on("gh", {"pr", "view", "5", "--json", kStatusFields},
-           R"({"mergeable":"CONFLICTING","mergeStateStatus":"DIRTY","statusCheckRollup":[)"
-           R"({"__typename":"CheckRun","name":"build","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":")" +
-               run + R"(111"},)"
-               R"({"__typename":"CheckRun","name":"lint","status":"COMPLETED","conclusion":"SUCCESS","detailsUrl":")" +
-               run + R"(112"},)"
-               R"({"__typename":"StatusContext","context":"ci/legacy","state":"PENDING","targetUrl":"https://ci"},)"
-               R"({"__typename":"CheckRun","name":"docs","status":"COMPLETED","conclusion":"CANCELLED","detailsUrl":")" +
-               run + R"(113?pr=5"},)"
-               R"({"__typename":"CheckRun","status":"IN_PROGRESS","conclusion":""},)"
-               R"({"__typename":"CheckRun","name":"e2e","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":")" +
-               run + R"(114"},)"
-               R"({"__typename":"CheckRun","name":"pack","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":")" +
-               run + R"(115"},)"
-               R"({"__typename":"StatusContext","context":"deploy","state":"ERROR"}]})");
+    cli.on(
+        "gh", {"pr", "view", "5", "--json", kStatusFields},
+        R"({"mergeable":"CONFLICTING","mergeStateStatus":"DIRTY","statusCheckRollup":[)"
+        R"({"__typename":"CheckRun","name":"build","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":")" +
+            run +
+            R"(111"},)"
+            R"({"__typename":"CheckRun","name":"lint","status":"COMPLETED","conclusion":"SUCCESS","detailsUrl":")" +
+            run +
+            R"(112"},)"
+            R"({"__typename":"StatusContext","context":"ci/legacy","state":"PENDING","targetUrl":"https://ci"},)"
+            R"({"__typename":"CheckRun","name":"docs","status":"COMPLETED","conclusion":"CANCELLED","detailsUrl":")" +
+            run +
+            R"(113?pr=5"},)"
+            R"({"__typename":"CheckRun","status":"IN_PROGRESS","conclusion":""},)"
+            R"({"__typename":"CheckRun","name":"e2e","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":")" +
+            run +
+            R"(114"},)"
+            R"({"__typename":"CheckRun","name":"pack","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":")" +
+            run +
+            R"(115"},)"
+            R"({"__typename":"StatusContext","context":"deploy","state":"ERROR"}]})");
     cli.on("gh", {"run", "view", "--job", "111", "--log-failed"},
-           "build\tRun make\t2024-05-01T12:00:00.1000000Z \xEF\xBB\xBF" "cc -c main.c\n"
+           "build\tRun make\t2024-05-01T12:00:00.1000000Z \xEF\xBB\xBF"
+           "cc -c main.c\n"
            "build\tRun make\t2024-05-01T12:00:00.2000000Z \x1b[31mmain.c:3: error: expected ';'\x1b[0m\n"
            "build\tRun make\t2024-05-01T12:00:00.3000000Z ##[error]Process completed with exit code 2.\n"
            "build\tPost\t2024-05-01T12:00:01.0000000Z cleaning up\n");
@@ -294,12 +301,21 @@ TEST_F(ReviewLookup, StatusWithFailingChecksAndTheirLogs) {
         "1 passing, 5 failing, 2 pending\n"
         "  fail     build\n  pass     lint\n  pending  ci/legacy\n  fail     docs\n  pending  check\n"
         "  fail     e2e\n  fail     pack\n  fail     deploy";
-    const std::string detail = "\n── build ──\ncc -c main.c\nmain.c:3: error: expected ';'\nProcess completed with exit "
-                               "code 2.\n" + run + "111\n"
-                               "\n── docs ──\n(no job log for this check)\n" + run + "113?pr=5\n"
-                               "\n── e2e ──\nHTTP 404: Not Found\n" + run + "114\n"
-                               "\n── pack ──\n(could not read the log)\n" + run + "115\n"
-                               "\n── deploy ──\n(no job log for this check)\n";
+    const std::string detail =
+        "\n── build ──\ncc -c main.c\nmain.c:3: error: expected ';'\nProcess completed with exit "
+        "code 2.\n" +
+        run +
+        "111\n"
+        "\n── docs ──\n(no job log for this check)\n" +
+        run +
+        "113?pr=5\n"
+        "\n── e2e ──\nHTTP 404: Not Found\n" +
+        run +
+        "114\n"
+        "\n── pack ──\n(could not read the log)\n" +
+        run +
+        "115\n"
+        "\n── deploy ──\n(no job log for this check)\n";
     EXPECT_EQ(o.summary, "failing · DIRTY");
     EXPECT_EQ(o.detail, summary + "\n\nmergeable:   CONFLICTING\nmerge state: DIRTY\n" + detail);
     EXPECT_EQ(o.artifacts, (Artifacts{{"checks_summary", summary},
@@ -354,8 +370,8 @@ TEST_F(ReviewLookup, StatusElsewhereIsNotRead) {
     EXPECT_EQ(r.value().detail,
               "Check status is only read from GitHub so far. Review the policies in the browser before merging.");
     EXPECT_EQ(r.value().artifacts, (Artifacts{{"checks_summary", "unknown — not read on this forge"},
-                                                {"checks_state", "unknown"},
-                                                {"merge_state", "unknown"}}));
+                                              {"checks_state", "unknown"},
+                                              {"merge_state", "unknown"}}));
     EXPECT_TRUE(cli.calls().empty());
 }
 
@@ -363,8 +379,8 @@ TEST_F(ReviewLookup, StatusFailures) {
     cli.on("gh", {"pr", "view", "5", "--json", kStatusFields}, "", "GraphQL: Could not resolve to a PullRequest", 1);
     auto r = status({{"forge", "github"}, {"pr_number", "5"}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message,
-              "GraphQL: Could not resolve to a PullRequest\n\nwhile running: `gh pr view 5 --json " + kStatusShown + "`");
+    EXPECT_EQ(r.error().message, "GraphQL: Could not resolve to a PullRequest\n\nwhile running: `gh pr view 5 --json " +
+                                     kStatusShown + "`");
     cli.on("gh", {"pr", "view", "5", "--json", kStatusFields}, "oops");
     auto j = status({{"forge", "github"}, {"pr_number", "5"}});
     ASSERT_FALSE(j.ok());

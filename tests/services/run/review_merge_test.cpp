@@ -101,9 +101,8 @@ TEST_F(ReviewSteps, UnsafeBranchNamesNeverReachGit) {
     };
     const std::string bad = "` — git does not accept it as a branch name";
     std::vector<Case> cases = {
-        {"--upload-pack=touch " + pwned,
-         "refusing the branch name `--upload-pack=touch " + pwned +
-             "` — it begins with \"-\" and would be read as an option"},
+        {"--upload-pack=touch " + pwned, "refusing the branch name `--upload-pack=touch " + pwned +
+                                             "` — it begins with \"-\" and would be read as an option"},
         {"feature:refs/heads/evil", "refusing the branch name `feature:refs/heads/evil" + bad},
         {"main..feature", "refusing the branch name `main..feature" + bad},
         {"@{-1}", "refusing the branch name `@{-1}" + bad},
@@ -170,8 +169,8 @@ TEST_F(ReviewSteps, NotMergeableOffersToAbandon) {
 }
 
 TEST_F(ReviewSteps, MergeOnAzure) {
-    const Args complete{"repos", "pr", "update", "--id", "7", "--status", "completed",
-                        "--delete-source-branch", "true", "--output", "none"};
+    const Args complete{"repos", "pr",       "update", "--id", "7", "--status", "completed", "--delete-source-branch",
+                        "true",  "--output", "none"};
     cli.on("az", complete, "");
     auto r = run_task(review::merge(repo.dir(), run_with({{"forge", "azure"}, {"pr_number", "7"}})));
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -182,9 +181,10 @@ TEST_F(ReviewSteps, MergeOnAzure) {
     cli.on("az", complete, "", "ERROR: The pull request is not mergeable", 1);
     auto f = run_task(review::merge(repo.dir(), run_with({{"forge", "azure"}, {"pr_number", "7"}})));
     ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().message,
-              "ERROR: The pull request is not mergeable\n\nwhile running: `az repos pr update --id 7 --status completed "
-              "--delete-source-branch true --output none`");
+    EXPECT_EQ(
+        f.error().message,
+        "ERROR: The pull request is not mergeable\n\nwhile running: `az repos pr update --id 7 --status completed "
+        "--delete-source-branch true --output none`");
     EXPECT_TRUE(f.error().remedies.empty());  // closing it is a GitHub fix
 }
 

@@ -54,8 +54,7 @@ TEST(ReviewDistilLog, Cases) {
          "2024-05-01T12:00:00.0 no zed\n2024-05-01-12:00:00.0Z no tee"},
         {"a line whose part after the last tab is empty disappears", "a\tb\t\nreal\t  indented text", 30,
          "  indented text"},
-        {"colour codes are removed before the filters", "\x1b[36;1m##[group]Run\x1b[0m\n\x1b[31mred\x1b[0m", 30,
-         "red"},
+        {"colour codes are removed before the filters", "\x1b[36;1m##[group]Run\x1b[0m\n\x1b[31mred\x1b[0m", 30, "red"},
         {"error at the very first line", "##[error]first\nsecond", 30, "first"},
         {"max zero keeps the error line alone", "one\ntwo\n##[error]three", 0, "three"},
     };
@@ -71,11 +70,15 @@ TEST(ReviewStripAnsi, Cases) {
         {"plain text, unchanged ✓", "plain text, unchanged ✓"},
         {"\x1b[31mred\x1b[0m", "red"},
         {"\x1b[1;38;5;196mbold\x1b[m end", "bold end"},
-        {"a\x1b" "Xb", "ab"},                    // escape and any other character
-        {"a\x1b\xC3\xA9" "b", "ab"},             // the character after it may be multi-byte
-        {"\x1b[38;5;1m€x", "€x"},                // parameters end at the final letter only
-        {"end\x1b", "end"},                      // escape at the very end
-        {"cut \x1b[12;", "cut "},                // unterminated sequence swallows the rest
+        {"a\x1b"
+         "Xb",
+         "ab"},  // escape and any other character
+        {"a\x1b\xC3\xA9"
+         "b",
+         "ab"},                                       // the character after it may be multi-byte
+        {"\x1b[38;5;1m€x", "€x"},                     // parameters end at the final letter only
+        {"end\x1b", "end"},                           // escape at the very end
+        {"cut \x1b[12;", "cut "},                     // unterminated sequence swallows the rest
         {"\x1b]0;title\x07rest", "0;title\x07rest"},  // only ESC and "]" go
     };
     for (const auto& c : cases) EXPECT_EQ(review::strip_ansi(c.in), c.want) << c.in;
@@ -181,9 +184,10 @@ TEST(ReviewMergeProposal, RulesAreThirtyEightCharactersWide) {
 }
 
 TEST(ReviewMergeProposal, TextsPerForge) {
-    const std::string rest = "\n\n" + kCiRule +
-                             "\n2 passing, 0 failing, 0 pending\n  pass     build\n  pass     lint\nmerge state: CLEAN\n\n" +
-                             kModelRule + "\nverdict: looks_safe\n\nNothing concrete.";
+    const std::string rest =
+        "\n\n" + kCiRule +
+        "\n2 passing, 0 failing, 0 pending\n  pass     build\n  pass     lint\nmerge state: CLEAN\n\n" + kModelRule +
+        "\nverdict: looks_safe\n\nNothing concrete.";
     struct Case {
         std::string forge;
         std::string command;
@@ -202,9 +206,8 @@ TEST(ReviewMergeProposal, TextsPerForge) {
 TEST(ReviewMergeProposal, WithoutChecksOrAnalysisBothRulesStay) {
     RunState s;
     s.artifacts = {{"pr_number", "3"}};
-    EXPECT_EQ(review::proposal(StepKind::Merge, s),
-              "gh pr merge 3 --squash --delete-branch\n\n" + kCiRule + "\n\nmerge state: \n\n" + kModelRule +
-                  "\nverdict: \n\n");
+    EXPECT_EQ(review::proposal(StepKind::Merge, s), "gh pr merge 3 --squash --delete-branch\n\n" + kCiRule +
+                                                        "\n\nmerge state: \n\n" + kModelRule + "\nverdict: \n\n");
 }
 
 TEST(ReviewMergeProposal, OtherKindsHaveNoText) {
@@ -214,7 +217,8 @@ TEST(ReviewMergeProposal, OtherKindsHaveNoText) {
 }
 
 TEST(ReviewMergeFailure, AbandonRemedyOnlyWhenNotMergeable) {
-    auto f = review::merge_failure("17", "X Pull request #17 is not mergeable: the merge commit cannot be cleanly created.");
+    auto f =
+        review::merge_failure("17", "X Pull request #17 is not mergeable: the merge commit cannot be cleanly created.");
     EXPECT_EQ(f.message, "X Pull request #17 is not mergeable: the merge commit cannot be cleanly created.");
     ASSERT_EQ(f.remedies.size(), 1u);
     const auto& r = f.remedies[0];

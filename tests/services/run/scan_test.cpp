@@ -45,8 +45,8 @@ class Scan : public ::testing::Test {
 protected:
     // git as the scan sees it, every call logged: counts the processes started.
     void log_git_calls() {
-        support::write_file(env.bin() / "git", "#!/bin/sh\necho \"$*\" >> '" + calls_file() +
-                                                   "'\nexec /usr/bin/git \"$@\"\n");
+        support::write_file(env.bin() / "git",
+                            "#!/bin/sh\necho \"$*\" >> '" + calls_file() + "'\nexec /usr/bin/git \"$@\"\n");
         support::sh("chmod +x '" + (env.bin() / "git").string() + "'");
     }
     std::string calls_file() const { return (env.root() / "git-calls.log").string(); }
@@ -75,11 +75,13 @@ TEST_F(Scan, TrackedDeletedAndUntrackedChanges) {
 
     std::string stat = base::text::trim(repo.git({"diff", "HEAD", "--stat"}).out);
     std::string tracked = repo.git({"diff", "HEAD", "--unified=3"}).out;
-    std::string untracked = repo.git({"diff", "--no-index", "--unified=3", "--", "/dev/null", "new file.txt"}, false).out;
+    std::string untracked =
+        repo.git({"diff", "--no-index", "--unified=3", "--", "/dev/null", "new file.txt"}, false).out;
     ASSERT_FALSE(untracked.empty());
 
     EXPECT_EQ(o.summary, "3 file(s) changed on main");
-    EXPECT_EQ(o.detail, "branch: main\n\n" + stat + "\n\n  modified  README.md\n  deleted   old.txt\n  new       new file.txt\n");
+    EXPECT_EQ(o.detail,
+              "branch: main\n\n" + stat + "\n\n  modified  README.md\n  deleted   old.txt\n  new       new file.txt\n");
     EXPECT_EQ(names(o), kScanNames);
     EXPECT_EQ(artifact(o, "branch"), "main");
     EXPECT_EQ(artifact(o, "stat"), stat);
@@ -88,8 +90,8 @@ TEST_F(Scan, TrackedDeletedAndUntrackedChanges) {
     EXPECT_EQ(artifact(o, "file_notes"), "README.md\tmodified\nold.txt\tdeleted\nnew file.txt\tnew");
     EXPECT_EQ(artifact(o, "untracked"), "new file.txt");
     EXPECT_EQ(o.items, (std::vector<ProposalItem>{{"README.md", "README.md", "modified", true},
-                                                   {"old.txt", "old.txt", "deleted", true},
-                                                   {"new file.txt", "new file.txt", "new", true}}));
+                                                  {"old.txt", "old.txt", "deleted", true},
+                                                  {"new file.txt", "new file.txt", "new", true}}));
     EXPECT_FALSE(o.nothing_to_do);
     // Only looked: the index and the tree are as they were.
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), status_before);
@@ -155,35 +157,48 @@ TEST_F(Scan, CleanTreeCases) {
         r.commit_all("add " + file);
     };
     std::vector<Case> cases = {
-        {"no base artifact (no preflight)", [&](support::TempRepo& r) {
+        {"no base artifact (no preflight)",
+         [&](support::TempRepo& r) {
              r.git({"checkout", "-q", "-b", "topic"});
              commit_on(r, "a.txt");
-         }, "", ""},
-        {"on the base itself, even with unpushed commits", [&](support::TempRepo& r) { commit_on(r, "a.txt"); },
+         },
+         "", ""},
+        {"on the base itself, even with unpushed commits", [&](support::TempRepo& r) { commit_on(r, "a.txt"); }, "main",
+         ""},
+        {"topic branch level with the base",
+         [&](support::TempRepo& r) {
+             r.git({"checkout", "-q", "-b", "topic"});
+         },
          "main", ""},
-        {"topic branch level with the base", [&](support::TempRepo& r) { r.git({"checkout", "-q", "-b", "topic"}); },
-         "main", ""},
-        {"topic branch behind the remote base", [&](support::TempRepo& r) {
+        {"topic branch behind the remote base",
+         [&](support::TempRepo& r) {
              r.git({"checkout", "-q", "-b", "topic"});
              auto other = r.clone("other");
              support::write_file(other / "b.txt", "b\n");
              support::sh("git add -A && git commit -qm b && git push -q origin main", other.string());
              r.git({"fetch", "-q", "origin"});
-         }, "main", ""},
-        {"one commit ahead of the remote base", [&](support::TempRepo& r) {
+         },
+         "main", ""},
+        {"one commit ahead of the remote base",
+         [&](support::TempRepo& r) {
              r.git({"checkout", "-q", "-b", "topic"});
              commit_on(r, "a.txt");
-         }, "main", "1 commit already on topic, ready to push", 1},
-        {"two commits ahead", [&](support::TempRepo& r) {
+         },
+         "main", "1 commit already on topic, ready to push", 1},
+        {"two commits ahead",
+         [&](support::TempRepo& r) {
              r.git({"checkout", "-q", "-b", "topic"});
              commit_on(r, "a.txt");
              commit_on(r, "b.txt");
-         }, "main", "2 commits already on topic, ready to push", 2},
-        {"no remote ref for the base: counted against the local branch", [&](support::TempRepo& r) {
+         },
+         "main", "2 commits already on topic, ready to push", 2},
+        {"no remote ref for the base: counted against the local branch",
+         [&](support::TempRepo& r) {
              r.git({"branch", "local-base"});
              r.git({"checkout", "-q", "-b", "topic"});
              commit_on(r, "a.txt");
-         }, "local-base", "1 commit already on topic, ready to push", 1},
+         },
+         "local-base", "1 commit already on topic, ready to push", 1},
     };
     for (const auto& c : cases) {
         support::TempRepo r;
@@ -200,10 +215,15 @@ TEST_F(Scan, CleanTreeCases) {
         std::string diff = r.git({"diff", upstream + "..HEAD", "--unified=3"}).out;
         std::string commits = c.ahead == 1 ? "1 commit" : std::to_string(c.ahead) + " commits";
         EXPECT_EQ(o.summary, c.summary) << c.name;
-        EXPECT_EQ(o.detail, "branch: topic\n\n" + stat + "\n\n" + commits + " ahead of " + c.base + ", none pushed yet\n")
+        EXPECT_EQ(o.detail,
+                  "branch: topic\n\n" + stat + "\n\n" + commits + " ahead of " + c.base + ", none pushed yet\n")
             << c.name;
-        EXPECT_EQ(o.artifacts, (flow::Artifacts{{"branch", "topic"}, {"stat", stat}, {"diff", diff},
-                                                {"commit_paths", ""}, {"file_notes", ""}, {"untracked", ""}}))
+        EXPECT_EQ(o.artifacts, (flow::Artifacts{{"branch", "topic"},
+                                                {"stat", stat},
+                                                {"diff", diff},
+                                                {"commit_paths", ""},
+                                                {"file_notes", ""},
+                                                {"untracked", ""}}))
             << c.name;
         EXPECT_TRUE(o.items.empty());
         EXPECT_FALSE(o.nothing_to_do);
@@ -222,8 +242,7 @@ TEST_F(Scan, UnbornHeadFailsWithTheDiffstatError) {
     unborn.write("first.txt", "1\n");
     auto r = run_task(flow::scan(unborn.dir(), RunState{}));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message.find("while running: `git diff HEAD --stat`"), std::string::npos)
-        << r.error().message;
+    EXPECT_NE(r.error().message.find("while running: `git diff HEAD --stat`"), std::string::npos) << r.error().message;
     EXPECT_TRUE(r.error().remedies.empty());
 }
 
@@ -286,7 +305,8 @@ TEST_F(Preview, PullRequestBranchNamesFromTheForgeAreChecked) {
     for (const auto& c : cases) {
         RunState st;
         st.artifacts = {{"pr_base", c.base}, {"pr_head", c.head}};
-        EXPECT_FALSE(run_task(flow::diff_preview(support::node(StepKind::PrDiff), repo.dir(), st)).has_value()) << c.head;
+        EXPECT_FALSE(run_task(flow::diff_preview(support::node(StepKind::PrDiff), repo.dir(), st)).has_value())
+            << c.head;
     }
     EXPECT_EQ(calls_with("fetch"), 0);
     EXPECT_NE(repo.git({"rev-parse", "--verify", "--quiet", "refs/heads/planted"}, false).exit, 0);
