@@ -36,6 +36,7 @@ ui::Element text_field(const char* caption, const std::string& current, F store)
 }  // namespace
 
 void SettingsPanel::close() {
+    if (ctx_invalid.peek()) props().settings.update([&](LlmConfig& s) { s.ollama_num_ctx = ctx_at_open; });
     services::store::save_settings(props().settings.peek());
     props().on_close();
 }
@@ -59,16 +60,22 @@ runtime::Task<void> SettingsPanel::run_test(LlmConfig config) {
 ui::Element SettingsPanel::provider_fields(const LlmConfig& c) {
     auto settings = props().settings;
     if (c.kind == ProviderKind::Ollama) {
+        const std::optional<std::string>& typed = ctx_invalid.get();
         return ui::fragment({
             text_field("Base URL", c.ollama_url,
                        [settings](const std::string& v) { settings.update([&](LlmConfig& s) { s.ollama_url = v; }); }),
             text_field("Model", c.ollama_model,
                        [settings](const std::string& v) { settings.update([&](LlmConfig& s) { s.ollama_model = v; }); }),
             ui::label({ui::cls("field")}, ui::span({}, "Context window"),
-                      ui::input({ui::type("number"), ui::value(std::to_string(c.ollama_num_ctx)),
-                                 ui::on_input([settings](const ui::Event& e) {
-                                     if (auto n = base::text::parse_unsigned<std::uint32_t>(e.value))
+                      ui::input({ui::type("number"), ui::cls_if(typed.has_value(), "input-invalid"),
+                                 ui::value(typed ? *typed : std::to_string(c.ollama_num_ctx)),
+                                 ui::on_input([this, settings](const ui::Event& e) {
+                                     if (auto n = base::text::parse_unsigned<std::uint32_t>(e.value)) {
+                                         ctx_invalid.set(std::nullopt);
                                          settings.update([&](LlmConfig& s) { s.ollama_num_ctx = *n; });
+                                     } else {
+                                         ctx_invalid.set(e.value);
+                                     }
                                  })})),
             ui::p({ui::cls("field-note")},
                   "ollama defaults to 4096 tokens whatever the model supports, which silently truncates a real "

@@ -30,6 +30,12 @@ struct ProbeResult {
 class SettingsPanel : public ui::ComponentOf<SettingsPanelProps> {
     ui::Signal<std::optional<ProbeResult>> probe_result{std::nullopt};
     ui::Signal<bool> testing{false};
+    // The context-window text while it is not a whole number (shown as typed,
+    // marked invalid); absent while the field shows the stored number.
+    ui::Signal<std::optional<std::string>> ctx_invalid{std::nullopt};
+    // Typing stores every valid prefix ("429496729" on the way to an invalid
+    // "4294967296"), so a field left invalid saves the value it opened with.
+    std::uint32_t ctx_at_open = props().settings.peek().ollama_num_ctx;
 
 public:
     ui::Element render() override;

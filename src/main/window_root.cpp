@@ -39,8 +39,10 @@ std::string body_class_script(bool light) {
 }
 
 WindowRoot::WindowRoot() {
-    effect([this] { window().eval(stylesheet_script(ui::embedded::style_css())); });
-    effect([this] { window().eval(body_class_script(light.get())); });
+    // Both go into every fresh document too: a page loaded again after its web
+    // process died starts without them.
+    effect([this] { window().eval_in_every_page("stylesheet", stylesheet_script(ui::embedded::style_css())); });
+    effect([this] { window().eval_in_every_page("body-class", body_class_script(light.get())); });
     spawn(poll_palette());
 }
 

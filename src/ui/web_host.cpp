@@ -41,6 +41,9 @@ Host& host() {
     return h;
 }
 
+// The log domain of the window host's messages.
+constexpr const char* kLogDomain = "corvane";
+
 const char kHtmlHead[] = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
 const char kHtmlTail[] =
     "\"><script defer src=\"corvane://app/page.js\"></script></head><body></body></html>";
@@ -92,12 +95,24 @@ public:
             g_object_set(webkit_web_view_get_settings(view_), "enable-write-console-messages-to-stdout", TRUE, nullptr);
         }
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
+        // The browser's own menu (Back, Forward, Reload) has nothing to offer here.
+        g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                                WebKitHitTestResult*, gpointer) -> gboolean {
+                             return TRUE;
+                         }),
+                         nullptr);
         win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(win_, cfg.title.c_str());
         gtk_window_set_default_size(win_, cfg.width, cfg.height);
         gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
         destroy_handler_ = g_signal_connect(win_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
-        renderer_->set_sink([this](std::string json) { run("window.__corvane.apply(" + json + ");"); });
+        renderer_->set_sink([this](std::string json) {
+            // While a dead page is loaded again, patches have no document to
+            // apply to: the fresh one gets the whole tree instead.
+            if (reloading_) return;
+            run("window.__corvane.apply(" + json + ");");
+        });
         webkit_web_view_load_uri(view_, kPageUri);
         gtk_widget_show_all(GTK_WIDGET(win_));
     }
@@ -108,6 +123,7 @@ public:
         if (!closed_) {
             closed_ = true;
             g_signal_handler_disconnect(win_, destroy_handler_);
+            g_signal_handlers_disconnect_by_data(view_, this);
             gtk_widget_destroy(GTK_WIDGET(win_));
         }
         g_signal_handlers_disconnect_by_data(ucm_, this);
@@ -181,15 +197,46 @@ private:
     }
 
     void page_loaded() {
-        if (ready_) {
-            // A fresh document (the page was loaded again): send the whole tree.
-            renderer_->resync();
-            return;
-        }
+        const bool fresh = documents_++ > 0;
         ready_ = true;
+        reloading_ = false;
+        if (fresh) {
+            // A document after the first (the page was loaded again): its
+            // page scripts, then the whole tree as it is now.
+            for (const auto& [slot, script] : page_scripts_) run(script);
+            renderer_->resync();
+        }
         auto q = std::move(queue_);
         queue_.clear();
         for (auto& s : q) run(s);
+    }
+
+    // The page's web process ended (crashed, out of memory, killed): the view
+    // shows its last picture and takes no input until the page is loaded
+    // again. A page that keeps dying is given up after a few tries a minute.
+    static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<WebWindow*>(self)->page_died(reason);
+    }
+    void page_died(WebKitWebProcessTerminationReason reason) {
+        if (closed_) return;
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                               : "was terminated";
+        const gint64 now = g_get_monotonic_time();
+        std::erase_if(deaths_, [now](gint64 t) { return now - t > G_USEC_PER_SEC * 60; });
+        deaths_.push_back(now);
+        ready_ = false;
+        if (deaths_.size() > kReloadsPerMinute) {
+            g_log(kLogDomain, G_LOG_LEVEL_WARNING,
+                  "window \"%s\": the page's web process %s; it died %zu times in a minute, not loading it again",
+                  title_.c_str(), why, deaths_.size());
+            return;
+        }
+        g_log(kLogDomain, G_LOG_LEVEL_WARNING, "window \"%s\": the page's web process %s; loading the page again",
+              title_.c_str(), why);
+        reloading_ = true;
+        loaded_ = false;
+        webkit_web_view_load_uri(view_, kPageUri);
     }
 
     static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
@@ -218,6 +265,8 @@ private:
     static void on_destroy(GtkWidget*, gpointer self) {
         auto* w = static_cast<WebWindow*>(self);
         w->closed_ = true;
+        // The view may outlive this window object (it is torn down at idle).
+        g_signal_handlers_disconnect_by_data(w->view_, w);
         // Tear the tree down outside GTK's signal emission.
         g_idle_add(
             [](gpointer p) -> gboolean {
@@ -235,7 +284,11 @@ private:
     bool ready_ = false;
     bool loaded_ = false;
     bool closed_ = false;
+    bool reloading_ = false;    // the web process died; the page is being loaded again
+    unsigned documents_ = 0;    // documents that announced themselves
+    std::vector<gint64> deaths_;  // when the web process died, within the last minute
     std::vector<std::string> queue_;
+    static constexpr std::size_t kReloadsPerMinute = 5;
 };
 
 void remove_window(WebWindow* w) {

@@ -1,8 +1,11 @@
 #pragma once
 // The per-window context: opening further windows, the title, script
 // evaluation in the page, and whether the window is in front.
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/element.hpp"
 
@@ -30,6 +33,18 @@ public:
     virtual std::string title() const = 0;
     // Runs a script in the page without waiting for it (queued until the page is ready).
     virtual void eval(const std::string& script) = 0;
+    // Runs a script now, as eval, and again in every fresh document the page
+    // gets later (it is loaded again when its web process dies). One script
+    // per slot: a later call with the same slot replaces the earlier script.
+    void eval_in_every_page(const std::string& slot, const std::string& script) {
+        auto it = std::find_if(page_scripts_.begin(), page_scripts_.end(),
+                               [&](const auto& s) { return s.first == slot; });
+        if (it == page_scripts_.end())
+            page_scripts_.emplace_back(slot, script);
+        else
+            it->second = script;
+        eval(script);
+    }
     virtual bool is_visible() const = 0;
     virtual bool is_minimized() const = 0;
     virtual bool is_focused() const = 0;
@@ -41,6 +56,8 @@ public:
 protected:
     Window();
     std::unique_ptr<detail::Renderer> renderer_;
+    // The scripts of eval_in_every_page, by slot, in the order slots were first used.
+    std::vector<std::pair<std::string, std::string>> page_scripts_;
 };
 
 // The window whose render, effect or event handler is running; outside of

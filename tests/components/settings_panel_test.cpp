@@ -117,6 +117,33 @@ TEST_F(Panel, ContextWindowStoresOnlyU32Texts) {
     }
 }
 
+TEST_F(Panel, ContextWindowLeftInvalidIsShownSoAndNotSaved) {
+    mount();
+    auto ctx = [&] { return field_input("Context window"); };
+    auto type = [&](const std::string& text) {  // key by key, as the page reports it
+        for (std::size_t i = 1; i <= text.size(); ++i) h.input(ctx(), text.substr(0, i));
+    };
+    EXPECT_FALSE(ctx().has_class("input-invalid"));
+    for (const std::string typed : {"4294967296", "12.5", "-"}) {
+        type(typed);
+        EXPECT_TRUE(ctx().has_class("input-invalid")) << typed;
+        EXPECT_EQ(ctx().value(), typed);
+        h.input(field_input("Model"), "m-" + typed);  // the panel renders again: the text stays as typed
+        EXPECT_EQ(ctx().value(), typed);
+        EXPECT_TRUE(ctx().has_class("input-invalid"));
+        h.click(h.first(".modal-close"));
+        EXPECT_EQ(store::load_settings().ollama_num_ctx, 16384u) << typed << ": no prefix of it is saved";
+        EXPECT_EQ(settings.peek().ollama_num_ctx, 16384u);
+        EXPECT_EQ(store::load_settings().ollama_model, "m-" + typed);
+    }
+    // A whole value clears the mark and is what the close saves.
+    type("2048");
+    EXPECT_FALSE(ctx().has_class("input-invalid"));
+    EXPECT_EQ(ctx().value(), "2048");
+    h.click(h.first(".modal-close"));
+    EXPECT_EQ(store::load_settings().ollama_num_ctx, 2048u);
+}
+
 TEST_F(Panel, KeyStateLine) {
     struct Case {
         std::optional<std::string> value;

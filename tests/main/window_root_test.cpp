@@ -2,9 +2,13 @@
 // the body class and the palette poll, routing between the welcome screen and
 // a folder's screen, window titles and configuration.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "main/app.hpp"
 #include "main/window_root.hpp"
@@ -12,6 +16,7 @@
 #include "support/support.hpp"
 #include "ui/embedded.hpp"
 #include "ui/testing.hpp"
+#include "ui/web_host.hpp"
 
 namespace fs = std::filesystem;
 namespace store = services::store;
@@ -180,11 +185,17 @@ TEST_F(Root, SettingsSurviveTheReturnToWelcome) {
     props.folder = folder;
     h.mount(ui::child<corvane::WindowRoot>(props));
     EXPECT_EQ(h.first(".topbar-path").text(), folder);
-    h.click(h.by_text("⇄")[0]);
-    // Edit the window's settings through the panel, close it without saving
-    // elsewhere, and check the button reads the window's copy.
-    h.click(h.by_text("Model: qwen2.5-coder:14b")[0]);
+    // Edit the window's settings in its workspace, through the model dialog.
+    h.click(h.by_text("qwen2.5-coder:14b")[0]);
+    ASSERT_TRUE(h.first(".modal"));
     h.input(h.select(".modal .field input")[1], "edited");
+    h.click(h.first(".modal-close"));
+    // Another window saves its own settings meanwhile: this window keeps its copy.
+    store::LlmConfig other;
+    other.ollama_model = "from another window";
+    store::save_settings(other);
+    h.click(h.by_text("⇄")[0]);
+    ASSERT_TRUE(h.first(".welcome"));
     EXPECT_EQ(h.select(".welcome-actions button")[1].text(), "Model: edited");
 }
 
@@ -225,4 +236,77 @@ TEST_F(Root, FolderTitlesUseTheDisplayName) {
         ASSERT_EQ(h.window().opened.size(), 1u) << c.path;
         EXPECT_EQ(h.window().opened[0]->title(), c.title);
     }
+}
+
+// The root in a real window (needs a display; skipped without one): what the
+// stylesheet does to the page, and a page that comes back after its web
+// process died.
+namespace {
+
+class RootPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !ui::web::available()) GTEST_SKIP() << "no display";
+        ui::testing::set_color_scheme_stub([] { return ui::ColorScheme::Light; });
+    }
+    void TearDown() override { ui::testing::set_color_scheme_stub(nullptr); }
+
+    ui::Window& open() {
+        ui::Window& w = ui::web::open(corvane::window_config("Corvane 0.1.15"), ui::child<corvane::App>());
+        EXPECT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000)) << "page never loaded";
+        EXPECT_TRUE(wait_js(w, "document.querySelector('.welcome-actions .btn')"));
+        return w;
+    }
+    nlohmann::json eval(ui::Window& w, const std::string& script) {
+        auto r = support::run_task(ui::web::evaluate(w, script), 10000);
+        if (!r) {
+            ADD_FAILURE() << "script failed: " << script;
+            return nullptr;
+        }
+        return nlohmann::json::parse(*r);
+    }
+    bool wait_js(ui::Window& w, const std::string& cond) {
+        return support::wait_until([&] { return eval(w, "!!(" + cond + ")") == true; }, 10000);
+    }
+
+    support::IsolatedEnv env;
+};
+
+}  // namespace
+
+TEST_F(RootPage, ALongModelNameIsCutInsideTheCard) {
+    store::LlmConfig c;
+    c.ollama_model = std::string(300, 'q');
+    store::save_settings(c);
+    auto& w = open();
+    ASSERT_TRUE(wait_js(w, "document.getElementById('cv-css')"));
+    const std::string buttons = "Array.from(document.querySelectorAll('.welcome-actions .btn'))";
+    EXPECT_EQ(eval(w, "var card = document.querySelector('.welcome-card').getBoundingClientRect(); " + buttons +
+                          ".every(b => { var r = b.getBoundingClientRect(); "
+                          "return r.left >= card.left - 0.5 && r.right <= card.right + 0.5; })"),
+              true)
+        << "every button stays inside the card";
+    EXPECT_EQ(eval(w, buttons + ".map(b => b.scrollWidth > b.clientWidth)"), nlohmann::json({false, true, false}))
+        << "only the model button is cut";
+    EXPECT_EQ(eval(w, buttons + "[1].title"), "Model: " + std::string(300, 'q'));
+    EXPECT_EQ(eval(w, "getComputedStyle(" + buttons + "[1]).textOverflow"), "ellipsis");
+    ui::web::close(w);
+}
+
+TEST_F(RootPage, APageBackFromACrashHasTheSheetAndTheCurrentPalette) {
+    auto& w = open();
+    ASSERT_TRUE(wait_js(w, "document.getElementById('cv-css') && document.body.className === 'light'"));
+    eval(w, "Array.from(document.querySelectorAll('.welcome-actions .btn'))[2].click();");  // "Dark"
+    ASSERT_TRUE(wait_js(w, "document.body.className === ''"));
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(ui::web::native_window(&w)));
+    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+    ASSERT_TRUE(support::wait_until([&] { return !ui::web::page_ready(w); }, 10000));
+    ASSERT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000)) << "the page never came back";
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.welcome-card')"));
+    EXPECT_EQ(eval(w, "document.querySelectorAll('#cv-css').length"), 1);
+    EXPECT_EQ(eval(w, "document.body.className"), "") << "the palette chosen before the crash";
+    EXPECT_EQ(eval(w, "Array.from(document.querySelectorAll('.welcome-actions .btn'))[2].textContent"), "Light");
+    EXPECT_EQ(eval(w, "getComputedStyle(document.querySelector('.welcome-card')).width"), "560px")
+        << "the sheet applies";
+    ui::web::close(w);
 }

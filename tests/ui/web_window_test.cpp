@@ -1,6 +1,8 @@
 // The real window: a WebKit page fed by the renderer. Needs a display
 // (CI runs under xvfb-run -a dbus-run-session); skipped without one.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -166,6 +168,80 @@ TEST_F(WebWindow, TitleAndFurtherWindows) {
     EXPECT_EQ(second.title(), "second");
     ui::web::close(second);
     EXPECT_TRUE(support::wait_until([&] { return ui::web::window_count() == before; }, 5000));
+    ui::web::close(w);
+}
+
+// The window's web view, through the GTK window that holds it.
+WebKitWebView* view_of(ui::Window& w) {
+    return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(ui::web::native_window(&w))));
+}
+
+// Messages of our log domain while it lives.
+struct LogCapture {
+    std::vector<std::string> lines;
+    guint id;
+    LogCapture() {
+        id = g_log_set_handler(
+            "corvane", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+            [](const gchar*, GLogLevelFlags, const gchar* msg, gpointer self) {
+                static_cast<LogCapture*>(self)->lines.emplace_back(msg);
+            },
+            this);
+    }
+    ~LogCapture() { g_log_remove_handler("corvane", id); }
+};
+
+TEST_F(WebWindow, ADeadWebProcessGetsAFreshPageWithTheCurrentTree) {
+    Page::body = [](Page& p) {
+        return ui::div({ui::cls("page")},
+                       ui::button({ui::cls("btn"), ui::on_click([&p] { p.clicks.update([](int& n) { ++n; }); })},
+                                  "clicked " + std::to_string(p.clicks.peek())),
+                       ui::span({ui::cls("echo")}, p.typed.peek()));
+    };
+    auto& w = open();
+    w.eval_in_every_page("mark", "document.body.dataset.mark = 'first';");
+    w.eval_in_every_page("mark", "document.body.dataset.mark = 'second';");  // replaces the slot's script
+    w.eval_in_every_page("sheet", "if(!document.getElementById('sheet')){var s=document.createElement('style');"
+                                  "s.id='sheet';document.head.appendChild(s);}");
+    eval(w, "document.querySelector('.btn').click();");
+    ASSERT_TRUE(wait_js(w, "document.querySelector('.btn').textContent === 'clicked 1'"));
+    eval(w, "window.__old = 1;");
+
+    LogCapture log;
+    webkit_web_view_terminate_web_process(view_of(w));
+    ASSERT_TRUE(support::wait_until([&] { return !ui::web::page_ready(w); }, 10000));
+    // Changes while the page is gone reach the fresh one.
+    Page::self->typed.set("while away");
+    Page::self->clicks.set(5);
+    ASSERT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000)) << "the page never came back";
+    settle(w);
+    EXPECT_EQ(eval(w, "typeof window.__old"), "undefined") << "a fresh document";
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.btn') && document.querySelector('.btn').textContent === "
+                           "'clicked 5'"));
+    EXPECT_EQ(eval(w, "document.querySelector('.echo').textContent"), "while away");
+    EXPECT_EQ(eval(w, "document.querySelectorAll('.page').length"), 1) << "one tree, no leftovers of old patches";
+    EXPECT_EQ(eval(w, "document.body.dataset.mark"), "second");
+    EXPECT_EQ(eval(w, "document.querySelectorAll('#sheet').length"), 1);
+    // It answers clicks again.
+    eval(w, "document.querySelector('.btn').click();");
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.btn').textContent === 'clicked 6'"));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("web process"), std::string::npos) << log.lines[0];
+    EXPECT_NE(log.lines[0].find("test window"), std::string::npos) << log.lines[0];
+    ui::web::close(w);
+}
+
+TEST_F(WebWindow, NoBrowserContextMenu) {
+    Page::body = [](Page&) { return ui::div({ui::cls("p")}, "page"); };
+    auto& w = open();
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.button = 3;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view_of(w), "context-menu", menu, event, nullptr, &handled);
+    EXPECT_TRUE(handled) << "the menu (Back, Forward, Reload) would be shown";
+    gdk_event_free(event);
+    g_object_unref(menu);
     ui::web::close(w);
 }
 

@@ -22,8 +22,10 @@ std::string folder_name(const std::string& path) {
 }
 
 void open_folder(std::string path, ui::Signal<Registry> registry, ui::Signal<std::string> error) {
+    // `path` holds the folder's bytes, which need not be UTF-8: it is what the
+    // file system and the new window get; only the message shows lossy text.
     if (services::store::discover_repos(path).empty()) {
-        error.set(fmt::format("No git repositories found in {}", path));
+        error.set(fmt::format("No git repositories found in {}", base::text::decode_lossy(path)));
         return;
     }
     registry.update([&](Registry& r) { r.remember(path); });
@@ -36,14 +38,14 @@ runtime::Task<void> Welcome::pick_and_open() {
     std::string title = "Pick a folder of repositories";
     auto picked = co_await ui::pick_folder(std::move(title));
     if (!picked) co_return;
-    open_folder(base::text::decode_lossy(*picked), registry, error);
+    open_folder(std::move(*picked), registry, error);
 }
 
 ui::Element Welcome::recent_row(const std::string& path) {
     auto reg = registry;
     return ui::div({ui::key(path), ui::cls("repo-row"), ui::on_click([reg, err = error, path] { open_folder(path, reg, err); })},
                    ui::div({ui::cls("repo-main")}, ui::div({ui::cls("repo-label")}, folder_name(path)),
-                           ui::div({ui::cls("repo-path")}, path)),
+                           ui::div({ui::cls("repo-path")}, base::text::decode_lossy(path))),
                    ui::span({ui::cls("repo-open")}, "Open ›"),
                    ui::button({ui::cls("repo-remove"), ui::title("Forget this folder"), ui::stop_propagation(),
                                ui::on_click([reg, path] {
@@ -56,6 +58,7 @@ ui::Element Welcome::recent_row(const std::string& path) {
 ui::Element Welcome::page() {
     const LlmConfig& cfg = props().settings.get();
     const std::string model = cfg.kind == ProviderKind::Ollama ? cfg.ollama_model : cfg.deepseek_model;
+    const std::string model_text = fmt::format("Model: {}", model);
     const bool light = props().light.get();
     const std::vector<std::string> recent = registry.get().recent;
     const std::string& err = error.get();
@@ -85,8 +88,10 @@ ui::Element Welcome::page() {
                         std::move(recent_part),
                         ui::div({ui::cls("welcome-actions")},
                                 ui::button({ui::cls("btn"), ui::on_click([this] { show_setup.set(true); })}, "Setup"),
-                                ui::button({ui::cls("btn"), ui::on_click([this] { show_settings.set(true); })},
-                                           fmt::format("Model: {}", model)),
+                                // A long model name is cut by the stylesheet; the title shows it whole.
+                                ui::button({ui::cls("btn"), ui::title(model_text),
+                                            ui::on_click([this] { show_settings.set(true); })},
+                                           model_text),
                                 ui::button({ui::cls("btn btn-ghost"), ui::on_click([light_sig, pinned] {
                                                 pinned.set(true);
                                                 light_sig.set(!light_sig.peek());

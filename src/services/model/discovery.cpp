@@ -47,7 +47,8 @@ std::vector<Repo> discover_repos(const std::string& folder) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         std::string path = join(folder, name);
-        if (is_dir_followed(path) && is_repo_dir(path)) children.push_back(Repo::from_path(base::text::decode_lossy(path)));
+        // The path keeps the name's bytes, valid UTF-8 or not: git runs in it. Only the name is for display.
+        if (is_dir_followed(path) && is_repo_dir(path)) children.push_back(Repo::from_path(path));
     }
     ::closedir(d);
 

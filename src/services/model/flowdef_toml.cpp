@@ -245,7 +245,9 @@ FlowBook FlowBook::load() {
 void FlowBook::save() const {
     std::optional<std::string> text = to_toml(*this);
     if (!text) return;
-    store::write_file_atomic(store::data_dir() / "flows.toml", *text);
+    // A book that failed to load in full is moved aside, not overwritten.
+    store::save_file(store::data_dir() / "flows.toml", *text,
+                     [](std::string_view current) { return parse_toml(current).has_value(); });
 }
 
 }  // namespace services::flowdef

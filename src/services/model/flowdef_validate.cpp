@@ -1,6 +1,7 @@
 // Flow validation and dependency ordering.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +20,86 @@ std::unordered_map<std::string_view, const NodeDef*> by_id(const std::vector<Nod
     std::unordered_map<std::string_view, const NodeDef*> m;
     for (const NodeDef& n : nodes) m[n.id] = &n;
     return m;
+}
+
+// For every node whose step is known and each of its needs (expanded, in
+// order): whether some ancestor of the node's id produces it. The ancestors
+// of an id are those of `ancestors`: the deps of the last node with the id,
+// followed through the last node of each dep id. Rather than one ancestor
+// walk per node, each produced name that some node needs is traced back
+// once from its producers to everything that depends on them, so the cost
+// is (nodes + deps) per such name, and the names come from the catalogue.
+std::vector<std::vector<bool>> inputs_satisfied(const FlowDef& flow) {
+    const std::vector<NodeDef>& nodes = flow.node;
+    // One vertex per distinct id, standing for the last node with that id.
+    std::unordered_map<std::string_view, std::size_t> vertex;
+    std::vector<const NodeDef*> last;
+    for (const NodeDef& n : nodes) {
+        auto [it, fresh] = vertex.try_emplace(n.id, last.size());
+        if (fresh)
+            last.push_back(&n);
+        else
+            last[it->second] = &n;
+    }
+    const std::size_t v_count = last.size();
+    // dependents[d]: the vertices whose deps name d.
+    std::vector<std::vector<std::size_t>> dependents(v_count);
+    for (std::size_t v = 0; v < v_count; ++v)
+        for (const std::string& d : last[v]->deps)
+            if (auto it = vertex.find(d); it != vertex.end()) dependents[it->second].push_back(v);
+    // The vertices producing each name.
+    std::unordered_map<std::string, std::vector<std::size_t>> producers;
+    for (std::size_t v = 0; v < v_count; ++v)
+        if (const catalogue::StepInfo* info = catalogue::by_key(last[v]->step))
+            for (std::string& name : catalogue::expand(info->produces, last[v]->id))
+                producers[std::move(name)].push_back(v);
+
+    // Who needs what: name -> (node index, position in its needs).
+    std::vector<std::vector<bool>> result(nodes.size());
+    std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> needed;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const catalogue::StepInfo* info = catalogue::by_key(nodes[i].step);
+        if (!info) continue;
+        std::vector<std::string> needs = catalogue::expand(info->needs, nodes[i].id);
+        result[i].assign(needs.size(), false);
+        for (std::size_t k = 0; k < needs.size(); ++k) needed[std::move(needs[k])].emplace_back(i, k);
+    }
+
+    std::vector<char> reaches(v_count, 0);  // the vertex or one of its ancestors produces the name
+    std::vector<std::size_t> stack;
+    for (const auto& [name, users] : needed) {
+        auto p = producers.find(name);
+        if (p == producers.end()) continue;
+        std::fill(reaches.begin(), reaches.end(), 0);
+        for (std::size_t v : p->second)
+            if (!reaches[v]) {
+                reaches[v] = 1;
+                stack.push_back(v);
+            }
+        while (!stack.empty()) {
+            std::size_t v = stack.back();
+            stack.pop_back();
+            for (std::size_t w : dependents[v])
+                if (!reaches[w]) {
+                    reaches[w] = 1;
+                    stack.push_back(w);
+                }
+        }
+        // Nodes sharing an id share their ancestors: each id's deps are read once per name.
+        std::unordered_map<std::size_t, bool> by_vertex;
+        for (auto [i, k] : users) {
+            std::size_t self = vertex.at(nodes[i].id);
+            auto [memo, fresh] = by_vertex.try_emplace(self, false);
+            if (fresh)
+                for (const std::string& d : last[self]->deps)
+                    if (auto it = vertex.find(d); it != vertex.end() && reaches[it->second]) {
+                        memo->second = true;
+                        break;
+                    }
+            result[i][k] = memo->second;
+        }
+    }
+    return result;
 }
 
 }  // namespace
@@ -116,27 +197,41 @@ std::string Problem::debug() const {
 }
 
 std::vector<std::string> topological_order(const FlowDef& flow) {
-    std::vector<const NodeDef*> remaining;
-    for (const NodeDef& n : flow.node) remaining.push_back(&n);
-    std::vector<std::string> result;
+    // Waves by counting: a node joins the wave after the one that places the
+    // last of its (distinct) deps. Every node and dep is looked at a bounded
+    // number of times, so a long chain costs no more than a wide flow.
+    const std::size_t n = flow.node.size();
+    std::unordered_map<std::string_view, std::vector<std::size_t>> waiting;  // dep id -> nodes
+    std::unordered_map<std::string_view, std::vector<std::size_t>> with_id;  // id -> nodes
+    std::vector<std::size_t> missing(n, 0);  // deps not placed yet
+    std::vector<std::size_t> wave;
+    for (std::size_t i = 0; i < n; ++i) {
+        const NodeDef& node = flow.node[i];
+        with_id[node.id].push_back(i);
+        std::unordered_set<std::string_view> distinct(node.deps.begin(), node.deps.end());
+        missing[i] = distinct.size();
+        for (std::string_view d : distinct) waiting[d].push_back(i);
+        if (missing[i] == 0) wave.push_back(i);
+    }
+    std::vector<char> removed(n, 0);
     std::unordered_set<std::string_view> placed;
-    for (;;) {
-        std::vector<const NodeDef*> wave;
-        for (const NodeDef* n : remaining) {
-            bool ok = true;
-            for (const std::string& d : n->deps)
-                if (!placed.contains(d)) {
-                    ok = false;
-                    break;
-                }
-            if (ok) wave.push_back(n);
+    std::vector<std::string> result;
+    while (!wave.empty()) {
+        // Nodes sharing an id with a wave node leave with it, ready or not.
+        for (std::size_t i : wave)
+            for (std::size_t same : with_id[flow.node[i].id]) removed[same] = 1;
+        for (std::size_t i : wave) result.push_back(flow.node[i].id);
+        std::vector<std::size_t> next;
+        for (std::size_t i : wave) {
+            std::string_view id = flow.node[i].id;
+            if (!placed.insert(id).second) continue;
+            auto w = waiting.find(id);
+            if (w == waiting.end()) continue;
+            for (std::size_t j : w->second)
+                if (--missing[j] == 0 && !removed[j]) next.push_back(j);
         }
-        if (wave.empty()) break;
-        std::unordered_set<std::string_view> wave_ids;
-        for (const NodeDef* n : wave) wave_ids.insert(n->id);
-        std::erase_if(remaining, [&](const NodeDef* n) { return wave_ids.contains(n->id); });
-        for (const NodeDef* n : wave) result.push_back(n->id);
-        for (const NodeDef* n : wave) placed.insert(n->id);
+        std::sort(next.begin(), next.end());  // node order inside a wave
+        wave = std::move(next);
     }
     return result;
 }
@@ -209,8 +304,9 @@ std::vector<Problem> validate(const FlowDef& flow) {
         if (!stuck.empty()) out.push_back(Problem::cycle(std::move(stuck)));
     }
 
-    auto nodes = by_id(flow.node);
-    for (const NodeDef& n : flow.node) {
+    std::vector<std::vector<bool>> satisfied = inputs_satisfied(flow);
+    for (std::size_t i = 0; i < flow.node.size(); ++i) {
+        const NodeDef& n = flow.node[i];
         const catalogue::StepInfo* info = catalogue::by_key(n.step);
         if (!info) continue;
         for (const catalogue::ConfigField& f : info->config_fields) {
@@ -218,24 +314,9 @@ std::vector<Problem> validate(const FlowDef& flow) {
             auto v = n.config.find(std::string(f.key));
             if (v == n.config.end() || base::text::is_blank(v->second)) out.push_back(Problem::missing_setting(n.id, base::text::lower(f.label)));
         }
-        std::set<std::string> anc = ancestors(flow.node, n.id);
-        std::vector<std::vector<std::string>> produced;
-        for (const std::string& a : anc) {
-            auto an = nodes.find(a);
-            if (an == nodes.end()) continue;
-            const catalogue::StepInfo* ai = catalogue::by_key(an->second->step);
-            if (!ai) continue;
-            produced.push_back(catalogue::expand(ai->produces, a));
-        }
-        for (const std::string& need : catalogue::expand(info->needs, n.id)) {
-            bool found = false;
-            for (const auto& p : produced)
-                if (std::find(p.begin(), p.end(), need) != p.end()) {
-                    found = true;
-                    break;
-                }
-            if (!found) out.push_back(Problem::missing_input(n.id, need));
-        }
+        std::vector<std::string> needs = catalogue::expand(info->needs, n.id);
+        for (std::size_t k = 0; k < needs.size(); ++k)
+            if (!satisfied[i][k]) out.push_back(Problem::missing_input(n.id, std::move(needs[k])));
     }
     return out;
 }

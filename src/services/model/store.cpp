@@ -1,5 +1,6 @@
 #include "services/model/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -86,24 +90,32 @@ bool get_number(const json& obj, const char* key, double& out) {
     return true;
 }
 
-// A list of texts; an absent key is the empty list.
+// The texts of a list; false when `v` is not a list or holds something else
+// too (the texts are kept all the same).
 bool get_strings(const json& v, std::vector<std::string>& out) {
     if (!v.is_array()) return false;
+    bool all = true;
     for (const json& e : v) {
-        if (!e.is_string()) return false;
-        out.push_back(e.get<std::string>());
+        if (e.is_string())
+            out.push_back(e.get<std::string>());
+        else
+            all = false;
     }
-    return true;
+    return all;
 }
 
 std::string dump(const ordered& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
-void save_text(const char* file, const std::string& text) { write_file_atomic(data_dir() / file, text); }
-
-std::optional<json> load_json(const char* file, std::initializer_list<std::string_view> keys) {
+template <class R>
+R load_record(const char* file, Parsed<R> (*parse)(std::string_view)) {
     std::optional<std::string> text = read_file(data_dir() / file);
-    if (!text) return std::nullopt;
-    return parse_strict(*text, keys);
+    if (!text) return R{};
+    return parse(*text).record;
+}
+
+template <class R>
+void save_record(const char* file, Parsed<R> (*parse)(std::string_view), const std::string& text) {
+    save_file(data_dir() / file, text, [parse](std::string_view current) { return parse(current).whole; });
 }
 
 std::atomic<unsigned> temp_counter{0};
@@ -138,7 +150,111 @@ std::optional<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-bool write_file_atomic(const fs::path& target, std::string_view text) {
+namespace {
+
+// A file's own temporary name while it is written: ".<name>.<pid>.<n>.tmp".
+std::string temp_name(const std::string& name, unsigned n) {
+    return "." + name + "." + std::to_string(getpid()) + "." + std::to_string(n) + ".tmp";
+}
+
+// The pid of one of `name`'s temporary files, or 0 when `entry` is not one.
+pid_t temp_pid(std::string_view entry, std::string_view name) {
+    std::string_view prefix = ".";
+    if (!entry.starts_with(prefix) || !entry.substr(1).starts_with(name)) return 0;
+    std::string_view rest = entry.substr(1 + name.size());
+    if (!rest.starts_with(".") || !rest.ends_with(".tmp")) return 0;
+    rest = rest.substr(1, rest.size() - 5);  // "<pid>.<n>"
+    std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return 0;
+    auto digits = [](std::string_view d) {
+        return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1)) || dot > 9) return 0;
+    return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dot))));
+}
+
+// A save in progress takes milliseconds; a temporary file older than this,
+// or one whose process is gone, was left by a save that never finished.
+constexpr int kStaleTempSeconds = 60;
+
+void remove_stale_temps(const fs::path& dir, const std::string& name) {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    std::vector<fs::path> stale;
+    const time_t now = ::time(nullptr);
+    while (dirent* e = ::readdir(d)) {
+        pid_t pid = temp_pid(e->d_name, name);
+        if (pid <= 0) continue;
+        fs::path p = dir.empty() ? fs::path(e->d_name) : dir / e->d_name;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        if (gone || now - st.st_mtime > kStaleTempSeconds) stale.push_back(std::move(p));
+    }
+    ::closedir(d);
+    for (const fs::path& p : stale) ::unlink(p.c_str());
+}
+
+// The names of `path`'s copies beside it.
+std::vector<std::string> copies_of(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".unreadable-";
+    fs::path dir = path.parent_path();
+    std::vector<std::string> copies;
+    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string_view(e->d_name).starts_with(prefix)) copies.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    return copies;
+}
+
+// "<name>.unreadable-20261215T223634Z"; further copies within the same
+// second get "-2", "-3" and so on, after any copy of that second.
+bool move_aside(const fs::path& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path.filename().string() + ".unreadable-" + stamp;
+    int n = 1;
+    for (const std::string& c : copies_of(path)) {
+        if (c == base) n = std::max(n, 2);
+        if (c.size() > base.size() + 1 && c.starts_with(base + "-")) {
+            std::string_view num = std::string_view(c).substr(base.size() + 1);
+            if (num.size() < 6 && std::all_of(num.begin(), num.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+                n = std::max(n, std::stoi(std::string(num)) + 1);
+        }
+    }
+    for (int tries = 0; tries < 100; ++tries, ++n) {
+        std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+        fs::path to = path.parent_path() / name;
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Keeps the newest kUnreadableCopies copies of the file (by their names,
+// which sort by time).
+void prune_copies(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".unreadable-";
+    const fs::path dir = path.parent_path();
+    std::vector<std::string> copies = copies_of(path);
+    if (copies.size() <= kUnreadableCopies) return;
+    std::sort(copies.begin(), copies.end(), [&](const std::string& a, const std::string& b) {
+        // Same second: "-2" after none, "-10" after "-9".
+        std::string_view sa(a), sb(b);
+        std::size_t stamp = prefix.size() + 16;
+        if (sa.substr(0, stamp) != sb.substr(0, stamp)) return a < b;
+        if (a.size() != b.size()) return a.size() < b.size();
+        return a < b;
+    });
+    for (std::size_t i = 0; i + kUnreadableCopies < copies.size(); ++i) ::unlink((dir / copies[i]).c_str());
+}
+
+bool write_replacing(const fs::path& target, std::string_view text,
+                     const std::function<bool(std::string_view)>* read_in_full) {
     std::error_code ec;
     fs::path path = target;
     // Write through a symbolic link rather than replace it.
@@ -149,22 +265,34 @@ bool write_file_atomic(const fs::path& target, std::string_view text) {
     }
     fs::path dir = path.parent_path();
     if (!dir.empty()) fs::create_directories(dir, ec);
+    const std::string name = path.filename().string();
+    remove_stale_temps(dir, name);
+
+    struct stat old {};
+    const bool exists = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (exists && read_in_full) {
+        std::optional<std::string> current = read_file(path);
+        if (!current || !(*read_in_full)(*current)) {
+            if (!move_aside(path)) return false;  // never replace what could not be kept
+            prune_copies(path);
+        }
+    }
 
     int fd = -1;
     fs::path temp;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::string name = "." + path.filename().string() + "." + std::to_string(getpid()) + "." +
-                           std::to_string(temp_counter.fetch_add(1)) + ".tmp";
-        temp = dir.empty() ? fs::path(name) : dir / name;
+        std::string tname = temp_name(name, temp_counter.fetch_add(1));
+        temp = dir.empty() ? fs::path(tname) : dir / tname;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
 
+    // The replacement keeps the old file's permissions (a private file stays private).
+    bool ok = !exists || ::fchmod(fd, old.st_mode & 07777) == 0;
     const char* p = text.data();
     std::size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
+    while (ok && left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -181,11 +309,22 @@ bool write_file_atomic(const fs::path& target, std::string_view text) {
     return ok;
 }
 
+}  // namespace
+
+bool write_file_atomic(const fs::path& target, std::string_view text) {
+    return write_replacing(target, text, nullptr);
+}
+
+bool save_file(const fs::path& target, std::string_view text,
+               const std::function<bool(std::string_view)>& read_in_full) {
+    return write_replacing(target, text, &read_in_full);
+}
+
 // ---- settings.json ----
 
-LlmConfig load_settings() {
-    std::optional<json> j = load_json(
-        "settings.json", {"kind", "ollama_url", "ollama_model", "ollama_num_ctx", "deepseek_url", "deepseek_model"});
+Parsed<LlmConfig> parse_settings(std::string_view text) {
+    std::optional<json> j =
+        parse_strict(text, {"kind", "ollama_url", "ollama_model", "ollama_num_ctx", "deepseek_url", "deepseek_model"});
     if (!j) return {};
     LlmConfig c;
     std::string kind;
@@ -204,8 +343,10 @@ LlmConfig load_settings() {
     c.ollama_num_ctx = static_cast<std::uint32_t>(n);
     if (!get_string(*j, "deepseek_url", c.deepseek_url) || !get_string(*j, "deepseek_model", c.deepseek_model))
         return {};
-    return c;
+    return {std::move(c), true};
 }
+
+LlmConfig load_settings() { return load_record("settings.json", parse_settings); }
 
 void save_settings(const LlmConfig& c) {
     ordered j = ordered::object();
@@ -215,74 +356,83 @@ void save_settings(const LlmConfig& c) {
     j["ollama_num_ctx"] = c.ollama_num_ctx;
     j["deepseek_url"] = c.deepseek_url;
     j["deepseek_model"] = c.deepseek_model;
-    save_text("settings.json", dump(j));
+    save_record("settings.json", parse_settings, dump(j));
 }
 
 // ---- repos.json ----
 
-Registry load_registry() {
-    std::optional<json> j = load_json("repos.json", {"recent"});
+Parsed<Registry> parse_registry(std::string_view text) {
+    std::optional<json> j = parse_strict(text, {"recent"});
     if (!j) return {};
-    Registry r;
-    if (const json* v = member(*j, "recent"))
-        if (!get_strings(*v, r.recent)) return {};
-    return r;
+    Parsed<Registry> out{{}, true};
+    if (const json* v = member(*j, "recent")) out.whole = get_strings(*v, out.record.recent);
+    // The list is for the welcome screen: however long the file, it shows the newest few.
+    if (out.record.recent.size() > kRecentLimit) out.record.recent.resize(kRecentLimit);
+    return out;
 }
+
+Registry load_registry() { return load_record("repos.json", parse_registry); }
 
 void save_registry(const Registry& r) {
     ordered j = ordered::object();
     j["recent"] = r.recent;
-    save_text("repos.json", dump(j));
+    save_record("repos.json", parse_registry, dump(j));
 }
 
 void Registry::remember(const std::string& path) {
     std::erase(recent, path);
     recent.insert(recent.begin(), path);
-    if (recent.size() > 8) recent.resize(8);
+    if (recent.size() > kRecentLimit) recent.resize(kRecentLimit);
 }
 
 void Registry::forget(const std::string& path) { std::erase(recent, path); }
 
 // ---- layout.json ----
 
-Layout load_layout() {
-    std::optional<json> j = load_json("layout.json", {"sidebar", "middle"});
+Parsed<Layout> parse_layout(std::string_view text) {
+    std::optional<json> j = parse_strict(text, {"sidebar", "middle"});
     if (!j) return {};
     Layout l;
     if (!get_number(*j, "sidebar", l.sidebar) || !get_number(*j, "middle", l.middle)) return {};
-    return l;
+    return {l, true};
 }
+
+Layout load_layout() { return load_record("layout.json", parse_layout); }
 
 void save_layout(const Layout& l) {
     ordered j = ordered::object();
     // A width that is not finite is written as null, which the next load rejects.
     j["sidebar"] = std::isfinite(l.sidebar) ? ordered(l.sidebar) : ordered(nullptr);
     j["middle"] = std::isfinite(l.middle) ? ordered(l.middle) : ordered(nullptr);
-    save_text("layout.json", dump(j));
+    save_record("layout.json", parse_layout, dump(j));
 }
 
 // ---- repo_bases.json ----
 
-RepoBases load_repo_bases() {
-    std::optional<json> j = load_json("repo_bases.json", {"base"});
+Parsed<RepoBases> parse_repo_bases(std::string_view text) {
+    std::optional<json> j = parse_strict(text, {"base"});
     if (!j) return {};
-    RepoBases b;
+    Parsed<RepoBases> out{{}, true};
     if (const json* v = member(*j, "base")) {
         if (!v->is_object()) return {};
         for (auto it = v->begin(); it != v->end(); ++it) {
-            if (!it.value().is_string()) return {};
-            b.base[it.key()] = it.value().get<std::string>();
+            if (it.value().is_string())
+                out.record.base[it.key()] = it.value().get<std::string>();
+            else
+                out.whole = false;
         }
     }
-    return b;
+    return out;
 }
+
+RepoBases load_repo_bases() { return load_record("repo_bases.json", parse_repo_bases); }
 
 void save_repo_bases(const RepoBases& b) {
     ordered map = ordered::object();
     for (const auto& [k, v] : b.base) map[k] = v;
     ordered j = ordered::object();
     j["base"] = std::move(map);
-    save_text("repo_bases.json", dump(j));
+    save_record("repo_bases.json", parse_repo_bases, dump(j));
 }
 
 void RepoBases::set(const std::string& repo, std::string_view branch) {
@@ -295,27 +445,33 @@ void RepoBases::set(const std::string& repo, std::string_view branch) {
 
 // ---- repo_flows.json ----
 
-RepoFlows load_repo_flows() {
-    std::optional<json> j = load_json("repo_flows.json", {"hidden"});
+Parsed<RepoFlows> parse_repo_flows(std::string_view text) {
+    std::optional<json> j = parse_strict(text, {"hidden"});
     if (!j) return {};
-    RepoFlows f;
+    Parsed<RepoFlows> out{{}, true};
     if (const json* v = member(*j, "hidden")) {
         if (!v->is_object()) return {};
         for (auto it = v->begin(); it != v->end(); ++it) {
+            if (!it.value().is_array()) {
+                out.whole = false;
+                continue;
+            }
             std::vector<std::string> ids;
-            if (!get_strings(it.value(), ids)) return {};
-            f.hidden[it.key()] = std::move(ids);
+            if (!get_strings(it.value(), ids)) out.whole = false;
+            out.record.hidden[it.key()] = std::move(ids);
         }
     }
-    return f;
+    return out;
 }
+
+RepoFlows load_repo_flows() { return load_record("repo_flows.json", parse_repo_flows); }
 
 void save_repo_flows(const RepoFlows& f) {
     ordered map = ordered::object();
     for (const auto& [k, v] : f.hidden) map[k] = v;
     ordered j = ordered::object();
     j["hidden"] = std::move(map);
-    save_text("repo_flows.json", dump(j));
+    save_record("repo_flows.json", parse_repo_flows, dump(j));
 }
 
 void RepoFlows::hide(const std::string& repo, const std::string& flow_id) {

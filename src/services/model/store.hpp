@@ -1,9 +1,12 @@
 #pragma once
 // The local store: the per-user data folder, its five JSON files, and the
 // discovery of the repositories of an opened folder. Loads fall back to
-// defaults silently; saves ignore failures.
+// defaults silently (keeping the valid entries of lists and maps); saves
+// ignore failures, and never replace a file that could not be read in full
+// without moving it aside first.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +35,8 @@ struct LlmConfig {
     bool operator==(const LlmConfig&) const = default;
 };
 
-// The recent folders (repos.json), most recent first.
+// The recent folders (repos.json), most recent first, at most kRecentLimit.
+inline constexpr std::size_t kRecentLimit = 8;
 struct Registry {
     std::vector<std::string> recent;
 
@@ -78,6 +82,21 @@ struct RepoFlows {
 // ~/.local/share, else the working folder; then "corvane".
 std::filesystem::path data_dir();
 
+// A record read from a file's text, and whether the whole text went into it:
+// false when the record is (partly) defaults because something in the text
+// was invalid. Keys a record does not know do not count; the recent list's
+// cap does not either.
+template <class R>
+struct Parsed {
+    R record{};
+    bool whole = false;
+};
+Parsed<LlmConfig> parse_settings(std::string_view text);
+Parsed<Registry> parse_registry(std::string_view text);
+Parsed<Layout> parse_layout(std::string_view text);
+Parsed<RepoBases> parse_repo_bases(std::string_view text);
+Parsed<RepoFlows> parse_repo_flows(std::string_view text);
+
 LlmConfig load_settings();
 void save_settings(const LlmConfig& config);
 Registry load_registry();
@@ -92,13 +111,23 @@ void save_repo_flows(const RepoFlows& flows);
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 // Writes `text` to `path` through a temporary file in the same folder and a
-// rename, creating the parent folders first. False on any failure.
+// rename, creating the parent folders first. The file keeps the mode of the
+// one it replaces; stale temporary files of earlier saves of the same file
+// (their process gone, or older than a minute) are removed first. False on
+// any failure.
 bool write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// write_file_atomic, but a file already at `path` that cannot be read, or
+// whose text `read_in_full` rejects, is first renamed to
+// "<name>.unreadable-<UTC time>" beside it; only the newest
+// kUnreadableCopies of those are kept.
+inline constexpr std::size_t kUnreadableCopies = 3;
+bool save_file(const std::filesystem::path& path, std::string_view text,
+               const std::function<bool(std::string_view)>& read_in_full);
 
 // A repository of an opened folder.
 struct Repo {
-    std::string path;  // as built by discovery; also the repository key of the store
-    std::string name;  // the last path component, or the whole path when there is none
+    std::string path;  // as built by discovery, bytes as on disk; also the repository key of the store
+    std::string name;  // the last path component (invalid UTF-8 replaced), or the whole path when there is none
 
     static Repo from_path(std::string_view path);
 

@@ -312,3 +312,26 @@ TEST_F(WelcomeScreen, OutsideTextStaysText) {
     ASSERT_EQ(err.children().size(), 1u);
     EXPECT_TRUE(err.children()[0].is_text());
 }
+
+TEST_F(WelcomeScreen, FolderNamesThatAreNotUtf8OpenByTheirBytes) {
+    // "caf\xe9" is Latin-1 for café: a name UTF-8 text cannot hold.
+    auto dir = make_folder(env.root(), "caf\xe9-repos", 1);
+    auto empty = make_folder(env.root(), "caf\xe9-empty", 0);
+    const std::string shown = (env.root() / "caf\xEF\xBF\xBD-repos").string();
+    mount();
+    pick_answer = dir.string();
+    h.click(h.by_text("Open folder…")[0]);
+    ASSERT_TRUE(h.run_until([&] { return !h.window().opened.empty() || h.first(".welcome-error"); }));
+    EXPECT_EQ(error_text(), "");
+    EXPECT_EQ(opened_titles(), std::vector<std::string>{"Corvane 0.1.15 — caf\xEF\xBF\xBD-repos"});
+    EXPECT_EQ(row_paths(), std::vector<std::string>{shown}) << "shown as text";
+    // The recent row opens the same folder again: the list holds the bytes.
+    h.click(h.first(".repo-row"));
+    EXPECT_EQ(opened_titles().size(), 2u);
+    EXPECT_EQ(error_text(), "");
+
+    pick_answer = empty.string();
+    h.click(h.by_text("Open folder…")[0]);
+    ASSERT_TRUE(h.run_until([&] { return bool(h.first(".welcome-error")); }));
+    EXPECT_EQ(error_text(), "No git repositories found in " + (env.root() / "caf\xEF\xBF\xBD-empty").string());
+}

@@ -102,3 +102,18 @@ TEST(Discover, EqualLowerCasedNamesKeepTheListingOrder) {
     closedir(dir);
     EXPECT_EQ(names(discover_repos(d.str())), listed);
 }
+
+TEST(Discover, PathsKeepBytesThatAreNotUtf8) {
+    support::TempDir d;
+    fs::path top = d.path() / "caf\xe9";
+    make_repo(top);
+    make_repo(top / "r\xfe");
+    make_repo(top / "ok");
+    std::vector<Repo> repos = discover_repos(top.string());
+    ASSERT_EQ(repos.size(), 3u);
+    EXPECT_EQ(repos[0].path, top.string());
+    EXPECT_EQ(repos[0].name, "caf\xEF\xBF\xBD");
+    EXPECT_EQ(names(repos), (V{"caf\xEF\xBF\xBD", "ok", "r\xEF\xBF\xBD"}));
+    EXPECT_EQ(repos[2].path, (top / "r\xfe").string());
+    for (const Repo& r : repos) EXPECT_TRUE(is_repo_dir(r.path)) << r.name << ": the path names the folder";
+}

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 using namespace services::flowdef;
 using V = std::vector<std::string>;
 using K = Problem::Kind;
+namespace catalogue = services::catalogue;
 
 namespace {
 
@@ -278,4 +283,89 @@ TEST(Runnable, OnlyFlowsWithoutProblemsInBookOrder) {
     EXPECT_EQ(r[0], &b.flow[0]);
     EXPECT_EQ(r[1], &b.flow[2]);
     EXPECT_EQ(r[2], &b.flow[3]);
+}
+
+namespace {
+
+// The rules written out the plain way (one ancestor walk per node, waves by
+// rescanning), to hold the linear implementation to the same answers.
+V reference_order(const FlowDef& f) {
+    std::vector<const NodeDef*> remaining;
+    for (const NodeDef& n : f.node) remaining.push_back(&n);
+    V result;
+    std::set<std::string> placed;
+    for (;;) {
+        std::vector<const NodeDef*> wave;
+        for (const NodeDef* n : remaining)
+            if (std::all_of(n->deps.begin(), n->deps.end(), [&](const std::string& d) { return placed.contains(d); }))
+                wave.push_back(n);
+        if (wave.empty()) return result;
+        std::set<std::string> wave_ids;
+        for (const NodeDef* n : wave) wave_ids.insert(n->id);
+        std::erase_if(remaining, [&](const NodeDef* n) { return wave_ids.contains(n->id); });
+        for (const NodeDef* n : wave) result.push_back(n->id);
+        placed.insert(wave_ids.begin(), wave_ids.end());
+    }
+}
+
+std::vector<Problem> reference_inputs(const FlowDef& f) {
+    std::map<std::string, const NodeDef*> last;
+    for (const NodeDef& n : f.node) last[n.id] = &n;
+    std::vector<Problem> out;
+    for (const NodeDef& n : f.node) {
+        const catalogue::StepInfo* info = catalogue::by_key(n.step);
+        if (!info) continue;
+        std::set<std::string> anc = ancestors(f.node, n.id);
+        for (const std::string& need : catalogue::expand(info->needs, n.id)) {
+            bool found = false;
+            for (const std::string& a : anc) {
+                auto it = last.find(a);
+                if (it == last.end()) continue;
+                const catalogue::StepInfo* ai = catalogue::by_key(it->second->step);
+                if (!ai) continue;
+                V made = catalogue::expand(ai->produces, a);
+                found = found || std::find(made.begin(), made.end(), need) != made.end();
+            }
+            if (!found) out.push_back(Problem::missing_input(n.id, need));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Validate, LinearChecksAgreeWithTheRulesOnRandomFlows) {
+    // Small id pools make shared ids, self deps, unknown deps and loops common.
+    const char* const steps[] = {"preflight", "scan_changes", "draft_commit", "commit", "draft_pr", "push",
+                                 "open_pr",   "find_pr",      "pr_status",    "pr_diff", "analyse", "merge",
+                                 "sync",      "run_script",   "nope"};
+    std::mt19937 rng(5);
+    auto upto = [&](int n) { return std::uniform_int_distribution<int>(0, n)(rng); };
+    int with_inputs_missing = 0, with_cycles = 0;
+    for (int round = 0; round < 3000; ++round) {
+        FlowDef f = flow({});
+        int count = upto(9);
+        int pool = count + 2;
+        for (int i = 0; i < count; ++i) {
+            NodeDef n;
+            n.id = "n" + std::to_string(upto(pool));
+            n.step = steps[upto(static_cast<int>(std::size(steps)) - 1)];
+            if (n.step == "run_script") n.config["command"] = "x";
+            int deps = upto(3) == 0 ? 0 : upto(2) + 1;
+            for (int d = 0; d < deps; ++d) n.deps.push_back("n" + std::to_string(upto(pool)));
+            f.node.push_back(std::move(n));
+        }
+        ASSERT_EQ(topological_order(f), reference_order(f)) << round;
+        std::vector<Problem> got = validate(f);
+        std::vector<Problem> inputs;
+        for (const Problem& p : got) {
+            if (p.kind == K::MissingInput) inputs.push_back(p);
+            with_cycles += p.kind == K::Cycle;
+        }
+        ASSERT_EQ(inputs, reference_inputs(f)) << round;
+        with_inputs_missing += !inputs.empty();
+    }
+    // The random flows must reach both checks often.
+    EXPECT_GT(with_inputs_missing, 500);
+    EXPECT_GT(with_cycles, 500);
 }

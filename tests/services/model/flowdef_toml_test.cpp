@@ -375,3 +375,38 @@ TEST(FlowBookFile, AnUnwritableBookLeavesTheFileAlone) {
     bad.save();
     EXPECT_EQ(support::read_file(book_path()), kBuiltInText);
 }
+
+TEST(FlowBookFile, ABookThatFailedToLoadIsMovedAsideBeforeTheFirstEdit) {
+    support::IsolatedEnv env;
+    fs::create_directories(book_path().parent_path());
+    // One bad value (a port written as a number) and the file loads as the built-in flows...
+    const std::string mine = "[[flow]]\nid = 'deploy'\nlabel = 'Deploy'\n[[flow.node]]\nid = 'ssh'\n"
+                             "step = 'run_remote'\n[flow.node.config]\nhost = 'box'\nport = 2222\n";
+    support::write_file(book_path(), mine);
+    FlowBook b = FlowBook::load();
+    EXPECT_EQ(b, FlowBook::defaults());
+    // ...but the first edit's save keeps the user's file beside the new one.
+    b.flow[0].label = "Edited";
+    b.save();
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(book_path().parent_path()))
+        if (e.path().filename() != "flows.toml") aside.push_back(e.path().filename());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].rfind("flows.toml.unreadable-", 0), 0u) << aside[0];
+    EXPECT_EQ(support::read_file(book_path().parent_path() / aside[0]), mine);
+    EXPECT_EQ(FlowBook::load(), b);
+    // Later saves go over our own file.
+    b.save();
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(book_path().parent_path())) ++files;
+    EXPECT_EQ(files, 2u);
+
+    // A book that loaded in full (even as no flows at all) is simply replaced.
+    fs::remove_all(book_path().parent_path());
+    fs::create_directories(book_path().parent_path());
+    support::write_file(book_path(), "flow = []\n");
+    FlowBook::load().save();
+    files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(book_path().parent_path())) ++files;
+    EXPECT_EQ(files, 1u);
+}

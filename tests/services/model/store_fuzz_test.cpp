@@ -98,42 +98,76 @@ TEST(LoaderFuzz, FlowBookText) {
 TEST(LoaderFuzz, JsonFiles) {
     support::IsolatedEnv env;
     fs::create_directories(store::data_dir());
+    // What a load and a save made of one file's text.
+    struct Outcome {
+        bool whole = false;        // the text went into the record in full
+        bool survives = false;     // the record read back unchanged after its save
+        bool kept_aside = false;   // a text not read in full was moved aside intact before the save
+    };
     struct File {
         const char* name;
         std::string seed;
-        std::function<bool()> load_save_load;  // false when an accepted record does not survive a save
+        // With `all` clear, a text not read in full is only loaded, not saved
+        // (each save waits for the disk).
+        std::function<Outcome(const std::string&, bool all)> load_save_load;
     };
-    int accepted = 0;
-    auto check = [&accepted](auto load, auto save) {
-        return [=, &accepted]() {
+    auto check = [](const char* name, auto parse, auto load, auto save) {
+        return [=](const std::string& text, bool all) {
+            const fs::path path = store::data_dir() / name;
+            for (const auto& e : fs::directory_iterator(store::data_dir())) fs::remove(e.path());
+            support::write_file(path, text);
+            Outcome o;
+            auto parsed = parse(text);
             auto first = load();
-            if (first == decltype(first){}) return true;
-            ++accepted;
+            o.whole = parsed.whole;
+            if (!all && !o.whole) {
+                o.survives = first == parsed.record;
+                o.kept_aside = true;
+                return o;
+            }
             save(first);
-            return load() == first;
+            o.survives = first == parsed.record && load() == first;
+            std::vector<fs::path> aside;
+            for (const auto& e : fs::directory_iterator(store::data_dir()))
+                if (e.path().filename().string().rfind(std::string(name) + ".unreadable-", 0) == 0)
+                    aside.push_back(e.path());
+            o.kept_aside = aside.size() == 1 && support::read_file(aside[0]) == text;
+            if (parsed.whole && !aside.empty()) o.kept_aside = true;  // reported below as a failure
+            return o;
         };
     };
     std::vector<File> files = {
         {"settings.json",
          R"({"kind":"DeepSeek","ollama_url":"u","ollama_model":"m","ollama_num_ctx":7,"deepseek_url":"d","deepseek_model":"x"})",
-         check(store::load_settings, store::save_settings)},
-        {"repos.json", R"({"recent":["/a","/b\n\u00e9"]})", check(store::load_registry, store::save_registry)},
-        {"layout.json", R"({"sidebar":1.5,"middle":3})", check(store::load_layout, store::save_layout)},
-        {"repo_bases.json", R"({"base":{"/a":"main","/b":"x"}})", check(store::load_repo_bases, store::save_repo_bases)},
+         check("settings.json", store::parse_settings, store::load_settings, store::save_settings)},
+        {"repos.json", R"({"recent":["/a","/b\n\u00e9"]})",
+         check("repos.json", store::parse_registry, store::load_registry, store::save_registry)},
+        {"layout.json", R"({"sidebar":1.5,"middle":3})",
+         check("layout.json", store::parse_layout, store::load_layout, store::save_layout)},
+        {"repo_bases.json", R"({"base":{"/a":"main","/b":"x"}})",
+         check("repo_bases.json", store::parse_repo_bases, store::load_repo_bases, store::save_repo_bases)},
         {"repo_flows.json", R"({"hidden":{"/a":["x","y"],"/b":[]}})",
-         check(store::load_repo_flows, store::save_repo_flows)},
+         check("repo_flows.json", store::parse_repo_flows, store::load_repo_flows, store::save_repo_flows)},
     };
     Mutator m(11);
     for (const File& f : files) {
+        int whole = 0, partial = 0;
         for (int i = 0; i < 600; ++i) {
             std::string text = m.upto(4) == 0 ? m.random_text() : m.mutate(f.seed);
-            support::write_file(store::data_dir() / f.name, text);
-            ASSERT_TRUE(f.load_save_load()) << f.name << ":\n" << text;
+            Outcome o = f.load_save_load(text, i % 8 == 0);
+            ASSERT_TRUE(o.survives) << f.name << ":\n" << text;
+            // Read in full: replaced with no copy; otherwise: kept, byte for byte.
+            ASSERT_EQ(o.kept_aside, !o.whole) << f.name << ":\n" << text;
+            (o.whole ? whole : partial)++;
         }
-        support::write_file(store::data_dir() / f.name, std::string(100000, '['));
-        EXPECT_TRUE(f.load_save_load());
-        support::write_file(store::data_dir() / f.name, "{\"x\":" + std::string(100000, '{'));
-        EXPECT_TRUE(f.load_save_load());
+        EXPECT_GT(whole, 5) << f.name << ": some mutants must still be valid records";
+        EXPECT_GT(partial, 300) << f.name;
+        // Nesting far deeper than any record: rejected, without a crash, and kept.
+        for (const std::string& deep : {std::string(100000, '['), "{\"x\":" + std::string(100000, '{')}) {
+            Outcome o = f.load_save_load(deep, true);
+            EXPECT_FALSE(o.whole) << f.name;
+            EXPECT_TRUE(o.survives) << f.name;
+            EXPECT_TRUE(o.kept_aside) << f.name;
+        }
     }
-    EXPECT_GT(accepted, 20);  // some mutants must still be valid records
 }

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <regex>
 
 #include "support/support.hpp"
 
@@ -142,18 +150,26 @@ TEST(RegistryFile, LoadSaveAndLayout) {
 
     const std::pair<std::string, Registry> cases[] = {
         {"{}", Registry{}},
-        {R"({"recent":["a",1]})", Registry{}},
+        {R"({"recent":["a",1]})", Registry{{"a"}}},  // the valid entries stay
+        {R"({"recent":[null,"x",{"a":1},"y",[]]})", Registry{{"x", "y"}}},
         {R"({"recent":null})", Registry{}},
         {R"({"recent":"a"})", Registry{}},
         {R"({"recent":["a"],"recent":["b"]})", Registry{}},
         {R"({"recent":["x","y"],"other":[1]})", Registry{{"x", "y"}}},
         {R"({"recent":["1","2","3","4","5","6","7","8","9","10"]})",
-         Registry{{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}}},  // the limit is not enforced on load
+         Registry{{"1", "2", "3", "4", "5", "6", "7", "8"}}},  // the limit holds on load too
+        {R"({"recent":[1,"1",2,"2","3","4","5","6","7","8","9"]})", Registry{{"1", "2", "3", "4", "5", "6", "7", "8"}}},
     };
     for (const auto& [text, want] : cases) {
         put("repos.json", text);
         EXPECT_EQ(load_registry(), want) << text;
     }
+
+    // A very long list costs the welcome screen nothing: it gets eight rows.
+    std::string many = R"({"recent":[)";
+    for (int i = 0; i < 140000; ++i) many += (i ? ",\"/r/" : "\"/r/") + std::to_string(i) + "\"";
+    put("repos.json", many + "]}");
+    EXPECT_EQ(load_registry(), (Registry{{"/r/0", "/r/1", "/r/2", "/r/3", "/r/4", "/r/5", "/r/6", "/r/7"}}));
 }
 
 TEST(RegistryOps, RememberAndForget) {
@@ -226,6 +242,7 @@ TEST(RepoBasesFile, MapInByteOrderAndStrictValues) {
         {"{}", RepoBases{}},
         {R"({"base":{"/r":"first","/r":"second"}})", later},
         {R"({"base":{"/r":1}})", RepoBases{}},
+        {R"({"base":{"/a":"main","/b":null,"/r":"second","/z":["x"]}})", RepoBases{{{"/a", "main"}, {"/r", "second"}}}},
         {R"({"base":[]})", RepoBases{}},
         {R"({"base":{}, "base":{}})", RepoBases{}},
         {R"({"base":{"/r":"second"},"zzz":{"a":1,"a":2}})", later},
@@ -272,8 +289,9 @@ TEST(RepoFlowsFile, HideShowAndStrictLoading) {
 
     const std::pair<std::string, RepoFlows> cases[] = {
         {"{}", RepoFlows{}},
-        {R"({"hidden":{"/r":["a",2]}})", RepoFlows{}},
+        {R"({"hidden":{"/r":["a",2]}})", RepoFlows{{{"/r", {"a"}}}}},
         {R"({"hidden":{"/r":"a"}})", RepoFlows{}},
+        {R"({"hidden":{"/p":["x",null,"y"],"/q":{"a":"b"},"/r":["z"]}})", RepoFlows{{{"/p", {"x", "y"}}, {"/r", {"z"}}}}},
         {R"({"hidden":null})", RepoFlows{}},
         {R"({"hidden":{"/r":[]}})", RepoFlows{{{"/r", {}}}}},
         {R"({"hidden":{"/r":["x"],"/r":["a"]}})", RepoFlows{{{"/r", {"a"}}}}},
@@ -310,4 +328,199 @@ TEST(StoreFiles, SaveFailuresAreSilent) {
     EXPECT_EQ(load_settings(), LlmConfig{});
     EXPECT_EQ(support::read_file(env.data_home() / "corvane"), "not a folder");
     EXPECT_FALSE(write_file_atomic(env.data_home() / "corvane" / "x.json", "{}"));
+}
+
+namespace {
+
+// The copies set aside beside `file`, oldest first.
+std::vector<std::string> copies_of(const std::string& file) {
+    std::vector<std::string> out;
+    if (!fs::exists(data_dir())) return out;
+    for (const auto& e : fs::directory_iterator(data_dir()))
+        if (e.path().filename().string().rfind(file + ".unreadable-", 0) == 0) out.push_back(e.path().filename());
+    // By time, then by the number a second copy within the same second gets.
+    auto key = [&](const std::string& n) {
+        std::size_t z = file.size() + std::string(".unreadable-").size() + 16;
+        return std::pair(n.substr(0, z), n.size() > z ? std::stoi(n.substr(z + 1)) : 1);
+    };
+    std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+    return out;
+}
+
+struct StoreFile {
+    const char* name;
+    std::function<void()> load_and_save;  // as a screen does: load, change, save
+};
+
+const StoreFile kFiles[] = {
+    {"settings.json",
+     [] {
+         LlmConfig c = load_settings();
+         c.ollama_model = "changed";
+         save_settings(c);
+     }},
+    {"repos.json",
+     [] {
+         Registry r = load_registry();
+         r.remember("/new");
+         save_registry(r);
+     }},
+    {"layout.json",
+     [] {
+         Layout l = load_layout();
+         l.sidebar = 300;
+         save_layout(l);
+     }},
+    {"repo_bases.json",
+     [] {
+         RepoBases b = load_repo_bases();
+         b.set("/new", "main");
+         save_repo_bases(b);
+     }},
+    {"repo_flows.json",
+     [] {
+         RepoFlows f = load_repo_flows();
+         f.hide("/new", "x");
+         save_repo_flows(f);
+     }},
+};
+
+}  // namespace
+
+TEST(StoreFiles, AFileNotReadInFullIsMovedAsideBeforeTheFirstSave) {
+    support::IsolatedEnv env;
+    const std::pair<const char*, std::string> broken[] = {
+        {"settings.json", std::string(kCustomSettingsText) + R"(,"ollama_num_ctx":-5})"},
+        {"settings.json", std::string(kCustomSettingsText).replace(std::string(kCustomSettingsText).find(":0,"), 3,
+                                                                   ":-5,") + "}"},
+        {"repos.json", R"({"recent":["/a",null]})"},
+        {"layout.json", R"({"sidebar":300})"},
+        {"repo_bases.json", R"({"base":{"/a":"main","/b":"dev","/c":null}})"},
+        {"repo_flows.json", R"({"hidden":{"/a":["x",1]}})"},
+        {"repos.json", "{\"recent\":[\"/a\"]"},  // cut off
+        {"repos.json", "\xff\xfe garbage"},
+        {"repos.json", ""},
+    };
+    for (const auto& [name, text] : broken) {
+        fs::remove_all(data_dir());
+        put(name, text);
+        const StoreFile& f = *std::find_if(std::begin(kFiles), std::end(kFiles),
+                                           [&](const StoreFile& s) { return std::string(s.name) == name; });
+        f.load_and_save();
+        std::vector<std::string> kept = copies_of(name);
+        ASSERT_EQ(kept.size(), 1u) << name << ": " << text;
+        EXPECT_TRUE(std::regex_match(kept[0], std::regex(std::string(name) + R"(\.unreadable-\d{8}T\d{6}Z)")))
+            << kept[0];
+        EXPECT_EQ(got(kept[0].c_str()), text) << "the copy holds the file as it was";
+        // The second save goes over a file of our own making: no further copy.
+        f.load_and_save();
+        EXPECT_EQ(copies_of(name).size(), 1u) << name;
+    }
+
+    // The loss the copy guards against: the valid entries stay, and nothing of the file is gone.
+    fs::remove_all(data_dir());
+    put("repo_bases.json", R"({"base":{"/a":"main","/b":"dev","/c":null}})");
+    RepoBases b = load_repo_bases();
+    b.set("/d", "trunk");
+    save_repo_bases(b);
+    EXPECT_EQ(load_repo_bases().base,
+              (std::map<std::string, std::string>{{"/a", "main"}, {"/b", "dev"}, {"/d", "trunk"}}));
+
+    // Files read in full are replaced in place, with no copy: valid ones, unknown keys, a long recent list.
+    fs::remove_all(data_dir());
+    put("settings.json", std::string(kCustomSettingsText) + R"(,"extra":[1]})");
+    put("repos.json", R"({"recent":["1","2","3","4","5","6","7","8","9"]})");
+    put("layout.json", R"({"sidebar":300,"middle":400})");
+    put("repo_bases.json", R"({"base":{}})");
+    put("repo_flows.json", "{}");
+    for (const StoreFile& f : kFiles) {
+        f.load_and_save();
+        EXPECT_TRUE(copies_of(f.name).empty()) << f.name;
+    }
+    // No file at all: nothing to keep.
+    fs::remove_all(data_dir());
+    for (const StoreFile& f : kFiles) f.load_and_save();
+    for (const StoreFile& f : kFiles) EXPECT_TRUE(copies_of(f.name).empty()) << f.name;
+}
+
+TEST(StoreFiles, OnlyTheNewestFewCopiesAreKept) {
+    support::IsolatedEnv env;
+    for (int i = 1; i <= 5; ++i) {
+        put("repos.json", "broken " + std::to_string(i));
+        save_registry(Registry{{"/x"}});
+    }
+    std::vector<std::string> kept = copies_of("repos.json");
+    ASSERT_EQ(kept.size(), kUnreadableCopies);
+    std::vector<std::string> texts;
+    for (const std::string& k : kept) texts.push_back(got(k.c_str()));
+    EXPECT_EQ(texts, (std::vector<std::string>{"broken 3", "broken 4", "broken 5"}));
+    EXPECT_EQ(load_registry(), Registry{{"/x"}});
+}
+
+TEST(StoreFiles, AFileThatCannotBeReadIsKeptAsWell) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    support::IsolatedEnv env;
+    put("repos.json", R"({"recent":["/mine"]})");
+    fs::permissions(data_dir() / "repos.json", fs::perms::none);
+    EXPECT_EQ(load_registry(), Registry{});
+    save_registry(Registry{{"/x"}});
+    std::vector<std::string> kept = copies_of("repos.json");
+    ASSERT_EQ(kept.size(), 1u);
+    fs::permissions(data_dir() / kept[0], fs::perms::owner_read);
+    EXPECT_EQ(got(kept[0].c_str()), R"({"recent":["/mine"]})");
+}
+
+TEST(StoreFiles, ASaveKeepsTheFileMode) {
+    support::IsolatedEnv env;
+    for (fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                           fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read}) {
+        save_registry(Registry{{"/a"}});
+        fs::permissions(data_dir() / "repos.json", mode);
+        save_registry(Registry{{"/b"}});
+        EXPECT_EQ(fs::status(data_dir() / "repos.json").permissions(), mode);
+        // Also when the old file is moved aside first.
+        put("repos.json", "broken");
+        fs::permissions(data_dir() / "repos.json", mode);
+        save_registry(Registry{{"/c"}});
+        EXPECT_EQ(fs::status(data_dir() / "repos.json").permissions(), mode);
+        EXPECT_EQ(load_registry(), Registry{{"/c"}});
+    }
+    // The flow book too.
+    fs::path book = data_dir() / "flows.toml";
+    support::write_file(book, "flow = []\n");
+    fs::permissions(book, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(write_file_atomic(book, "flow = []\n"));
+    EXPECT_EQ(fs::status(book).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(StoreFiles, StaleTemporaryFilesAreRemovedBeforeTheNextSave) {
+    support::IsolatedEnv env;
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string me = std::to_string(getpid()), gone = std::to_string(dead);
+    fs::create_directories(data_dir());
+    auto temp = [&](const std::string& name, bool old) {
+        support::write_file(data_dir() / name, std::string(4096, 'x'));
+        if (old) {
+            struct timespec times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+            utimensat(AT_FDCWD, (data_dir() / name).c_str(), times, 0);
+        }
+    };
+    temp(".repos.json." + gone + ".0.tmp", false);   // its save was killed
+    temp(".repos.json." + gone + ".17.tmp", false);
+    temp(".repos.json." + me + ".3.tmp", true);      // ours, but hours old
+    temp(".repos.json." + me + ".4.tmp", false);     // a save still writing
+    temp(".repos.json.bak", true);                   // not of our pattern
+    temp(".repos.json.x.1.tmp", true);
+    temp(".layout.json." + gone + ".0.tmp", false);  // another file's: left to its own save
+    save_registry(Registry{{"/x"}});
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data_dir())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".layout.json." + gone + ".0.tmp", ".repos.json." + me + ".4.tmp",
+                                              ".repos.json.bak", ".repos.json.x.1.tmp", "repos.json"}));
+    save_layout(Layout{});
+    EXPECT_FALSE(fs::exists(data_dir() / (".layout.json." + gone + ".0.tmp")));
 }
