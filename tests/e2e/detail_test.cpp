@@ -49,13 +49,12 @@ fs::path artifacts_dir() {
     return dir;
 }
 
-// What the model answers for both drafts: each step takes its own members.
+// What the model answers for both drafts: each takes the members it asks for.
 support::FakeModel::Reply drafts() {
     json answer = {{"branch", "feat/greeting"},
                    {"subject", "feat: greet the user"},
-                   {"body", "Say hello on start."},
                    {"title", "Greet the user"},
-                   {"body", "## What changed\nA greeting.\n## Why\nFriendlier.\n## How to test\nRun it."}};
+                   {"body", "Say hello on start."}};
     return support::FakeModel::Reply::ollama_answer(answer.dump());
 }
 
@@ -181,8 +180,8 @@ protected:
         auto v = js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
         return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
     }
-    bool wait_js(const std::string& expr, unsigned ms = 15000) { return driver->wait_until("return " + expr + ";", ms); }
-    bool wait_text(const std::string& css, const std::string& text, unsigned ms = 15000) {
+    bool wait_js(const std::string& expr, unsigned ms = 30000) { return driver->wait_until("return " + expr + ";", ms); }
+    bool wait_text(const std::string& css, const std::string& text, unsigned ms = 30000) {
         return support::wait_until([&] { return text_of(css) == text; }, ms);
     }
     // Clicks the element among `css` whose textContent is `label`.
@@ -210,17 +209,26 @@ protected:
         click_text(".node-card .node-title", title);
         ASSERT_TRUE(wait_text(".detail-title", title));
     }
-    // Waits until the pane shows the step with that status label.
-    void wait_pane(const std::string& title, const std::string& status, unsigned ms = 20000) {
+    // Every card's status, for a failure message.
+    std::string cards() {
+        auto v = js("return [...document.querySelectorAll('.node-card')].map(c => "
+                    "c.querySelector('.node-title').textContent + ': ' + "
+                    "c.querySelector('.node-status').textContent).join(', ');");
+        return v.is_string() ? v.get<std::string>() : "<no cards>";
+    }
+    // Waits until the pane shows the step with that status label. Steps run
+    // git and the fakes: on a loaded machine that can take a while.
+    void wait_pane(const std::string& title, const std::string& status, unsigned ms = 60000) {
         ASSERT_TRUE(support::wait_until(
             [&] { return text_of(".detail-title") == title && text_of(".detail-status") == status; }, ms))
             << "pane: " << text_of(".detail-title") << " / " << text_of(".detail-status") << "\n"
-            << text_of(".detail");
+            << text_of(".detail") << "\ncards: " << cards();
     }
-    // Approves the step the pane shows once it asks.
+    // Approves the step the pane shows once it asks, and waits until it has moved on.
     void approve(const std::string& title) {
         ASSERT_NO_FATAL_FAILURE(wait_pane(title, "needs approval"));
         click_text(".approval-actions .btn-primary", "Approve");
+        ASSERT_TRUE(support::wait_until([&] { return card_status(title) != "awaiting"; }, 10000)) << cards();
     }
 
     // A painted frame after the last change, for a screenshot of what the page shows.
@@ -305,7 +313,7 @@ TEST_F(Detail, CommitFlowTakesOnlyTheTickedFilesAndShowsTheDiffInBothPalettes) {
 
     // Approved, the scan lists its files with a checkbox each; one is unticked there.
     ASSERT_NO_FATAL_FAILURE(approve("Scan changes"));
-    ASSERT_TRUE(support::wait_until([&] { return model->requests_to("/api/chat").size() == 1; }, 15000));
+    ASSERT_TRUE(support::wait_until([&] { return model->requests_to("/api/chat").size() == 1; }, 60000)) << cards();
     ASSERT_NO_FATAL_FAILURE(show_step("Scan changes"));
     EXPECT_EQ(text_of(".detail-status"), "done");
     ASSERT_TRUE(wait_text(".log-head .items-count", "3 of 3 files selected"));
@@ -346,7 +354,7 @@ TEST_F(Detail, CommitFlowTakesOnlyTheTickedFilesAndShowsTheDiffInBothPalettes) {
     // On disk: the ticked files are committed on the new branch and pushed; the unticked one is still a change.
     EXPECT_EQ(git_out("rev-parse --abbrev-ref HEAD"), "feat/greeting");
     EXPECT_EQ(git_out("show --name-only --format= HEAD"), "README.md\nsrc/greet.cpp");
-    EXPECT_EQ(git_out("log -1 --format=%s"), "feat: greet the user");
+    EXPECT_EQ(git_out("log -1 --format=%s%n%b"), "feat: greet the user\nSay hello on start.");
     EXPECT_EQ(origin_out("show --name-only --format= feat/greeting"), "README.md\nsrc/greet.cpp");
     EXPECT_EQ(origin_out("rev-parse feat/greeting"), git_out("rev-parse HEAD"));
     EXPECT_EQ(origin_out("rev-parse main"), initial);
@@ -357,9 +365,8 @@ TEST_F(Detail, CommitFlowTakesOnlyTheTickedFilesAndShowsTheDiffInBothPalettes) {
     for (auto& c : gh->calls_of("gh"))
         if (c.args.size() > 1 && c.args[0] == "pr" && c.args[1] == "create") created.push_back(c.args);
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(std::vector<std::string>(created[0].begin(), created[0].begin() + 8),
-              (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greeting", "--title",
-                                        "Greet the user"}));
+    EXPECT_EQ(created[0], (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greeting",
+                                                     "--title", "Greet the user", "--body", "Say hello on start."}));
 }
 
 TEST_F(Detail, DeclinedStepRunsNothingUntilRetriedAndApproved) {
@@ -372,7 +379,7 @@ TEST_F(Detail, DeclinedStepRunsNothingUntilRetriedAndApproved) {
     ASSERT_NO_FATAL_FAILURE(wait_pane("Commit", "needs approval"));
     click_text(".approval-actions .btn-danger", "Reject");
     // The draft of the description does not depend on the commit: it still runs, and then the run ends.
-    ASSERT_TRUE(support::wait_until([&] { return card_status("Draft PR description") == "done"; }, 15000));
+    ASSERT_TRUE(support::wait_until([&] { return card_status("Draft PR description") == "done"; }, 60000)) << cards();
     EXPECT_TRUE(wait_js("!document.querySelector('.flow-tab-on .flow-tab-dot')")) << "the run has ended";
     EXPECT_EQ(card_status("Commit"), "rejected");
     EXPECT_EQ(card_status("Push branch"), "blocked");
