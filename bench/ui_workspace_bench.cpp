@@ -3,8 +3,9 @@
 //      probes are in) against the shell floor that runs the same commands,
 //      all repositories in parallel;
 //   2. one line appended to a running step's output, with a 16-step flow
-//      selected: the render and tree diff of that change, per line, while
-//      the output grows to 200 000 lines.
+//      selected: the render and tree diff of that change, per line, once the
+//      output holds 1 000, 10 000, 50 000 and 200 000 lines.
+// Options: --lines N stops the growth at N lines; --no-refresh skips part 1.
 // Everything lives in a temporary folder with its own HOME and data folder;
 // gh is a script on PATH that answers "[]", so nothing leaves the machine.
 #include <fmt/format.h>
@@ -32,6 +33,7 @@ namespace {
 constexpr int kRepos = 20;
 constexpr int kRounds = 5;
 constexpr int kLines = 200000;
+constexpr int kSampled = 500;  // lines timed at each size
 
 double now_ms() { return double(g_get_monotonic_time()) / 1000.0; }
 
@@ -117,7 +119,14 @@ services::flowdef::FlowBook long_flow_book() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int max_lines = kLines;
+    bool refresh = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--lines" && i + 1 < argc) max_lines = std::max(kSampled, std::atoi(argv[++i]));
+        else if (a == "--no-refresh") refresh = false;
+    }
     runtime::ignore_sigpipe();
     std::string tmpl = (fs::temp_directory_path() / "corvane-workspace-bench-XXXXXX").string();
     if (!g_mkdtemp(tmpl.data())) return 1;
@@ -160,23 +169,25 @@ int main() {
     }
 
     // 1. Refresh through the screen vs the shell floor.
-    std::vector<double> floor_ms, ours_ms;
-    sh("sh " + quote(script.string()));
-    for (int r = 0; r < kRounds; ++r) {
-        double t0 = now_ms();
+    if (refresh) {
+        std::vector<double> floor_ms, ours_ms;
         sh("sh " + quote(script.string()));
-        floor_ms.push_back(now_ms() - t0);
+        for (int r = 0; r < kRounds; ++r) {
+            double t0 = now_ms();
+            sh("sh " + quote(script.string()));
+            floor_ms.push_back(now_ms() - t0);
 
-        t0 = now_ms();
-        h.click(h.first(".sidebar-actions button"));
-        h.run_until([&] { return refresh_done(h); }, 120000);
-        ours_ms.push_back(now_ms() - t0);
+            t0 = now_ms();
+            h.click(h.first(".sidebar-actions button"));
+            h.run_until([&] { return refresh_done(h); }, 120000);
+            ours_ms.push_back(now_ms() - t0);
+        }
+        const double f = median(floor_ms), o = median(ours_ms);
+        fmt::print("refresh of {} repositories through the screen (median of {}): shell floor {:.1f} ms, screen {:.1f} "
+                   "ms, ratio {:.2f}\n",
+                   kRepos, kRounds, f, o, o / f);
+        std::fflush(stdout);
     }
-    const double f = median(floor_ms), o = median(ours_ms);
-    fmt::print("refresh of {} repositories through the screen (median of {}): shell floor {:.1f} ms, screen {:.1f} "
-               "ms, ratio {:.2f}\n",
-               kRepos, kRounds, f, o, o / f);
-    std::fflush(stdout);
 
     // 2. One line appended to a running step's output, as the driver appends it.
     ws::WorkspaceState& s = Screen::last->state();
@@ -195,32 +206,43 @@ int main() {
     h.settle();
     h.take_patches();
 
-    // Per-line time at the start of the log and once it holds 200 000 lines.
+    // Per-line time at each size of the log. The patches are collected after
+    // each line, outside the timing, so they do not pile up.
     auto line_of = [](int i) {
         return fmt::format("[{:6}] compiling src/module_{:03}/file_{:04}.cpp\n", i, i % 300, i % 10000);
     };
+    std::size_t patch_bytes = 0;
     auto append_lines = [&](int from, int count) {
         std::vector<double> ms;
+        std::vector<double> bytes;
         for (int i = from; i < from + count; ++i) {
             const std::string line = line_of(i);
             const double t0 = now_ms();
             s.run_states.update([&](ws::RunMap& m) { m[key].runs["s03"].output += line; });
             h.settle();
             ms.push_back(now_ms() - t0);
+            std::size_t n = 0;
+            for (const auto& p : h.take_patches()) n += p.size();
+            bytes.push_back(double(n));
         }
-        h.take_patches();
+        patch_bytes = std::size_t(median(bytes));
         return ms;
     };
-    const auto early = append_lines(0, 2000);
-    std::string log;
-    for (int i = 2000; i < kLines - 2000; ++i) log += line_of(i);
-    s.run_states.update([&](ws::RunMap& m) { m[key].runs["s03"].output += log; });
-    h.settle();
-    h.take_patches();
-    const auto late = append_lines(kLines - 2000, 2000);
-    fmt::print("one output line appended, {} repositories, 16-step flow: median {:.3f} ms per line in the first "
-               "2000 lines, {:.3f} ms per line at {} lines (worst {:.2f} ms)\n",
-               kRepos, median(early), median(late), kLines, *std::max_element(late.begin(), late.end()));
+    int lines = 0;
+    for (int size : {1000, 10000, 50000, 200000}) {
+        if (size > max_lines) break;
+        std::string log;
+        for (; lines < size - kSampled; ++lines) log += line_of(lines);
+        s.run_states.update([&](ws::RunMap& m) { m[key].runs["s03"].output += log; });
+        h.settle();
+        h.take_patches();
+        const auto ms = append_lines(lines, kSampled);
+        lines += kSampled;
+        fmt::print("one output line appended, {} repositories, 16-step flow, {} lines: median {:.3f} ms per line, "
+                   "worst {:.2f} ms, patch {} bytes\n",
+                   kRepos, size, median(ms), *std::max_element(ms.begin(), ms.end()), patch_bytes);
+        std::fflush(stdout);
+    }
 
     std::error_code ec;
     fs::remove_all(root, ec);

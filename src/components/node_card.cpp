@@ -8,9 +8,10 @@ using services::graph::NodeStatus;
 
 ui::Element NodeCard::render() {
     const auto& spec = props().spec;
-    const auto& run = props().run;
-    const bool awaiting = run.status == NodeStatus::Awaiting;
-    const std::string word(services::graph::status_word(run.status));
+    const NodeStatus status = props().status;
+    const std::string& summary = props().summary;
+    const bool awaiting = status == NodeStatus::Awaiting;
+    const std::string word(services::graph::status_word(status));
 
     std::string classes = "node-card";
     if (props().selected) classes += " node-selected";
@@ -32,8 +33,8 @@ ui::Element NodeCard::render() {
         spec.deps.empty() ? ui::none()
                           : ui::div({ui::cls("node-deps")}, fmt::format("after {}", fmt::join(spec.deps, ", "))),
         ui::div({ui::cls(fmt::format("node-status status-{}", word))},
-                std::string(services::graph::status_label(run.status))),
-        run.summary.empty() ? ui::none() : ui::div({ui::cls("node-summary")}, run.summary));
+                std::string(services::graph::status_label(status))),
+        summary.empty() ? ui::none() : ui::div({ui::cls("node-summary")}, summary));
 }
 
 }  // namespace corvane::components::node_card

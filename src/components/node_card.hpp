@@ -9,9 +9,12 @@
 
 namespace corvane::components::node_card {
 
+// Of the step's record only what the card shows, so a step's output growing
+// leaves its card alone.
 struct NodeCardProps {
     services::graph::NodeSpec spec;
-    services::graph::NodeRun run;
+    services::graph::NodeStatus status = services::graph::NodeStatus::Pending;
+    std::string summary;
     bool selected = false;
     ui::Callback<void(std::string)> on_select;
 

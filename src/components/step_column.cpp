@@ -9,7 +9,6 @@
 
 namespace corvane::components::step_column {
 
-using services::graph::NodeRun;
 using services::graph::NodeStatus;
 
 std::string shown_step(const services::graph::Graph& graph, const std::string& selected,
@@ -40,7 +39,10 @@ ui::Element StepColumn::render() {
         auto it = p.run.runs.find(spec.id);
         node_card::NodeCardProps c;
         c.spec = spec;
-        c.run = it != p.run.runs.end() ? it->second : NodeRun{};
+        if (it != p.run.runs.end()) {
+            c.status = it->second.status;
+            c.summary = it->second.summary;
+        }
         c.selected = spec.id == p.shown;
         c.on_select = [this](std::string id) { props().on_select(std::move(id)); };
         cards.push_back(ui::keyed<node_card::NodeCard>(spec.id, std::move(c)));

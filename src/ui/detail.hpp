@@ -52,6 +52,7 @@ struct VNode {
     std::string tag;
     std::string key;
     std::string text;
+    base::SharedText shared_text;  // see Element::shared_text
     std::vector<std::pair<std::string, std::string>> attrs;
     std::optional<std::string> value;
     std::optional<bool> checked;
@@ -64,6 +65,7 @@ struct VNode {
     std::vector<int> dom_children;  // Tag and the page root: DOM child ids last sent
     std::unique_ptr<Host> host;     // Component
 
+    std::string_view content() const { return shared_text.empty() ? std::string_view(text) : shared_text.view(); }
     bool is_dom() const {
         return kind == Element::Kind::Tag || kind == Element::Kind::Text || kind == Element::Kind::Raw;
     }
@@ -91,7 +93,7 @@ private:
     void arg(int v);
     void arg(unsigned v);
     void arg(bool v);
-    void arg(const std::string& v);
+    void arg(std::string_view v);
     std::string buf_;
     std::size_t count_ = 0;
 };
@@ -99,6 +101,7 @@ private:
 //   ["c", id, tag, svg(0|1)]   create an element      ["t", id, text]   create a text node
 //   ["a", id, name, value]     setAttribute           ["x", id, name]   removeAttribute
 //   ["s", id, text]            set a text node's data ["h", id, html]   set innerHTML (raw node)
+//   ["p", id, text]            append to a text node's data
 //   ["v", id, value]           value property         ["k", id, bool]   checked property
 //   ["e", id, mask, stop]      events listened to     ["i", parent, id, before|0]  insertBefore/append
 //   ["d", id]                  remove (and forget the subtree's ids)

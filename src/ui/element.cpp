@@ -61,6 +61,7 @@ Attr stop_propagation() {
 Element::Element(std::string s) : kind(Kind::Text), text(std::move(s)) {}
 Element::Element(const char* s) : kind(Kind::Text), text(s ? s : "") {}
 Element::Element(std::string_view s) : kind(Kind::Text), text(s) {}
+Element::Element(base::SharedText s) : kind(Kind::Text), shared_text(std::move(s)) {}
 
 const std::string* Element::get_attr(std::string_view name) const {
     for (auto& [n, v] : attrs)

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_text.hpp"
+
 namespace ui {
 
 // Page events. Delegated at the page root: click, input, change, mousedown,
@@ -119,12 +121,16 @@ public:
     Element(std::string text);  // a text node
     Element(const char* text);
     Element(std::string_view text);
+    Element(base::SharedText text);  // a text node that may keep growing
 
     Kind kind = Kind::Empty;
     Ns ns = Ns::Html;
     std::string tag;
     std::string key;
     std::string text;  // Text: the text; Raw: the inner HTML
+    // Text built from a SharedText keeps it here instead (`text` stays empty),
+    // so a render that only appended to it sends only what was appended.
+    base::SharedText shared_text;
     std::vector<std::pair<std::string, std::string>> attrs;  // sorted by name, class included
     std::optional<std::string> value;
     std::optional<bool> checked;
@@ -136,6 +142,8 @@ public:
     Element& with_key(std::string k) & { key = std::move(k); return *this; }
     Element&& with_key(std::string k) && { key = std::move(k); return std::move(*this); }
     const std::string* get_attr(std::string_view name) const;
+    // A text node's text, whichever way it was built.
+    std::string_view content() const { return shared_text.empty() ? std::string_view(text) : shared_text.view(); }
 
     void apply(Attrs attrs);
 };
@@ -145,6 +153,7 @@ inline void push_child(std::vector<Element>& out, Element e) { out.push_back(std
 inline void push_child(std::vector<Element>& out, std::string s) { out.emplace_back(std::move(s)); }
 inline void push_child(std::vector<Element>& out, const char* s) { out.emplace_back(s); }
 inline void push_child(std::vector<Element>& out, std::string_view s) { out.emplace_back(s); }
+inline void push_child(std::vector<Element>& out, base::SharedText s) { out.emplace_back(std::move(s)); }
 void push_child(std::vector<Element>& out, std::vector<Element> list);  // becomes a fragment
 inline void push_child(std::vector<Element>& out, std::optional<Element> e) {
     out.push_back(e ? std::move(*e) : Element());

@@ -62,6 +62,10 @@
           n = nodes.get(o[1]);
           if (n) n.data = o[2];
           break;
+        case 'p':
+          n = nodes.get(o[1]);
+          if (n) n.appendData(o[2]);
+          break;
         case 'h':
           n = nodes.get(o[1]);
           if (n) n.innerHTML = o[2];

@@ -54,6 +54,18 @@ std::vector<char> lis_keep(const std::vector<int>& seq) {
     return keep;
 }
 
+// Whether `s` ends inside a UTF-8 sequence: text appended to it would finish
+// a character the page has already been sent as a replacement character.
+bool ends_mid_character(std::string_view s) {
+    for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+        const auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return len > back;
+    }
+    return false;
+}
+
 void report(const char* what, const std::exception* e) {
     std::fprintf(stderr, "ui: %s failed: %s\n", what, e ? e->what() : "unknown exception");
 }
@@ -75,7 +87,7 @@ void OpWriter::arg(unsigned v) {
     buf_ += std::to_string(v);
 }
 void OpWriter::arg(bool v) { buf_ += v ? ",true" : ",false"; }
-void OpWriter::arg(const std::string& v) {
+void OpWriter::arg(std::string_view v) {
     buf_ += ',';
     base::escape::append_json_string(buf_, v);
 }
@@ -303,6 +315,7 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
         case Element::Kind::Empty: break;
         case Element::Kind::Text:
             n->text = std::move(e.text);
+            n->shared_text = std::move(e.shared_text);
             n->id = next_id_++;
             ids_[n->id] = n.get();
             emit_element(n.get());
@@ -350,7 +363,7 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
 
 void Renderer::emit_element(VNode* n) {
     if (n->kind == Element::Kind::Text) {
-        ops_.op("t", n->id, n->text);
+        ops_.op("t", n->id, n->content());
         return;
     }
     ops_.op("c", n->id, n->tag, n->ns == Ns::Svg ? 1 : 0);
@@ -383,10 +396,25 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
     switch (n->kind) {
         case Element::Kind::Empty: break;
         case Element::Kind::Text:
-            if (n->text != e.text) {
-                n->text = std::move(e.text);
-                ops_.op("s", n->id, n->text);
+            if (n->shared_text.empty() && e.shared_text.empty()) {
+                if (n->text != e.text) {
+                    n->text = std::move(e.text);
+                    ops_.op("s", n->id, n->text);
+                }
+                break;
             }
+            // A growing text: when the new one only adds to the end of the
+            // old, the page appends just that (known without reading the
+            // text when both share a buffer).
+            if (auto tail = !n->shared_text.empty() && !e.shared_text.empty() && !ends_mid_character(n->content())
+                                ? e.shared_text.tail_since(n->shared_text)
+                                : std::nullopt) {
+                if (!tail->empty()) ops_.op("p", n->id, *tail);
+            } else if (n->content() != e.content()) {
+                ops_.op("s", n->id, e.content());
+            }
+            n->text = std::move(e.text);
+            n->shared_text = std::move(e.shared_text);
             break;
         case Element::Kind::Tag:
         case Element::Kind::Raw: {

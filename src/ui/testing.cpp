@@ -19,7 +19,7 @@ namespace {
 const VNode* vn(const Node& n) { return static_cast<const VNode*>(n.impl); }
 
 void text_into(const VNode* n, std::string& out) {
-    if (n->kind == Element::Kind::Text || n->kind == Element::Kind::Raw) out += n->text;
+    if (n->kind == Element::Kind::Text || n->kind == Element::Kind::Raw) out += n->content();
     if (n->kind != Element::Kind::Raw)
         for (auto& c : n->children) text_into(c.get(), out);
 }

@@ -11,7 +11,6 @@
 
 using corvane::components::node_card::NodeCard;
 using corvane::components::node_card::NodeCardProps;
-using services::graph::NodeRun;
 using services::graph::NodeSpec;
 using services::graph::NodeStatus;
 using ui::testing::Harness;
@@ -27,13 +26,6 @@ NodeSpec spec(std::string id, bool gated = false, bool model = false, std::vecto
     s.model = model;
     s.deps = std::move(deps);
     return s;
-}
-
-NodeRun run_with(NodeStatus st, std::string summary = {}) {
-    NodeRun r;
-    r.status = st;
-    r.summary = std::move(summary);
-    return r;
 }
 
 }  // namespace
@@ -61,7 +53,7 @@ TEST(NodeCard, ClassesGateTagAndStatusByState) {
     };
     for (const auto& c : cases) {
         Harness h;
-        h.mount<NodeCard>({spec("push", c.gated), run_with(c.status), c.selected, {}});
+        h.mount<NodeCard>({spec("push", c.gated), c.status, "", c.selected, {}});
         auto card = h.first("div");
         EXPECT_EQ(card.attr("class"), c.classes) << c.label;
         auto gates = h.select(".node-head .tag-gate");
@@ -88,7 +80,7 @@ TEST(NodeCard, TextsTagsDepsSummaryAndClick) {
 
     std::vector<std::string> picked;
     Harness h;
-    h.mount<NodeCard>({open_pr, run_with(NodeStatus::Done, "opened #12"), false,
+    h.mount<NodeCard>({open_pr, NodeStatus::Done, "opened #12", false,
                        [&](std::string id) { picked.push_back(id); }});
     EXPECT_EQ(h.first(".node-title").text(), open_pr.title);
     EXPECT_EQ(h.first(".node-sub").text(), open_pr.subtitle);
@@ -99,7 +91,7 @@ TEST(NodeCard, TextsTagsDepsSummaryAndClick) {
     EXPECT_EQ(picked, std::vector<std::string>{"open_pr"});
 
     Harness m;
-    m.mount<NodeCard>({spec("draft", false, true), run_with(NodeStatus::Pending), false, {}});
+    m.mount<NodeCard>({spec("draft", false, true), NodeStatus::Pending, "", false, {}});
     EXPECT_EQ(m.first(".tag-model").text(), "model");
     EXPECT_TRUE(m.first(".tag-model").has_class("tag"));
     EXPECT_FALSE(m.first(".tag-det"));
@@ -111,7 +103,7 @@ TEST(NodeCard, TextsTagsDepsSummaryAndClick) {
     Harness x;
     NodeSpec hostile = spec("x");
     hostile.title = "<img src=x onerror=alert(1)>";
-    x.mount<NodeCard>({hostile, run_with(NodeStatus::Done, "a & \"b\" <b>"), false, {}});
+    x.mount<NodeCard>({hostile, NodeStatus::Done, "a & \"b\" <b>", false, {}});
     EXPECT_EQ(x.first(".node-title").text(), "<img src=x onerror=alert(1)>");
     EXPECT_TRUE(x.select("img").empty());
     EXPECT_EQ(x.first(".node-summary").text(), "a & \"b\" <b>");

@@ -548,6 +548,63 @@ TEST(Reactive, OutsideTextStaysTextAndAttributeValues) {
     EXPECT_EQ(titles, 6);
 }
 
+TEST(Reactive, GrowingTextSendsOnlyWhatWasAppended) {
+    base::SharedText log("first line\n");
+    std::string plain;
+    Free::body = [&] {
+        return ui::div({}, ui::pre({ui::cls("log")}, log), ui::span({ui::cls("plain")}, plain));
+    };
+    Harness h;
+    h.mount<Free>();
+    auto created = ops_named(ops_of(h.take_patches()), "t");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0][2], "first line\n");
+    const int id = created[0][1];
+    auto rerender = [&] {
+        Free::self->tick.update([](int& n) { ++n; });
+        h.settle();
+        return ops_of(h.take_patches());
+    };
+
+    // Each kind of change and the one operation it must send.
+    struct Case {
+        std::function<void()> change;
+        json ops;
+        std::string shown;
+        const char* what;
+    } cases[] = {
+        {[&] { log += "<b>second</b> & \"more\"\n"; }, json::array({json::array({"p", id, "<b>second</b> & \"more\"\n"})}),
+         "first line\n<b>second</b> & \"more\"\n", "appended: only the end, as text"},
+        {[] {}, json::array(), "first line\n<b>second</b> & \"more\"\n", "unchanged: nothing"},
+        {[&] { log = std::string("first line\n<b>second</b> & \"more\"\nthird\n"); },
+         json::array({json::array({"p", id, "third\n"})}), "first line\n<b>second</b> & \"more\"\nthird\n",
+         "the same start in another buffer"},
+        {[&] { log = "replaced\n"; }, json::array({json::array({"s", id, "replaced\n"})}), "replaced\n",
+         "replaced: the whole text"},
+        {[&] { log += "caf\xc3"; }, json::array({json::array({"p", id, "caf\xef\xbf\xbd"})}),
+         "replaced\ncaf\xc3", "ends inside a character"},
+        {[&] { log += "\xa9!"; }, json::array({json::array({"s", id, "replaced\ncaf\xc3\xa9!"})}),
+         "replaced\ncaf\xc3\xa9!", "the character finished: sent whole, never as two halves"},
+        {[&] { log.clear(); }, json::array({json::array({"s", id, ""})}), "", "emptied"},
+        {[&] { log = "again"; }, json::array({json::array({"s", id, "again"})}), "again", "from empty"},
+    };
+    for (auto& c : cases) {
+        c.change();
+        EXPECT_EQ(rerender(), c.ops) << c.what;
+        EXPECT_EQ(h.first("pre.log").text(), c.shown) << c.what;
+    }
+
+    // A plain text node that grows is still set whole.
+    plain = "a";
+    rerender();
+    plain = "ab";
+    auto ops = rerender();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0][0], "s");
+    EXPECT_EQ(ops[0][2], "ab");
+    EXPECT_TRUE(h.select("pre.log b").empty());
+}
+
 TEST(Reactive, RawHtmlIsTheOnlyMarkupAndIsExplicit) {
     Free::body = [] { return ui::div({}, ui::raw_html("pre", {ui::cls("code")}, "<span class=\"k\">int</span>")); };
     Harness h;

@@ -90,6 +90,38 @@ TEST_F(WebWindow, OutsideTextBecomesTextNodesAndNoElement) {
     ui::web::close(w);
 }
 
+TEST_F(WebWindow, GrowingTextIsShownWholeAfterAppends) {
+    static base::SharedText log;
+    log = "build started\n";
+    Page::body = [](Page& p) {
+        p.clicks.get();
+        return ui::pre({ui::cls("log")}, log);
+    };
+    auto& w = open();
+    ASSERT_TRUE(wait_js(w, "document.querySelector('.log')"));
+    std::string want = log.str();
+    for (int i = 0; i < 50; ++i) {
+        const std::string line =
+            i == 25 ? "<img src=x onerror=\"window.__x=1\"> & </pre>\n" : "compiling file_" + std::to_string(i) + ".cpp\n";
+        log += line;
+        want += line;
+        Page::self->clicks.update([](int& n) { ++n; });
+        if (i % 10 == 0) settle(w);  // some lines on their own, some several to a pass
+    }
+    settle(w);
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.log').textContent.length === " + std::to_string(want.size())));
+    EXPECT_EQ(eval(w, "document.querySelector('.log').textContent"), want);
+    EXPECT_EQ(eval(w, "document.querySelector('.log').childNodes.length"), 1) << "one text node, appended to";
+    EXPECT_EQ(eval(w, "document.querySelectorAll('img').length"), 0);
+
+    log = "replaced";
+    Page::self->clicks.update([](int& n) { ++n; });
+    settle(w);
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.log').textContent === 'replaced'"));
+    EXPECT_EQ(eval(w, "typeof window.__x"), "undefined");
+    ui::web::close(w);
+}
+
 TEST_F(WebWindow, EventsComeBackAndPatchesApply) {
     Page::body = [](Page& p) {
         return ui::div({},

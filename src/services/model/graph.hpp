@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_text.hpp"
 #include "services/model/catalogue.hpp"
 
 namespace services::graph {
@@ -85,7 +86,7 @@ struct Remedy {
 // The record of one node in one run.
 struct NodeRun {
     std::string summary;
-    std::string output;
+    base::SharedText output;  // grows line by line while the step runs; copies are cheap
     std::string proposal;
     std::string preview;
     std::vector<ProposalItem> items;

@@ -179,7 +179,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
         git::OnLine on_line = [cells, key, token, id = step.id](const std::string& line) {
             if (!cells.live(key, token)) return;
             with_run(cells, key, [&](RunState& rs) {
-                std::string& out = rs.runs[id].output;
+                base::SharedText& out = rs.runs[id].output;
                 if (!out.empty()) out.push_back('\n');
                 out += line;
             });

@@ -1,6 +1,7 @@
 // The workspace screen, headless, over a folder of two real repositories:
 // the first refresh picks the one with changes, and its commit flow runs to
-// the pull request through the run button and the approval buttons.
+// the pull request through the run button and the approval buttons; and a
+// running step's output growing in the detail pane.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +26,13 @@ using Reply = support::FakeModel::Reply;
 using ui::testing::Harness;
 
 namespace {
+
+// The screen, reachable from the test once mounted.
+class Screen : public Workspace {
+public:
+    static inline Screen* last = nullptr;
+    Screen() { last = this; }
+};
 
 TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands) {
     support::IsolatedEnv env;
@@ -91,6 +99,67 @@ TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands
     for (const auto& c : creates) opened = opened || (c.args.size() > 1 && c.args[0] == "pr" && c.args[1] == "create");
     EXPECT_TRUE(opened);
     EXPECT_EQ(alpha.git_out({"status", "--porcelain"}), "");
+}
+
+// A line of a running step's output must reach the page as that line alone:
+// the step column, the cards and the rest of the pane send nothing.
+TEST(WorkspaceScreen, AnOutputLineOnlyAppendsThatLineToThePane) {
+    support::IsolatedEnv env;
+    support::TempRepo alpha;
+    support::TempDir folder;
+    fs::create_directory_symlink(alpha.path(), folder.path() / "alpha");
+    WorkspaceProps props;
+    props.workspace = folder.str();
+    props.settings = ui::Signal<store::LlmConfig>(store::LlmConfig{});
+    props.light = ui::Signal<bool>(false);
+    props.theme_pinned = ui::Signal<bool>(false);
+    Harness h;
+    h.mount(ui::child<Screen>(props));
+    ASSERT_TRUE(h.run_until(
+        [&] {
+            auto b = h.first(".sidebar-actions button");
+            return b && !b.has_class("spinning");
+        },
+        30000));
+
+    auto& s = Screen::last->state();
+    const std::string path = s.repos.peek().front().path;
+    const std::string flow = s.selected_flow.peek();
+    const auto* def = s.book.peek().get(flow);
+    ASSERT_TRUE(def);
+    const services::graph::Graph graph = def->to_graph();
+    ASSERT_GE(graph.nodes.size(), 2u);
+    const std::string step = graph.nodes[1].id;
+    const corvane::screens::workspace::RunKey key{path, flow, ""};
+    services::graph::RunState run = services::graph::RunState::fresh(graph);
+    run.started = true;
+    run.runs[graph.nodes[0].id].status = services::graph::NodeStatus::Done;
+    run.runs[step].status = services::graph::NodeStatus::Running;
+    run.runs[step].output = "first\n";
+    s.selected_repo.set(path);
+    s.selected_node.set(step);
+    s.run_states.update([&](auto& m) { m[key] = run; });
+    s.running.update([&](auto& r) { r.insert(key); });
+    h.settle();
+    h.take_patches();
+    ASSERT_TRUE(h.first("pre.log"));
+    EXPECT_EQ(h.first("pre.log").text(), "first\n");
+
+    std::string want = "first\n";
+    for (std::string line : {"second\n", "<script>window.x=1</script> & \"q\"\n", "fourth"}) {
+        s.run_states.update([&](auto& m) { m[key].runs[step].output += line; });
+        h.settle();
+        json ops = json::array();
+        for (const auto& p : h.take_patches())
+            for (auto& op : json::parse(p)) ops.push_back(op);
+        ASSERT_EQ(ops.size(), 1u) << ops.dump();
+        EXPECT_EQ(ops[0][0], "p");
+        EXPECT_EQ(ops[0][2], line);
+        want += line;
+    }
+    EXPECT_EQ(h.first("pre.log").text(), want);
+    EXPECT_TRUE(h.select("pre.log script").empty());
+    EXPECT_EQ(h.first(".node-card.node-selected .node-status").text(), "running");
 }
 
 }  // namespace
