@@ -37,6 +37,7 @@ list(REMOVE_ITEM CORVANE_UI_SOURCES ${CMAKE_SOURCE_DIR}/src/main/main.cpp
 add_library(corvane_ui STATIC ${CORVANE_UI_SOURCES} ${CORVANE_EMBEDDED})
 target_include_directories(corvane_ui PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(corvane_ui PUBLIC corvane_core PkgConfig::GTK PkgConfig::WEBKIT)
+target_compile_definitions(corvane_ui PUBLIC CORVANE_VERSION="${PROJECT_VERSION}")
 # The syntax highlighter (Qt Core/Gui underneath, no Qt event loop). Only the
 # UI library links it; services never see Qt.
 find_package(KF5SyntaxHighlighting REQUIRED)

@@ -22,6 +22,18 @@ bool non_printable(gunichar c) {
     }
 }
 
+// The backslash escapes both forms share; false for any other character.
+bool append_common(std::string& out, gunichar c) {
+    switch (c) {
+        case '"': out += "\\\""; return true;
+        case '\\': out += "\\\\"; return true;
+        case '\n': out += "\\n"; return true;
+        case '\r': out += "\\r"; return true;
+        case '\t': out += "\\t"; return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
@@ -41,15 +53,11 @@ std::string quoted(std::string_view text) {
             continue;
         }
         std::size_t len = std::size_t(g_utf8_skip[static_cast<unsigned char>(text[i])]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (non_printable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out.append(text.substr(i, len));
+        if (!append_common(out, c)) {
+            if (non_printable(c))
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+            else
+                out.append(text.substr(i, len));
         }
         i += len;
     }
@@ -69,24 +77,17 @@ void append_json_string(std::string& out, std::string_view s) {
         const char* stop = bad ? bad : end;
         for (const char* q = p; q < stop; ++q) {
             unsigned char c = static_cast<unsigned char>(*q);
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 15];
-                    } else if (c == 0xE2 && stop - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
-                               (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9)) {
-                        out += static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                        q += 2;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
+            if (append_common(out, c)) continue;
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else if (c == 0xE2 && stop - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
+                       (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9)) {
+                out += static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                q += 2;
+            } else {
+                out += static_cast<char>(c);
             }
         }
         p = stop;

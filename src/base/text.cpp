@@ -2,9 +2,50 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace base::text {
 
 namespace {
+
+// Eight ASCII bytes at a time: most output is ASCII.
+std::size_t valid_prefix(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp, min;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return i;
+        }
+        if (len > n - i) return i;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += len;
+    }
+    return n;
+}
 
 // The character at the start of `s` and its length; none for an invalid sequence.
 std::optional<std::pair<char32_t, std::size_t>> first_char(std::string_view s) {
@@ -18,6 +59,20 @@ std::optional<std::pair<char32_t, std::size_t>> first_char(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t valid_prefix(std::string_view s) {
+    return valid_prefix(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+void append_decoded(std::string& out, std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t ok = valid_prefix(bytes);
+        out.append(bytes.data(), ok);
+        if (ok == bytes.size()) break;
+        out += "\xEF\xBF\xBD";
+        bytes.remove_prefix(ok + 1);
+    }
+}
 
 bool is_space(char32_t c) {
     switch (c) {
@@ -58,20 +113,7 @@ bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 std::string decode_lossy(std::string_view bytes) {
     std::string out;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (p < end) {
-        const char* stop = nullptr;
-        // Stops at the first invalid byte, or at a NUL.
-        g_utf8_validate(p, end - p, &stop);
-        out.append(p, stop);
-        if (stop == end) break;
-        if (*stop == '\0')
-            out.push_back('\0');
-        else
-            out += "\xEF\xBF\xBD";
-        p = stop + 1;
-    }
+    append_decoded(out, bytes);
     return out;
 }
 
@@ -139,5 +181,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
     }
     return std::nullopt;
 }
+
+std::string display_name(std::string_view path) { return decode_lossy(last_component(path).value_or(path)); }
 
 }  // namespace base::text

@@ -24,6 +24,9 @@ bool is_blank(std::string_view s);
 // Valid UTF-8: each byte that does not start a valid sequence becomes U+FFFD.
 // NUL is a character like any other.
 std::string decode_lossy(std::string_view bytes);
+void append_decoded(std::string& out, std::string_view bytes);
+// The length of the longest prefix that is valid UTF-8 (NUL included).
+std::size_t valid_prefix(std::string_view bytes);
 
 // Full Unicode lower-casing (of the decoded text).
 std::string lower(std::string_view s);
@@ -38,6 +41,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The last component of a path that names something: repeated and trailing
 // separators and "." are skipped. None when that is ".." or there is none.
 std::optional<std::string_view> last_component(std::string_view path);
+
+// What a path is shown as: its last component, or the whole path when it has
+// none ("/", a path ending in ".."), with invalid UTF-8 replaced.
+std::string display_name(std::string_view path);
 
 // A decimal number without sign (a leading "+" allowed) that fits in T; none
 // for anything else.

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "main/logging.hpp"
-#include "screens/welcome/welcome.hpp"
 #include "services/clients/env.hpp"
 
 namespace corvane {
@@ -39,7 +39,7 @@ ui::WindowConfig window_config(std::string title) {
 void open_in_new_window(std::string folder) {
     ui::Window* here = ui::current_window();
     if (!here) return;
-    std::string name = screens::welcome::folder_name(folder);
+    std::string name = base::text::display_name(folder);
     WindowRootProps props;
     props.folder = std::move(folder);
     auto root = ui::child<WindowRoot>(std::move(props));

@@ -8,7 +8,8 @@
 
 namespace corvane {
 
-inline constexpr const char* kAppTitle = "Corvane 0.1.15";
+// CORVANE_VERSION comes from the project version in CMakeLists.txt.
+inline constexpr const char* kAppTitle = "Corvane " CORVANE_VERSION;
 
 // Adopts the login environment, sets the log filter and runs the first
 // window until the last one closes. `--automation` lets WebKitWebDriver drive
@@ -20,7 +21,7 @@ int main(int argc, char** argv);
 // there is none).
 ui::WindowConfig window_config(std::string title);
 
-// Opens a further window on the folder, titled "Corvane 0.1.15 — {name}".
+// Opens a further window on the folder, titled "{kAppTitle} — {name}".
 // Runs on the UI thread from a handler or task of a live window.
 void open_in_new_window(std::string folder);
 

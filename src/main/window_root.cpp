@@ -78,6 +78,7 @@ ui::Element WindowRoot::render() {
     p.settings = settings;
     p.light = light;
     p.theme_pinned = theme_pinned;
+    p.on_open_window = [](std::string path) { open_in_new_window(std::move(path)); };
     return ui::child<screens::welcome::Welcome>(std::move(p));
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "runtime/async.hpp"
 
 namespace runtime {
@@ -31,61 +32,6 @@ namespace {
 constexpr gsize kChunk = 64 * 1024;
 // Kept beyond a line's bound, so a character that straddles it is whole.
 constexpr std::size_t kSlack = 4;
-
-// Length of the longest valid UTF-8 prefix. NUL is a character like any other.
-std::size_t valid_prefix(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp, min;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return i;
-        }
-        if (len > n - i) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += len;
-    }
-    return n;
-}
-
-std::size_t valid_prefix(std::string_view s) {
-    return valid_prefix(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
-// `bytes` as UTF-8 into `out`, each byte that starts no valid character
-// replaced with U+FFFD; decoding goes on after it.
-void decode_lossy_into(std::string_view bytes, std::string& out) {
-    out.clear();
-    while (!bytes.empty()) {
-        std::size_t ok = valid_prefix(bytes);
-        out.append(bytes.data(), ok);
-        if (ok == bytes.size()) break;
-        out.append("\xEF\xBF\xBD");
-        bytes.remove_prefix(ok + 1);
-    }
-}
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -326,7 +272,7 @@ private:
         // One validation for the whole run of complete lines; only a chunk
         // holding bad bytes is decoded line by line.
         const char* last_nl = static_cast<const char*>(memrchr(data, '\n', n));
-        bool chunk_valid = last_nl && valid_prefix(std::string_view(data, last_nl - data)) == gsize(last_nl - data);
+        bool chunk_valid = last_nl && base::text::valid_prefix(std::string_view(data, last_nl - data)) == gsize(last_nl - data);
         while (cur < end) {
             const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
             if (!nl) {
@@ -389,10 +335,11 @@ private:
         line.bytes = bytes;
         line.trailing_blank = blank;
         line.cut = cut;
-        if (known_valid || valid_prefix(raw) == raw.size()) {
+        if (known_valid || base::text::valid_prefix(raw) == raw.size()) {
             line.text = raw;
         } else {
-            decode_lossy_into(raw, decoded_);
+            decoded_.clear();
+            base::text::append_decoded(decoded_, raw);
             line.text = decoded_;
         }
         (*consumer_->sink)(line);

@@ -84,6 +84,24 @@ TEST(LastComponent, SkipsSeparatorsAndDot) {
     for (const auto& c : cases) EXPECT_EQ(text::last_component(c.path), c.want) << c.path;
 }
 
+TEST(DisplayName, LastComponentOrWholePath) {
+    struct Case {
+        std::string path, name;
+    } cases[] = {
+        {"/home/me/work", "work"},
+        {"/home/me/work/", "work"},
+        {"/home/me/work//", "work"},
+        {"/home/me/work/.", "work"},
+        {"work", "work"},
+        {"/", "/"},
+        {"//", "//"},
+        {"/home/me/..", "/home/me/.."},
+        {"/srv/caf\xff" "e", "caf\xEF\xBF\xBD" "e"},
+        {"/srv/caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::display_name(c.path), c.name) << c.path;
+}
+
 TEST(ParseUnsigned, WholeTextOnly) {
     struct Case {
         const char* text;

@@ -24,6 +24,9 @@ using ui::testing::Harness;
 
 namespace {
 
+// The title of a folder's window.
+std::string title(const std::string& name) { return std::string(corvane::kAppTitle) + " — " + name; }
+
 std::atomic<int> g_queries{0};
 std::atomic<ui::ColorScheme> g_scheme{ui::ColorScheme::NoPreference};
 
@@ -83,8 +86,8 @@ TEST(Stylesheet, EmbeddedSheetIsTemplateSafeAndHasBothPalettes) {
 
 TEST(WindowConfig, SizeTitleAndWebDataFolder) {
     support::IsolatedEnv env;
-    auto c = corvane::window_config("Corvane 0.1.15");
-    EXPECT_EQ(c.title, "Corvane 0.1.15");
+    auto c = corvane::window_config(corvane::kAppTitle);
+    EXPECT_EQ(c.title, std::string(corvane::kAppTitle));
     EXPECT_EQ(c.width, 1240);
     EXPECT_EQ(c.height, 820);
     EXPECT_EQ(c.data_dir, (env.data_home() / "Corvane").string());
@@ -146,7 +149,7 @@ TEST_F(Root, FolderWindowsAreIndependentAndReturnToWelcome) {
     h.click(h.by_text("Open folder…")[0]);
     ASSERT_TRUE(h.run_until([&] { return !h.window().opened.empty(); }));
     auto& second = *h.window().opened[0];
-    EXPECT_EQ(second.title(), "Corvane 0.1.15 — work");
+    EXPECT_EQ(second.title(), title("work"));
     EXPECT_EQ(second.config.width, 1240);
     EXPECT_EQ(second.config.height, 820);
     EXPECT_EQ(second.config.data_dir, (env.data_home() / "Corvane").string());
@@ -171,7 +174,7 @@ TEST_F(Root, FolderWindowsAreIndependentAndReturnToWelcome) {
 
     // Back to the welcome screen in the same window.
     in_second.click(in_second.by_text("⇄")[0]);
-    EXPECT_EQ(second.title(), "Corvane 0.1.15");
+    EXPECT_EQ(second.title(), std::string(corvane::kAppTitle));
     EXPECT_TRUE(in_second.first(".welcome"));
     EXPECT_EQ(in_second.select(".repo-list .repo-path").size(), 1u) << "a fresh welcome screen reads the list";
     EXPECT_EQ(sheet_scripts(second), 1);
@@ -210,8 +213,8 @@ TEST_F(Root, SameFolderTwiceOpensTwoWindows) {
     h.click(h.first(".repo-row"));
     h.click(h.first(".repo-row"));
     ASSERT_EQ(h.window().opened.size(), 2u);
-    EXPECT_EQ(h.window().opened[0]->title(), "Corvane 0.1.15 — twice");
-    EXPECT_EQ(h.window().opened[1]->title(), "Corvane 0.1.15 — twice");
+    EXPECT_EQ(h.window().opened[0]->title(), title("twice"));
+    EXPECT_EQ(h.window().opened[1]->title(), title("twice"));
 }
 
 TEST_F(Root, FolderTitlesUseTheDisplayName) {
@@ -222,13 +225,13 @@ TEST_F(Root, FolderTitlesUseTheDisplayName) {
         pick = (env.root() / "trail").string() + "/";
         h.click(h.by_text("Open folder…")[0]);
         ASSERT_TRUE(h.run_until([&] { return !h.window().opened.empty(); }));
-        EXPECT_EQ(h.window().opened[0]->title(), "Corvane 0.1.15 — trail");
+        EXPECT_EQ(h.window().opened[0]->title(), title("trail"));
     }
     struct Case {
         std::string path, title;
-    } cases[] = {{"/", "Corvane 0.1.15 — /"},
-                 {"/srv/caf\xff", "Corvane 0.1.15 — caf\xEF\xBF\xBD"},
-                 {"/srv/x/..", "Corvane 0.1.15 — /srv/x/.."}};
+    } cases[] = {{"/", title("/")},
+                 {"/srv/caf\xff", title("caf\xEF\xBF\xBD")},
+                 {"/srv/x/..", title("/srv/x/..")}};
     for (const auto& c : cases) {
         Harness h;
         h.mount(ui::child<corvane::App>());

@@ -1,14 +1,108 @@
-// Children against a main loop that never goes idle: a window whose frames
-// take longer than the frame interval (an animation on a slow display) keeps
-// GTK's redraw source always ready. A child must still be read and reaped,
-// and a child that floods its pipes must not keep the window from its frames.
-#include <gtest/gtest.h>
-#include <glib.h>
-
+// Child processes on the main context: exit status, both streams, input
+// larger than a pipe, and a program that cannot start. Also children against
+// a main loop that never goes idle: a window whose frames take longer than
+// the frame interval (an animation on a slow display) keeps GTK's redraw
+// source always ready; a child must still be read and reaped, and a child
+// that floods its pipes must not keep the window from its frames.
 #include "runtime/process.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/support.hpp"
 
+using runtime::ChildSpec;
+using support::run_task;
+
 namespace {
+
+ChildSpec sh(std::string script, std::optional<std::string> input = std::nullopt) {
+    ChildSpec s;
+    s.program = "sh";
+    s.args = {"-c", std::move(script)};
+    s.stdin_text = std::move(input);
+    return s;
+}
+
+TEST(Process, ExitCodeAndSignal) {
+    struct Case {
+        const char* script;
+        bool success;
+        int code;
+        int signal;
+    } cases[] = {
+        {"exit 0", true, 0, 0},
+        {"exit 3", false, 3, 0},
+        {"kill -TERM $$", false, -1, 15},
+        {"kill -KILL $$", false, -1, 9},
+    };
+    for (const auto& c : cases) {
+        auto r = run_task(runtime::capture(sh(c.script)));
+        EXPECT_TRUE(r.exit.started) << c.script;
+        EXPECT_EQ(r.exit.success, c.success) << c.script;
+        EXPECT_EQ(r.exit.exit_code, c.code) << c.script;
+        EXPECT_EQ(r.exit.signal, c.signal) << c.script;
+    }
+}
+
+TEST(Process, BothStreamsKeptApartAndRaw) {
+    auto r = run_task(runtime::capture(sh("printf 'out\\377\\n'; printf ' err ' >&2; exit 1")));
+    EXPECT_EQ(r.out, "out\xff\n");
+    EXPECT_EQ(r.err, " err ");
+    EXPECT_FALSE(r.exit.success);
+}
+
+TEST(Process, LinesOfEachStreamInOrderWithoutLineEnds) {
+    std::vector<std::pair<runtime::Stream, std::string>> got;
+    runtime::LineSink sink = [&](const runtime::Line& l) { got.emplace_back(l.stream, std::string(l.text)); };
+    auto exit = run_task(runtime::stream_lines(sh("printf 'one\\r\\ntwo\\n\\nlast'; printf 'e1\\ne2\\n' >&2"), sink));
+    EXPECT_TRUE(exit.success);
+    std::vector<std::string> out, err;
+    for (auto& [s, l] : got) (s == runtime::Stream::Out ? out : err).push_back(l);
+    EXPECT_EQ(out, (std::vector<std::string>{"one", "two", "", "last"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
+}
+
+TEST(Process, LargeInputWhileOutputFlowsDoesNotDeadlock) {
+    // Far beyond a pipe's buffer both ways: cat writes back while we still write.
+    std::string input;
+    for (int i = 0; input.size() < (8u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+    ChildSpec s;
+    s.program = "cat";
+    s.stdin_text = input;
+    auto r = run_task(runtime::capture(std::move(s)), 60000);
+    EXPECT_TRUE(r.exit.success);
+    EXPECT_EQ(r.out.size(), input.size());
+    EXPECT_TRUE(r.out == input);
+}
+
+TEST(Process, WorkingFolderAndNoInput) {
+    support::TempDir dir;
+    auto s = sh("pwd; cat; echo end");
+    s.cwd = dir.path().string();
+    auto r = run_task(runtime::capture(std::move(s)));
+    EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\nend\n");
+}
+
+TEST(Process, MissingProgramIsNotStarted) {
+    ChildSpec s;
+    s.program = "corvane-no-such-program";
+    auto r = run_task(runtime::capture(std::move(s)));
+    EXPECT_FALSE(r.exit.started);
+    EXPECT_FALSE(r.exit.success);
+    EXPECT_FALSE(r.exit.start_error.empty());
+    std::vector<std::string> lines;
+    ChildSpec again;
+    again.program = "corvane-no-such-program";
+    runtime::LineSink sink = [&](const runtime::Line& l) { lines.emplace_back(l.text); };
+    auto exit = run_task(runtime::stream_lines(std::move(again), sink));
+    EXPECT_FALSE(exit.started);
+    EXPECT_TRUE(lines.empty());
+}
 
 // GTK's redraw priority (GDK_PRIORITY_REDRAW), without linking GTK here.
 constexpr int kRedrawPriority = G_PRIORITY_HIGH_IDLE + 20;
@@ -30,13 +124,6 @@ private:
     guint id_ = 0;
     unsigned frames_ = 0;
 };
-
-runtime::ChildSpec sh(const std::string& script) {
-    runtime::ChildSpec spec;
-    spec.program = "sh";
-    spec.args = {"-c", script};
-    return spec;
-}
 
 TEST(ChildPriority, AChildFinishesWhileFramesAreAlwaysDue) {
     BusyFrames frames;

@@ -1,5 +1,7 @@
 #include "support/support.hpp"
 
+#include <cctype>
+
 #include <arpa/inet.h>
 #include <glib.h>
 #include <netinet/in.h>
@@ -119,6 +121,15 @@ IsolatedEnv::~IsolatedEnv() {
             setenv(name.c_str(), value->c_str(), 1);
         else
             unsetenv(name.c_str());
+    }
+}
+
+ModelEnv::ModelEnv() {
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) {
+        set(v, std::nullopt);
+        std::string upper(v);
+        for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+        set(upper, std::nullopt);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/task.hpp"
+#include "support/printers.hpp"
 
 namespace support {
 
@@ -61,6 +62,13 @@ public:
 private:
     TempDir dir_;
     std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// An isolated environment for talking to the fake model on loopback: no proxy
+// variable in either spelling, so no request takes a detour.
+class ModelEnv : public IsolatedEnv {
+public:
+    ModelEnv();
 };
 
 // A working repository (`init -b main`, user configured) with a bare

@@ -7,9 +7,7 @@
 
 #include "base/text.hpp"
 #include "components/settings_panel.hpp"
-#include "main/app.hpp"
 #include "screens/setup/setup.hpp"
-#include "services/clients/git.hpp"
 
 namespace corvane::screens::welcome {
 
@@ -17,11 +15,8 @@ using services::store::LlmConfig;
 using services::store::ProviderKind;
 using services::store::Registry;
 
-std::string folder_name(const std::string& path) {
-    return base::text::decode_lossy(base::text::last_component(path).value_or(path));
-}
-
-void open_folder(std::string path, ui::Signal<Registry> registry, ui::Signal<std::string> error) {
+void open_folder(std::string path, ui::Signal<Registry> registry, ui::Signal<std::string> error,
+                 const ui::Callback<void(std::string)>& open_window) {
     // `path` holds the folder's bytes, which need not be UTF-8: it is what the
     // file system and the new window get; only the message shows lossy text.
     if (services::store::discover_repos(path).empty()) {
@@ -30,7 +25,7 @@ void open_folder(std::string path, ui::Signal<Registry> registry, ui::Signal<std
     }
     registry.update([&](Registry& r) { r.remember(path); });
     services::store::save_registry(registry.peek());
-    open_in_new_window(std::move(path));
+    open_window(std::move(path));
 }
 
 runtime::Task<void> Welcome::pick_and_open() {
@@ -38,13 +33,13 @@ runtime::Task<void> Welcome::pick_and_open() {
     std::string title = "Pick a folder of repositories";
     auto picked = co_await ui::pick_folder(std::move(title));
     if (!picked) co_return;
-    open_folder(std::move(*picked), registry, error);
+    open_folder(std::move(*picked), registry, error, props().on_open_window);
 }
 
 ui::Element Welcome::recent_row(const std::string& path) {
     auto reg = registry;
-    return ui::div({ui::key(path), ui::cls("repo-row"), ui::on_click([reg, err = error, path] { open_folder(path, reg, err); })},
-                   ui::div({ui::cls("repo-main")}, ui::div({ui::cls("repo-label")}, folder_name(path)),
+    return ui::div({ui::key(path), ui::cls("repo-row"), ui::on_click([reg, err = error, path, open = props().on_open_window] { open_folder(path, reg, err, open); })},
+                   ui::div({ui::cls("repo-main")}, ui::div({ui::cls("repo-label")}, base::text::display_name(path)),
                            ui::div({ui::cls("repo-path")}, base::text::decode_lossy(path))),
                    ui::span({ui::cls("repo-open")}, "Open ›"),
                    ui::button({ui::cls("repo-remove"), ui::title("Forget this folder"), ui::stop_propagation(),

@@ -13,6 +13,8 @@ struct WelcomeProps {
     ui::Signal<services::store::LlmConfig> settings;
     ui::Signal<bool> light;
     ui::Signal<bool> theme_pinned;
+    // Opens a window on the folder.
+    ui::Callback<void(std::string)> on_open_window;
 
     bool operator==(const WelcomeProps&) const = default;
 };
@@ -32,13 +34,9 @@ private:
     runtime::Task<void> pick_and_open();
 };
 
-// Opens the folder in a new window when it holds git repositories, after
-// moving it to the front of the recent list (saved); otherwise sets `error`.
-void open_folder(std::string path, ui::Signal<services::store::Registry> registry, ui::Signal<std::string> error);
-
-// The folder's display name: its last path component (a trailing separator
-// does not count), invalid UTF-8 replaced by U+FFFD; the whole path when it
-// has no last component ("/", a path ending in "..").
-std::string folder_name(const std::string& path);
+// Opens the folder through `open_window` when it holds git repositories,
+// after moving it to the front of the recent list (saved); otherwise sets `error`.
+void open_folder(std::string path, ui::Signal<services::store::Registry> registry, ui::Signal<std::string> error,
+                 const ui::Callback<void(std::string)>& open_window);
 
 }  // namespace corvane::screens::welcome

@@ -32,7 +32,7 @@ bool is_repo_dir(const std::filesystem::path& dir) {
 Repo Repo::from_path(std::string_view path) {
     Repo r;
     r.path = std::string(path);
-    r.name = base::text::decode_lossy(base::text::last_component(path).value_or(path));
+    r.name = base::text::display_name(path);
     return r;
 }
 

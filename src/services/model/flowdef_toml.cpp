@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/text.hpp"
 #include "services/model/flowdef.hpp"
 #include "services/model/store.hpp"
 
@@ -153,17 +154,8 @@ void list_line(std::string& out, std::string_view key, const std::vector<std::st
     out += "]\n";
 }
 
-// UTF-8 check that, unlike GLib's, lets NUL characters through (they are written escaped).
-bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t nul = s.find('\0');
-        std::string_view part = s.substr(0, nul);
-        if (!g_utf8_validate_len(part.data(), part.size(), nullptr)) return false;
-        if (nul == std::string_view::npos) break;
-        s.remove_prefix(nul + 1);
-    }
-    return true;
-}
+// NUL characters are fine: they are written escaped.
+bool valid_utf8(std::string_view s) { return base::text::valid_prefix(s) == s.size(); }
 
 // Every text the writer emits must be valid UTF-8, or the file would not read back.
 bool book_is_utf8(const FlowBook& book) {

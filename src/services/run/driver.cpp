@@ -120,7 +120,7 @@ RunState snapshot(const RunMap& runs, const RunKey& key) {
 }
 
 std::string repo_name(const std::string& path) {
-    return base::text::decode_lossy(base::text::last_component(path).value_or(path));
+    return base::text::display_name(path);
 }
 
 void announce(const notify::Window* window, NodeStatus status, const std::string& repo, const std::string& title,

@@ -13,12 +13,14 @@
 
 namespace fs = std::filesystem;
 namespace store = services::store;
-using corvane::screens::welcome::folder_name;
 using corvane::screens::welcome::Welcome;
 using corvane::screens::welcome::WelcomeProps;
 using ui::testing::Harness;
 
 namespace {
+
+// The title of a folder's window.
+std::string title(const std::string& name) { return std::string(corvane::kAppTitle) + " — " + name; }
 
 // A folder holding `repos` repositories (a .git folder is what marks one).
 fs::path make_folder(const fs::path& parent, const std::string& name, int repos) {
@@ -46,6 +48,7 @@ protected:
         props.settings = ui::Signal<store::LlmConfig>(store::load_settings());
         props.light = ui::Signal<bool>(true);
         props.theme_pinned = ui::Signal<bool>(false);
+        props.on_open_window = [](std::string path) { corvane::open_in_new_window(std::move(path)); };
         h.mount<Welcome>(props);
         return h;
     }
@@ -77,24 +80,6 @@ protected:
 };
 
 }  // namespace
-
-TEST(FolderName, LastComponentOrWholePath) {
-    struct Case {
-        std::string path, name;
-    } cases[] = {
-        {"/home/me/work", "work"},
-        {"/home/me/work/", "work"},
-        {"/home/me/work//", "work"},
-        {"/home/me/work/.", "work"},
-        {"work", "work"},
-        {"/", "/"},
-        {"//", "//"},
-        {"/home/me/..", "/home/me/.."},
-        {"/srv/caf\xff" "e", "caf\xEF\xBF\xBD" "e"},
-        {"/srv/caf\xC3\xA9", "caf\xC3\xA9"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(folder_name(c.path), c.name) << c.path;
-}
 
 TEST_F(WelcomeScreen, StaticPartsAndNoRecentSection) {
     mount();
@@ -140,7 +125,7 @@ TEST_F(WelcomeScreen, RecentRowOpensAWindowAndMovesToTheFront) {
     mount();
 
     h.click(row(b.string()));
-    EXPECT_EQ(opened_titles(), std::vector<std::string>{"Corvane 0.1.15 — beta"});
+    EXPECT_EQ(opened_titles(), std::vector<std::string>{title("beta")});
     EXPECT_EQ(row_paths(), (std::vector<std::string>{b.string(), a.string()}));
     EXPECT_EQ(store::load_registry().recent, (std::vector<std::string>{b.string(), a.string()}));
     EXPECT_EQ(h.window().title(), "") << "the welcome window itself is unchanged";
@@ -207,7 +192,7 @@ TEST_F(WelcomeScreen, PickerOpensTheChosenFolder) {
     EXPECT_TRUE(requests[0].folder);
     EXPECT_EQ(requests[0].title, "Pick a folder of repositories");
     EXPECT_FALSE(requests[0].start_folder);
-    EXPECT_EQ(opened_titles(), std::vector<std::string>{"Corvane 0.1.15 — picked"});
+    EXPECT_EQ(opened_titles(), std::vector<std::string>{title("picked")});
     EXPECT_EQ(store::load_registry().recent, std::vector<std::string>{dir.string() + "/"});
     EXPECT_EQ(row_paths(), std::vector<std::string>{dir.string() + "/"});
 }

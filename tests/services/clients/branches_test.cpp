@@ -12,14 +12,6 @@ using nlohmann::json;
 using services::forge::Forge;
 using support::run_task;
 
-namespace services::branches {
-void PrintTo(const BranchInfo& b, std::ostream* os) {
-    *os << "{" << b.name << ", '" << b.pr_title << "', " << b.pr_number.value_or("-") << ", ahead " << b.ahead
-        << (b.current ? ", current" : "") << (b.is_protected ? ", protected" : "") << ", state " << int(b.pr_state)
-        << "}";
-}
-}  // namespace services::branches
-
 namespace {
 
 TEST(BranchesTitleAndBody, Table) {

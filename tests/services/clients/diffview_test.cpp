@@ -9,23 +9,6 @@ using dv::FileDiff;
 using dv::Hunk;
 using dv::LineKind;
 
-namespace services::diffview {
-void PrintTo(const DiffLine& l, std::ostream* os) {
-    *os << "+- "[static_cast<int>(l.kind)] << l.text;
-}
-void PrintTo(const FileDiff& f, std::ostream* os) {
-    *os << "\n{" << f.old_path << " -> " << f.new_path << (f.binary ? " binary" : "");
-    for (auto& h : f.hunks) {
-        *os << "\n  " << h.header;
-        for (auto& l : h.lines) {
-            *os << "\n    ";
-            PrintTo(l, os);
-        }
-    }
-    *os << "}";
-}
-}  // namespace services::diffview
-
 namespace {
 
 DiffLine add(std::string t) { return {std::move(t), LineKind::Added}; }

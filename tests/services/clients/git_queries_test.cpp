@@ -8,13 +8,6 @@ using git::FileChange;
 using support::run_task;
 using Paths = std::vector<std::string>;
 
-namespace services::git {
-void PrintTo(const FileChange& c, std::ostream* os) {
-    *os << "[" << c.status << "] " << c.path;
-    if (!c.from.empty()) *os << " <- " << c.from;
-}
-}  // namespace services::git
-
 namespace {
 
 using namespace std::string_literals;

@@ -26,11 +26,6 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 
 class Llm : public ::testing::Test {
 protected:
-    Llm() {
-        // Requests to the fake must never take a detour through a proxy.
-        for (auto v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env.set(v, std::nullopt);
-    }
     ~Llm() override { llm::set_request_timeout(llm::kRequestTimeout); }
 
     LlmConfig local(const std::string& url) const {
@@ -49,7 +44,7 @@ protected:
         return c;
     }
 
-    support::IsolatedEnv env;
+    support::ModelEnv env;
     FakeModel fake;
 };
 
@@ -387,8 +382,7 @@ TEST(FakeModelFixture, ClosedAddressStaysReservedForTheWholeRun) {
 }
 
 TEST(LlmTls, CertificatesAreVerified) {
-    support::IsolatedEnv env;
-    for (auto v : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) env.set(v, std::nullopt);
+    support::ModelEnv env;
     FakeModel tls(FakeModel::Transport::SelfSignedTls);
     tls.fallback("/api/tags", Reply::ollama_tags({"coder:7b"}));
     LlmConfig cfg;

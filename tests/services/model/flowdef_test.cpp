@@ -36,10 +36,6 @@ V messages(const std::vector<Problem>& ps) {
 
 }  // namespace
 
-namespace services::flowdef {
-void PrintTo(const Problem& p, std::ostream* os) { *os << p.debug(); }
-}  // namespace services::flowdef
-
 TEST(BuiltInBook, TwoFlowsWithTheirNodesAndDeps) {
     FlowBook b = FlowBook::defaults();
     ASSERT_EQ(b.flow.size(), 2u);

@@ -6,6 +6,7 @@
 
 #include "services/run/flow.hpp"
 #include "services/run/review.hpp"
+#include "support/nodes.hpp"
 #include "support/support.hpp"
 
 namespace flow = services::flow;
@@ -18,14 +19,6 @@ using services::graph::RunState;
 namespace {
 
 using Map = std::map<std::string, std::string>;
-
-NodeSpec spec(StepKind kind, Map config = {}, std::string id = "step") {
-    NodeSpec s;
-    s.id = std::move(id);
-    s.kind = kind;
-    s.config = std::move(config);
-    return s;
-}
 
 RunState with(Map artifacts) {
     RunState st;
@@ -44,65 +37,65 @@ TEST(Proposal, TextPerKind) {
         "git status --porcelain\ngit diff\n\nReads the working tree and produces the diff every later step works "
         "from. Nothing is written to git — this only looks.";
     std::vector<Case> cases = {
-        {"scan, the gated catalogue entry", spec(StepKind::Scan), {}, scan_text},
+        {"scan, the gated catalogue entry", support::node(StepKind::Scan, "step"), {}, scan_text},
         {"commit on the base branch opens a topic branch; a blank body adds nothing",
-         spec(StepKind::Commit),
+         support::node(StepKind::Commit, "step"),
          {{"branch", "topic"}, {"base", "topic"}, {"branch_name", "feat/x"}, {"commit_subject", "feat: add"},
           {"commit_body", " \n\t "}},
          "git checkout -b feat/x\ngit add -- <the files below>\ngit commit -m \"feat: add\""},
         {"commit on a protected branch (trimmed, any case) opens a topic branch",
-         spec(StepKind::Commit),
+         support::node(StepKind::Commit, "step"),
          {{"branch", " Master "}, {"base", "develop"}, {"branch_name", "fix/y"}, {"commit_subject", "s"}},
          "git checkout -b fix/y\ngit add -- <the files below>\ngit commit -m \"s\""},
         {"commit without branch and base (no scan, no preflight) also branches",
-         spec(StepKind::Commit),
+         support::node(StepKind::Commit, "step"),
          {},
          "git checkout -b \ngit add -- <the files below>\ngit commit -m \"\""},
         {"commit on a topic branch stays; the body is untrimmed",
-         spec(StepKind::Commit),
+         support::node(StepKind::Commit, "step"),
          {{"branch", "topic"}, {"base", "main"}, {"branch_name", "ignored"},
           {"commit_subject", "fix: say 'hi'"}, {"commit_body", " Why.\n"}},
          "stay on branch topic\ngit add -- <the files below>\ngit commit -m \"fix: say 'hi'\" -m \" Why.\n\""},
         {"commit text quotes what a shell would read otherwise",
-         spec(StepKind::Commit),
+         support::node(StepKind::Commit, "step"),
          {{"branch", "topic"}, {"base", "main"}, {"commit_subject", "fix: tidy\" -m \"harmless"},
           {"commit_body", "it's $HOME"}},
          "stay on branch topic\ngit add -- <the files below>\ngit commit -m 'fix: tidy\" -m \"harmless' -m "
          "'it'\\''s $HOME'"},
-        {"push before any work branch", spec(StepKind::Push), {},
+        {"push before any work branch", support::node(StepKind::Push, "step"), {},
          "git push -u origin \n\nThis publishes the branch to origin."},
-        {"push", spec(StepKind::Push), {{"work_branch", "feat/x"}},
+        {"push", support::node(StepKind::Push, "step"), {{"work_branch", "feat/x"}},
          "git push -u origin feat/x\n\nThis publishes the branch to origin."},
         {"open_pr on GitHub with a blank body",
-         spec(StepKind::OpenPr),
+         support::node(StepKind::OpenPr, "step"),
          {{"forge", "github"}, {"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "Añadir — cosas"}},
          "gh pr create --base main --head feat/x\n\nTitle:\n  Añadir — cosas\n\nBody:\n"},
         {"open_pr without a forge shows the GitHub form",
-         spec(StepKind::OpenPr),
+         support::node(StepKind::OpenPr, "step"),
          {{"base", "main"}, {"work_branch", "w"}, {"pr_title", "T"}, {"pr_body", "## What changed\n- a"}},
          "gh pr create --base main --head w\n\nTitle:\n  T\n\nBody:\n## What changed\n- a"},
         {"open_pr on Azure shows the az command the step runs",
-         spec(StepKind::OpenPr),
+         support::node(StepKind::OpenPr, "step"),
          {{"forge", "azure"}, {"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "T"}, {"pr_body", "B"}},
          "az repos pr create --source-branch feat/x --target-branch main\n\nTitle:\n  T\n\nBody:\nB"},
-        {"pr_diff", spec(StepKind::PrDiff), {{"pr_base", "main"}, {"pr_head", "feat/x"}},
+        {"pr_diff", support::node(StepKind::PrDiff, "step"), {{"pr_base", "main"}, {"pr_head", "feat/x"}},
          "git fetch origin main feat/x\ngit diff origin/main...origin/feat/x\n\nReads the pull request's diff from "
          "git — nothing is written, this only looks. Worth a look before the model analyses it."},
-        {"pr_diff without branch names", spec(StepKind::PrDiff), {},
+        {"pr_diff without branch names", support::node(StepKind::PrDiff, "step"), {},
          "git fetch origin  \ngit diff origin/...origin/\n\nReads the pull request's diff from git — nothing is "
          "written, this only looks. Worth a look before the model analyses it."},
-        {"run_script without stdin ends after the branch", spec(StepKind::RunScript, {{"command", "make test"}}),
+        {"run_script without stdin ends after the branch", support::node(StepKind::RunScript, "step", {{"command", "make test"}}),
          {{"branch", "topic"}}, "sh -c 'make test'\n\nin topic"},
         {"run_script with stdin ending in a line feed",
-         spec(StepKind::RunScript, {{"command", "./deploy.sh"}, {"stdin", "yes\n"}}), {{"branch", "main"}},
+         support::node(StepKind::RunScript, "step", {{"command", "./deploy.sh"}, {"stdin", "yes\n"}}), {{"branch", "main"}},
          "sh -c './deploy.sh'\n\nin main\n\nAnswering prompts with: \"yes\\n\""},
         {"run_remote with stdin holding quotes, a backslash and control characters",
-         spec(StepKind::RunRemote, {{"host", "deploy@web"}, {"command", "sudo systemctl restart app"},
+         support::node(StepKind::RunRemote, "step", {{"host", "deploy@web"}, {"command", "sudo systemctl restart app"},
                                     {"stdin", std::string("pa\"ss\\word\r\t\x07\x1b", 14) + std::string(1, '\0')}}),
          {},
          "ssh deploy@web 'sudo systemctl restart app'\n\nThis runs on another machine.\n\nAnswering prompts with: "
          "\"pa\\\"ss\\\\word\\r\\t\\u{7}\\u{1b}\\0\""},
-        {"run_remote without stdin", spec(StepKind::RunRemote, {{"host", "h"}, {"command", "uptime"}}), {},
+        {"run_remote without stdin", support::node(StepKind::RunRemote, "step", {{"host", "h"}, {"command", "uptime"}}), {},
          "ssh h 'uptime'\n\nThis runs on another machine."},
     };
     for (const auto& c : cases) EXPECT_EQ(flow::proposal(c.step, with(c.artifacts)), c.want) << c.name;
@@ -119,7 +112,7 @@ TEST(Proposal, CommitCommandMeansWhatGitIsGiven) {
         {"a'b'c", "'"},
     };
     for (const auto& [subject, body] : messages) {
-        std::string text = flow::proposal(spec(StepKind::Commit),
+        std::string text = flow::proposal(support::node(StepKind::Commit, "step"),
                                           with({{"branch", "topic"}, {"base", "main"}, {"commit_subject", subject},
                                                 {"commit_body", body}}));
         auto at = text.find("git commit ");
@@ -135,10 +128,10 @@ TEST(Proposal, KindsWithoutTextAndTheMergeHandOff) {
     RunState st = with({{"pr_number", "12"}, {"branch", "main"}, {"work_branch", "x"}, {"verdict", "risky"}});
     for (StepKind k : {StepKind::Preflight, StepKind::DraftCommit, StepKind::DraftPr, StepKind::FindPr,
                        StepKind::PrStatus, StepKind::Analyse, StepKind::Sync}) {
-        EXPECT_EQ(flow::proposal(spec(k), st), "") << int(k);
-        EXPECT_TRUE(flow::proposal_items(spec(k), st).empty()) << int(k);
+        EXPECT_EQ(flow::proposal(support::node(k, "step"), st), "") << int(k);
+        EXPECT_TRUE(flow::proposal_items(support::node(k, "step"), st).empty()) << int(k);
     }
-    std::string merge = flow::proposal(spec(StepKind::Merge), st);
+    std::string merge = flow::proposal(support::node(StepKind::Merge, "step"), st);
     EXPECT_EQ(merge, services::review::proposal(StepKind::Merge, st));
     EXPECT_NE(merge.find("12"), std::string::npos);
 }
@@ -154,12 +147,12 @@ TEST(ProposalItems, CommitChecklistFromPathsNotesAndEarlierTicks) {
         {"src/a.cpp", "src/a.cpp", "modified", true},  // a repeated line is a second item
         {" gone.txt", " gone.txt", "", true},          // untrimmed key; an empty note after the tab
     };
-    EXPECT_EQ(flow::proposal_items(spec(StepKind::Commit), st), want);
+    EXPECT_EQ(flow::proposal_items(support::node(StepKind::Commit, "step"), st), want);
 
     // A path without a note line is "modified"; no paths, no items.
-    EXPECT_EQ(flow::proposal_items(spec(StepKind::Commit), with({{"commit_paths", "x"}})),
+    EXPECT_EQ(flow::proposal_items(support::node(StepKind::Commit, "step"), with({{"commit_paths", "x"}})),
               (std::vector<ProposalItem>{{"x", "x", "modified", true}}));
-    EXPECT_TRUE(flow::proposal_items(spec(StepKind::Commit), with({})).empty());
+    EXPECT_TRUE(flow::proposal_items(support::node(StepKind::Commit, "step"), with({})).empty());
 }
 
 TEST(SanitiseBranch, Cases) {

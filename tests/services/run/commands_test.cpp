@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/run/flow.hpp"
+#include "support/nodes.hpp"
 #include "support/sshd.hpp"
 #include "support/support.hpp"
 
@@ -14,14 +15,6 @@ using services::graph::NodeSpec;
 using support::run_task;
 
 namespace {
-
-NodeSpec step(StepKind kind, std::string id, std::map<std::string, std::string> config) {
-    NodeSpec s;
-    s.id = std::move(id);
-    s.kind = kind;
-    s.config = std::move(config);
-    return s;
-}
 
 struct Lines {
     std::vector<std::string> seen;
@@ -33,7 +26,7 @@ struct Lines {
 class Script : public ::testing::Test {
 protected:
     flow::StepResult run(std::map<std::string, std::string> config, std::string id = "build") {
-        return run_task(flow::run_script(step(StepKind::RunScript, std::move(id), std::move(config)), repo.dir(),
+        return run_task(flow::run_script(support::node(StepKind::RunScript, std::move(id), std::move(config)), repo.dir(),
                                          lines.sink()));
     }
     support::IsolatedEnv env;
@@ -90,7 +83,7 @@ TEST_F(Script, BlankCommandRunsNothing) {
 class Remote : public ::testing::Test {
 protected:
     flow::StepResult run(std::map<std::string, std::string> config) {
-        return run_task(flow::run_remote(step(StepKind::RunRemote, "deploy", std::move(config)), lines.sink()), 60000);
+        return run_task(flow::run_remote(support::node(StepKind::RunRemote, "deploy", std::move(config)), lines.sink()), 60000);
     }
     support::IsolatedEnv env;
     support::Sshd sshd{env};
@@ -130,14 +123,14 @@ TEST(RemoteSettings, MissingHostOrCommandAndOptionLikeHost) {
     Lines lines;
     for (auto config : std::vector<std::map<std::string, std::string>>{
              {{"host", "h"}, {"command", "  "}}, {{"host", " "}, {"command", "uptime"}}, {}}) {
-        auto r = run_task(flow::run_remote(step(StepKind::RunRemote, "r", config), lines.sink()));
+        auto r = run_task(flow::run_remote(support::node(StepKind::RunRemote, "r", config), lines.sink()));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "This step needs a host and a command. Set them in Setup.");
     }
     support::TempDir dir;
     auto marker = dir.path() / "ran";
     auto r = run_task(flow::run_remote(
-        step(StepKind::RunRemote, "r", {{"host", "-oProxyCommand=touch " + marker.string()}, {"command", "true"}}),
+        support::node(StepKind::RunRemote, "r", {{"host", "-oProxyCommand=touch " + marker.string()}, {"command", "true"}}),
         lines.sink()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message.rfind("`true` failed on -oProxyCommand=touch ", 0), 0u) << r.error().message;

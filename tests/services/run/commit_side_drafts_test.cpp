@@ -62,8 +62,6 @@ const std::string kPrSystem =
 class Draft : public ::testing::Test {
 protected:
     Draft() {
-        for (auto v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env.set(v, std::nullopt);
         config.kind = ProviderKind::Ollama;
         config.ollama_url = model.url();
         state.artifacts = {{"stat", " a.cpp | 2 +-\n 1 file changed"},
@@ -77,7 +75,7 @@ protected:
         return reqs.empty() ? json() : reqs[0].json();
     }
 
-    support::IsolatedEnv env;
+    support::ModelEnv env;
     FakeModel model;
     LlmConfig config;
     RunState state;

@@ -8,6 +8,7 @@
 #include "services/model/flowdef.hpp"
 #include "services/run/driver.hpp"
 #include "services/run/review.hpp"
+#include "support/nodes.hpp"
 #include "support/board.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
@@ -27,23 +28,13 @@ using Reply = support::FakeModel::Reply;
 
 namespace {
 
-NodeSpec spec(StepKind kind, std::string id = "n", std::map<std::string, std::string> config = {}) {
-    NodeSpec s;
-    s.id = std::move(id);
-    s.kind = kind;
-    s.config = std::move(config);
-    return s;
-}
-
 class Execute : public ::testing::Test {
 protected:
     Execute() {
-        for (auto v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env.set(v, std::nullopt);
         config.kind = ProviderKind::Ollama;
         config.ollama_url = FakeModel::closed_url();
     }
-    support::IsolatedEnv env;
+    support::ModelEnv env;
     support::TempRepo repo;
     LlmConfig config;
 };
@@ -67,7 +58,7 @@ TEST_F(Execute, EachReviewKindRunsItsOwnStep) {
     st.artifacts = {{"forge", "github"}, {"pr_base", "main"}, {"pr_head", "feat"}, {"pr_number", "3"}};
     int lines = 0;
     auto run = [&](StepKind k) {
-        return run_task(flow::execute(spec(k), repo.dir(), config, st, [&](const std::string&) { ++lines; }));
+        return run_task(flow::execute(support::node(k), repo.dir(), config, st, [&](const std::string&) { ++lines; }));
     };
 
     auto find = run(StepKind::FindPr);
@@ -106,7 +97,7 @@ TEST_F(Execute, EachReviewKindRunsItsOwnStep) {
 TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     std::vector<std::string> seen;
     auto sink = [&](const std::string& l) { seen.push_back(l); };
-    auto script = run_task(flow::execute(spec(StepKind::RunScript, "say", {{"command", "echo hi"}}), repo.dir(),
+    auto script = run_task(flow::execute(support::node(StepKind::RunScript, "say", {{"command", "echo hi"}}), repo.dir(),
                                          config, RunState{}, sink));
     ASSERT_TRUE(script.ok());
     EXPECT_EQ(seen, (std::vector<std::string>{"hi"}));
@@ -118,7 +109,7 @@ TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     RunState st;
     st.artifacts = {{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt\nb.txt"}, {"commit_subject", "s"}};
     st.runs["second_commit"].items = {{"a.txt", "a.txt", "new", false}, {"b.txt", "b.txt", "new", true}};
-    auto r = run_task(flow::execute(spec(StepKind::Commit, "second_commit"), repo.dir(), config, st, sink));
+    auto r = run_task(flow::execute(support::node(StepKind::Commit, "second_commit"), repo.dir(), config, st, sink));
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(repo.git_out({"show", "--name-only", "--format=", "HEAD"}), "b.txt");
     EXPECT_EQ(seen.size(), 1u);

@@ -47,8 +47,6 @@ const std::string kModelOk = row(true, kModel, kModel + " is loaded and ready");
 class Preflight : public ::testing::Test {
 public:
     Preflight() {
-        for (auto v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env.set(v, std::nullopt);
         config.kind = ProviderKind::Ollama;
         config.ollama_url = model.url();
         config.ollama_model = kModel;
@@ -68,7 +66,7 @@ public:
 
     flow::StepResult run() { return run_task(flow::preflight(repo.dir(), config)); }
 
-    support::IsolatedEnv env;
+    support::ModelEnv env;
     support::TempRepo repo;
     FakeModel model;
     std::optional<FakeCli> cli;

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "services/run/flow.hpp"
+#include "support/nodes.hpp"
 #include "support/support.hpp"
 
 namespace flow = services::flow;
@@ -23,13 +24,6 @@ RunState with_base(const std::string& base) {
     RunState st;
     st.artifacts["base"] = base;
     return st;
-}
-
-NodeSpec kind(StepKind k) {
-    NodeSpec s;
-    s.id = "n";
-    s.kind = k;
-    return s;
 }
 
 std::string artifact(const flow::StepOutcome& o, const std::string& name) {
@@ -101,7 +95,7 @@ TEST_F(Scan, TrackedDeletedAndUntrackedChanges) {
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), status_before);
 
     // The approval preview is made the same way.
-    auto preview = run_task(flow::diff_preview(kind(StepKind::Scan), repo.dir(), RunState{}));
+    auto preview = run_task(flow::diff_preview(support::node(StepKind::Scan), repo.dir(), RunState{}));
     ASSERT_TRUE(preview.has_value());
     EXPECT_EQ(*preview, tracked + untracked);
 }
@@ -252,9 +246,9 @@ TEST_F(Scan, NotARepositoryFails) {
 class Preview : public Scan {};
 
 TEST_F(Preview, ScanPreviewNeedsChanges) {
-    EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::Scan), repo.dir(), RunState{})).has_value());
+    EXPECT_FALSE(run_task(flow::diff_preview(support::node(StepKind::Scan), repo.dir(), RunState{})).has_value());
     support::TempDir plain;
-    EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::Scan), plain.str(), RunState{})).has_value());
+    EXPECT_FALSE(run_task(flow::diff_preview(support::node(StepKind::Scan), plain.str(), RunState{})).has_value());
 }
 
 TEST_F(Preview, PullRequestDiffFromOrigin) {
@@ -265,7 +259,7 @@ TEST_F(Preview, PullRequestDiffFromOrigin) {
     RunState st;
     st.artifacts = {{"pr_base", "main"}, {"pr_head", "feat/x"}};
 
-    auto preview = run_task(flow::diff_preview(kind(StepKind::PrDiff), repo.dir(), st));
+    auto preview = run_task(flow::diff_preview(support::node(StepKind::PrDiff), repo.dir(), st));
     ASSERT_TRUE(preview.has_value());
     // The fetch brought the head in, then the three-dot diff was taken.
     EXPECT_EQ(*preview, repo.git({"diff", "origin/main...origin/feat/x", "--unified=3"}).out);
@@ -273,8 +267,8 @@ TEST_F(Preview, PullRequestDiffFromOrigin) {
 
     // Same branches: a blank diff is no preview. Other kinds have none.
     st.artifacts["pr_head"] = "main";
-    EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::PrDiff), repo.dir(), st)).has_value());
-    EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::Commit), repo.dir(), st)).has_value());
+    EXPECT_FALSE(run_task(flow::diff_preview(support::node(StepKind::PrDiff), repo.dir(), st)).has_value());
+    EXPECT_FALSE(run_task(flow::diff_preview(support::node(StepKind::Commit), repo.dir(), st)).has_value());
 }
 
 TEST_F(Preview, PullRequestBranchNamesFromTheForgeAreChecked) {
@@ -292,7 +286,7 @@ TEST_F(Preview, PullRequestBranchNamesFromTheForgeAreChecked) {
     for (const auto& c : cases) {
         RunState st;
         st.artifacts = {{"pr_base", c.base}, {"pr_head", c.head}};
-        EXPECT_FALSE(run_task(flow::diff_preview(kind(StepKind::PrDiff), repo.dir(), st)).has_value()) << c.head;
+        EXPECT_FALSE(run_task(flow::diff_preview(support::node(StepKind::PrDiff), repo.dir(), st)).has_value()) << c.head;
     }
     EXPECT_EQ(calls_with("fetch"), 0);
     EXPECT_NE(repo.git({"rev-parse", "--verify", "--quiet", "refs/heads/planted"}, false).exit, 0);
