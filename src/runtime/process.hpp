@@ -5,8 +5,11 @@
 //
 // Children are started on a small spawn worker, so a burst of them never
 // stalls the main loop; their pipes are serviced on the main context at
-// kChildPriority, below the renderer's idle source and GTK's own redraw, so
-// a window gets its frames however busy the pipes are. Each child is its own
+// kChildPriority, below the renderer's idle source and GTK's resize and level
+// with its redraw: the main loop serves all ready sources of one priority in
+// the same turn, so a window gets its frames however busy the pipes are, and
+// a child is still read and reaped while frames are always due (an animation
+// on a slow display), which a lower priority would starve. Each child is its own
 // session leader with no controlling terminal: nothing it runs can stop to
 // ask a question in the terminal the application was started from.
 #include <functional>
@@ -20,9 +23,9 @@
 
 namespace runtime {
 
-// G_PRIORITY_HIGH_IDLE + 50: after the renderer (HIGH_IDLE) and GTK's resize
-// and redraw (HIGH_IDLE + 10, + 20), before default idle work.
-inline constexpr int kChildPriority = 150;
+// G_PRIORITY_HIGH_IDLE + 20: after the renderer (HIGH_IDLE) and GTK's resize
+// (HIGH_IDLE + 10), level with its redraw, before default idle work.
+inline constexpr int kChildPriority = 120;
 
 struct ChildSpec {
     std::string program;

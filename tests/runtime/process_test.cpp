@@ -1,7 +1,12 @@
 // Child processes on the main context: exit status, both streams, input
-// larger than a pipe, and a program that cannot start.
+// larger than a pipe, and a program that cannot start. Also children against
+// a main loop that never goes idle: a window whose frames take longer than
+// the frame interval (an animation on a slow display) keeps GTK's redraw
+// source always ready; a child must still be read and reaped, and a child
+// that floods its pipes must not keep the window from its frames.
 #include "runtime/process.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,6 +102,46 @@ TEST(Process, MissingProgramIsNotStarted) {
     auto exit = run_task(runtime::stream_lines(std::move(again), sink));
     EXPECT_FALSE(exit.started);
     EXPECT_TRUE(lines.empty());
+}
+
+// GTK's redraw priority (GDK_PRIORITY_REDRAW), without linking GTK here.
+constexpr int kRedrawPriority = G_PRIORITY_HIGH_IDLE + 20;
+
+// An idle source at the redraw priority that is ready on every iteration, as
+// long as it lives; it counts its dispatches.
+class BusyFrames {
+public:
+    BusyFrames() {
+        id_ = g_idle_add_full(kRedrawPriority, [](gpointer n) -> gboolean {
+            ++*static_cast<unsigned*>(n);
+            return G_SOURCE_CONTINUE;
+        }, &frames_, nullptr);
+    }
+    ~BusyFrames() { g_source_remove(id_); }
+    unsigned frames() const { return frames_; }
+
+private:
+    guint id_ = 0;
+    unsigned frames_ = 0;
+};
+
+TEST(ChildPriority, AChildFinishesWhileFramesAreAlwaysDue) {
+    BusyFrames frames;
+    auto got = support::run_task(runtime::capture(sh("echo out; echo err >&2")), 10000);
+    EXPECT_TRUE(got.exit.success);
+    EXPECT_EQ(got.out, "out\n");
+    EXPECT_EQ(got.err, "err\n");
+    EXPECT_GT(frames.frames(), 0u);
+}
+
+TEST(ChildPriority, AFloodingChildLeavesTheFramesTheirTurn) {
+    // Several megabytes through the pipe: many reads, each always ready.
+    BusyFrames frames;
+    auto got = support::run_task(runtime::capture(sh("head -c 8000000 /dev/zero")), 20000);
+    EXPECT_TRUE(got.exit.success);
+    EXPECT_EQ(got.out.size(), 8000000u);
+    // Reads and frames share the loop's turns: at least one frame per few reads.
+    EXPECT_GT(frames.frames(), 8000000u / 65536 / 4) << "frames: " << frames.frames();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -118,6 +119,7 @@ struct FakeModel::Impl {
     bool stopping = false;
     std::map<std::string, std::deque<Reply>> queues;
     std::map<std::string, Reply> fallbacks;
+    std::set<std::string> held;
     std::vector<Request> recorded;
 
     void handle(const httplib::Request& req, httplib::Response& res) {
@@ -134,6 +136,7 @@ struct FakeModel::Impl {
         {
             std::unique_lock lock(mu);
             recorded.push_back(rec);
+            wake.wait(lock, [&] { return stopping || !held.count(req.path); });
             auto q = queues.find(req.path);
             if (q != queues.end() && !q->second.empty()) {
                 reply = std::move(q->second.front());
@@ -221,6 +224,21 @@ FakeModel& FakeModel::fallback(const std::string& path, Reply reply) {
     return *this;
 }
 
+FakeModel& FakeModel::hold(const std::string& path) {
+    std::lock_guard lock(impl_->mu);
+    impl_->held.insert(path);
+    return *this;
+}
+
+FakeModel& FakeModel::release(const std::string& path) {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->held.erase(path);
+    }
+    impl_->wake.notify_all();
+    return *this;
+}
+
 std::vector<FakeModel::Request> FakeModel::requests() const {
     std::lock_guard lock(impl_->mu);
     return impl_->recorded;
@@ -258,6 +276,8 @@ std::string FakeModel::url() const { return {}; }
 int FakeModel::port() const { return 0; }
 FakeModel& FakeModel::queue(const std::string&, Reply) { return *this; }
 FakeModel& FakeModel::fallback(const std::string&, Reply) { return *this; }
+FakeModel& FakeModel::hold(const std::string&) { return *this; }
+FakeModel& FakeModel::release(const std::string&) { return *this; }
 std::vector<FakeModel::Request> FakeModel::requests() const { return {}; }
 std::vector<FakeModel::Request> FakeModel::requests_to(const std::string&) const { return {}; }
 std::size_t FakeModel::request_count() const { return 0; }

@@ -72,6 +72,10 @@ public:
     // "fake model: nothing queued for {method} {path}".
     FakeModel& queue(const std::string& path, Reply reply);
     FakeModel& fallback(const std::string& path, Reply reply);
+    // Requests to a held path wait, unanswered, until the path is released
+    // (or the server stops): a test can act while the program waits.
+    FakeModel& hold(const std::string& path);
+    FakeModel& release(const std::string& path);
 
     std::vector<Request> requests() const;
     std::vector<Request> requests_to(const std::string& path) const;

@@ -332,8 +332,9 @@ TEST_F(Runner, CredentialQuestionFailsAtOnceWithGitsMessage) {
 }
 
 // Everything a child's pipes and exit do on the main loop runs below the
-// renderer's idle source (and GTK's redraw), so a window gets its frames
-// however busy the pipes are.
+// renderer's idle source and GTK's resize, level with GTK's redraw, so a
+// window gets its frames however busy the pipes are (a turn of the loop
+// serves every ready source of one priority).
 TEST_F(Runner, ChildWorkRunsBelowTheRenderersPriority) {
     std::vector<int> seen;
     auto here = [&] {
@@ -351,7 +352,7 @@ TEST_F(Runner, ChildWorkRunsBelowTheRenderersPriority) {
     std::function<void()> note = here;
     run_task(t(dir.str(), note));
     ASSERT_GT(seen.size(), 3000u);
-    for (int prio : seen) EXPECT_GT(prio, G_PRIORITY_HIGH_IDLE + 20) << "callback at priority " << prio;
+    for (int prio : seen) EXPECT_GT(prio, G_PRIORITY_HIGH_IDLE + 10) << "callback at priority " << prio;
 }
 
 TEST_F(Runner, ShellStreamingAndRunCommand) {
