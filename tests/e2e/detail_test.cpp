@@ -28,14 +28,6 @@ namespace {
 
 constexpr const char* kModel = "qwen2.5-coder:14b";
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
-
 std::string quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -74,9 +66,11 @@ protected:
         support::sh("git init -q --bare -b main " + quote(bare.string()));
         git("init -q -b main && git config user.email t@example.test && git config user.name T && "
             "echo hello > README.md && git add README.md && git commit -qm init && git remote add origin " +
-            quote(bare.string()) + " && git push -q -u origin main && git remote set-head origin main && "
+            quote(bare.string()) +
+            " && git push -q -u origin main && git remote set-head origin main && "
             "git remote set-url origin https://github.com/acme/app.git && "
-            "git remote set-url --push origin " + quote(bare.string()));
+            "git remote set-url --push origin " +
+            quote(bare.string()));
 
         gh = std::make_unique<support::FakeCli>(env.bin(), std::vector<std::string>{"gh"});
         gh->on_prefix("gh", {"--version"}, "gh version 2.40.0\n");
@@ -88,34 +82,16 @@ protected:
         model = std::make_unique<support::FakeModel>();
         model->fallback("/api/tags", support::FakeModel::Reply::ollama_tags({kModel}));
         model->fallback("/api/chat", drafts());
-        json settings = {{"kind", "Ollama"},          {"ollama_url", model->url()},
-                         {"ollama_model", kModel},    {"ollama_num_ctx", 8192},
-                         {"deepseek_url", "https://api.deepseek.com/v1"}, {"deepseek_model", "deepseek-chat"}};
+        json settings = {{"kind", "Ollama"},
+                         {"ollama_url", model->url()},
+                         {"ollama_model", kModel},
+                         {"ollama_num_ctx", 8192},
+                         {"deepseek_url", "https://api.deepseek.com/v1"},
+                         {"deepseek_model", "deepseek-chat"}};
         support::write_file(data_file("settings.json"), settings.dump(2));
     }
 
-    void TearDown() override {
-        if (!driver) return;
-        std::vector<int> pids;
-        for (auto& p : lines(support::sh("xdotool search --name '^Corvane' getwindowpid %@", "", false).out))
-            if (int pid = std::atoi(p.c_str()); pid > 1 && std::find(pids.begin(), pids.end(), pid) == pids.end())
-                pids.push_back(pid);
-        driver.reset();
-        for (int pid : pids) stop_process(pid);
-    }
-
-    static bool running(int pid) {
-        std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    }
-    static void stop_process(int pid) {
-        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
-        kill(pid, SIGTERM);
-        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
-        kill(pid, SIGKILL);
-        support::wait_until([&] { return !running(pid); }, 3000);
-    }
+    void TearDown() override { support::end_session(driver); }
 
     support::Ran git(const std::string& script, bool must = true) {
         return support::sh("git " + script, repo.string(), must);
@@ -177,10 +153,13 @@ protected:
 
     json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
     std::string text_of(const std::string& css) {
-        auto v = js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
+        auto v =
+            js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
         return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
     }
-    bool wait_js(const std::string& expr, unsigned ms = 30000) { return driver->wait_until("return " + expr + ";", ms); }
+    bool wait_js(const std::string& expr, unsigned ms = 30000) {
+        return driver->wait_until("return " + expr + ";", ms);
+    }
     bool wait_text(const std::string& css, const std::string& text, unsigned ms = 30000) {
         return support::wait_until([&] { return text_of(css) == text; }, ms);
     }
@@ -198,11 +177,12 @@ protected:
 
     // The status word of a step's card ("done", "awaiting", …), by its title.
     std::string card_status(const std::string& title) {
-        auto v = js("for (const c of document.querySelectorAll('.node-card'))"
-                    "  if (c.querySelector('.node-title').textContent === arguments[0])"
-                    "    return c.querySelector('.node-status').className.replace('node-status status-', '');"
-                    "return null;",
-                    json::array({title}));
+        auto v =
+            js("for (const c of document.querySelectorAll('.node-card'))"
+               "  if (c.querySelector('.node-title').textContent === arguments[0])"
+               "    return c.querySelector('.node-status').className.replace('node-status status-', '');"
+               "return null;",
+               json::array({title}));
         return v.is_string() ? v.get<std::string>() : "<no card " + title + ">";
     }
     void show_step(const std::string& title) {
@@ -211,9 +191,10 @@ protected:
     }
     // Every card's status, for a failure message.
     std::string cards() {
-        auto v = js("return [...document.querySelectorAll('.node-card')].map(c => "
-                    "c.querySelector('.node-title').textContent + ': ' + "
-                    "c.querySelector('.node-status').textContent).join(', ');");
+        auto v =
+            js("return [...document.querySelectorAll('.node-card')].map(c => "
+               "c.querySelector('.node-title').textContent + ': ' + "
+               "c.querySelector('.node-status').textContent).join(', ');");
         return v.is_string() ? v.get<std::string>() : "<no cards>";
     }
     // Waits until the pane shows the step with that status label. Steps run
@@ -249,11 +230,14 @@ protected:
         fs::create_directories(dir);
         const std::string d = quote(dir.string());
         fs::path script = env.bin() / "ollama";
-        support::write_file(script, "#!/bin/sh\necho \"$*\" >> " + d + "/calls\nn=$(wc -l < " + d +
-                                        "/calls | tr -d ' ')\n"
-                                        "while [ ! -e " + d + "/release-$n ]; do sleep 0.02; done\n"
-                                        "if [ \"$n\" = 1 ]; then echo 'Error: pull model manifest: connection reset' >&2; exit 1; fi\n"
-                                        "echo 'pulling manifest'; echo success\n");
+        support::write_file(
+            script, "#!/bin/sh\necho \"$*\" >> " + d + "/calls\nn=$(wc -l < " + d +
+                        "/calls | tr -d ' ')\n"
+                        "while [ ! -e " +
+                        d +
+                        "/release-$n ]; do sleep 0.02; done\n"
+                        "if [ \"$n\" = 1 ]; then echo 'Error: pull model manifest: connection reset' >&2; exit 1; fi\n"
+                        "echo 'pulling manifest'; echo success\n");
         fs::permissions(script, fs::perms::owner_all);
         return dir;
     }
@@ -366,7 +350,7 @@ TEST_F(Detail, CommitFlowTakesOnlyTheTickedFilesAndShowsTheDiffInBothPalettes) {
         if (c.args.size() > 1 && c.args[0] == "pr" && c.args[1] == "create") created.push_back(c.args);
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0], (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greeting",
-                                                     "--title", "Greet the user", "--body", "Say hello on start."}));
+                                                    "--title", "Greet the user", "--body", "Say hello on start."}));
 }
 
 TEST_F(Detail, DeclinedStepRunsNothingUntilRetriedAndApproved) {
@@ -471,7 +455,10 @@ TEST_F(Detail, DeleteAllMergedKeepsABranchWithLaterCommits) {
     git("checkout -q main && git merge -q --no-ff -m 'Merge feature-local' feature-local && git push -q");
 
     auto pr = [](int n, const std::string& head, const std::string& oid) {
-        return json{{"number", n}, {"title", "Work on " + head}, {"state", "MERGED"}, {"headRefName", head},
+        return json{{"number", n},
+                    {"title", "Work on " + head},
+                    {"state", "MERGED"},
+                    {"headRefName", head},
                     {"headRefOid", oid}};
     };
     gh->on_prefix("gh", {"pr", "list", "--state", "all"},
@@ -485,8 +472,9 @@ TEST_F(Detail, DeleteAllMergedKeepsABranchWithLaterCommits) {
     ASSERT_TRUE(wait_js("document.querySelectorAll('.branches-list .branch-row').length === 5"))
         << text_of(".modal-body");
     auto rows = [&] {
-        return js("return [...document.querySelectorAll('.branches-list .branch-row')].map(r => "
-                  "r.querySelector('.branch-name').textContent + ': ' + r.querySelector('.branch-pr').textContent);");
+        return js(
+            "return [...document.querySelectorAll('.branches-list .branch-row')].map(r => "
+            "r.querySelector('.branch-name').textContent + ': ' + r.querySelector('.branch-pr').textContent);");
     };
     EXPECT_EQ(rows(), json({"feature-extra: #5 merged", "feature-local: no PR", "feature-merged: #3 merged",
                             "feature-squashed: #4 merged", "▸ main: no PR"}));
@@ -494,8 +482,9 @@ TEST_F(Detail, DeleteAllMergedKeepsABranchWithLaterCommits) {
     screenshot("branches-panel.png");
 
     click_text(".branches-cleanup .btn-danger", "Delete all merged");
-    ASSERT_TRUE(wait_js("document.querySelectorAll('.branches-list .branch-row').length === 3 && "
-                        "!!document.querySelector('.modal-body > .pr-list-error')"))
+    ASSERT_TRUE(
+        wait_js("document.querySelectorAll('.branches-list .branch-row').length === 3 && "
+                "!!document.querySelector('.modal-body > .pr-list-error')"))
         << text_of(".modal-body");
     EXPECT_EQ(rows(), json({"feature-extra: #5 merged", "feature-local: no PR", "▸ main: no PR"}));
     EXPECT_EQ(text_of(".modal-body > .pr-list-error"),

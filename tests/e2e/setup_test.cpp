@@ -56,19 +56,7 @@ protected:
         env.set("SHELL", shell.string());
     }
 
-    void TearDown() override {
-        if (!driver) return;
-        std::vector<int> pids;
-        for (auto& p : lines(support::sh("xdotool search --name '^Corvane' getwindowpid %@", "", false).out))
-            if (int pid = std::atoi(p.c_str()); pid > 1 && std::find(pids.begin(), pids.end(), pid) == pids.end())
-                pids.push_back(pid);
-        driver.reset();
-        for (int pid : pids) {
-            if (support::wait_until([&] { return kill(pid, 0) != 0; }, 3000)) continue;
-            kill(pid, SIGTERM);
-            support::wait_until([&] { return kill(pid, 0) != 0; }, 3000);
-        }
-    }
+    void TearDown() override { support::end_session(driver); }
 
     void open_editor() {
         std::string error;

@@ -66,30 +66,7 @@ protected:
         fs::create_directories(empty / "not-a-repo");
     }
 
-    void TearDown() override {
-        if (!driver) return;
-        // The program's process, from its windows: windows it opened itself can
-        // keep it alive after the session ends, so it is stopped here.
-        std::vector<int> pids;
-        for (auto& p : lines(support::sh("xdotool search --name '^Corvane' getwindowpid %@", "", false).out))
-            if (int pid = std::atoi(p.c_str()); pid > 1 && std::find(pids.begin(), pids.end(), pid) == pids.end())
-                pids.push_back(pid);
-        driver.reset();
-        for (int pid : pids) stop_process(pid);
-    }
-
-    static bool running(int pid) {
-        std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    }
-    static void stop_process(int pid) {
-        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
-        kill(pid, SIGTERM);
-        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
-        kill(pid, SIGKILL);
-        support::wait_until([&] { return !running(pid); }, 3000);
-    }
+    void TearDown() override { support::end_session(driver); }
 
     void start() {
         std::string error;

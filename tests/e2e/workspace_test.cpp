@@ -28,14 +28,6 @@ namespace {
 
 constexpr const char* kHostile = "<img src=x onerror=\"window.__pwned=1\"> 'q' & co";
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
-
 json pr_json(int number, const std::string& title) {
     return {{"number", number},
             {"title", title},
@@ -76,28 +68,7 @@ protected:
         set_open_prs("Tidy the build");
     }
 
-    void TearDown() override {
-        if (!driver) return;
-        std::vector<int> pids;
-        for (auto& p : lines(support::sh("xdotool search --name '^Corvane' getwindowpid %@", "", false).out))
-            if (int pid = std::atoi(p.c_str()); pid > 1 && std::find(pids.begin(), pids.end(), pid) == pids.end())
-                pids.push_back(pid);
-        driver.reset();
-        for (int pid : pids) stop_process(pid);
-    }
-
-    static bool running(int pid) {
-        std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    }
-    static void stop_process(int pid) {
-        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
-        kill(pid, SIGTERM);
-        if (support::wait_until([&] { return !running(pid); }, 3000)) return;
-        kill(pid, SIGKILL);
-        support::wait_until([&] { return !running(pid); }, 3000);
-    }
+    void TearDown() override { support::end_session(driver); }
 
     // A repository with a pushed first commit whose origin reads as a GitHub
     // address (nothing here talks to it: the probe asks git and the fake gh).

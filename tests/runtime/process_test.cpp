@@ -112,10 +112,13 @@ constexpr int kRedrawPriority = G_PRIORITY_HIGH_IDLE + 20;
 class BusyFrames {
 public:
     BusyFrames() {
-        id_ = g_idle_add_full(kRedrawPriority, [](gpointer n) -> gboolean {
-            ++*static_cast<unsigned*>(n);
-            return G_SOURCE_CONTINUE;
-        }, &frames_, nullptr);
+        id_ = g_idle_add_full(
+            kRedrawPriority,
+            [](gpointer n) -> gboolean {
+                ++*static_cast<unsigned*>(n);
+                return G_SOURCE_CONTINUE;
+            },
+            &frames_, nullptr);
     }
     ~BusyFrames() { g_source_remove(id_); }
     unsigned frames() const { return frames_; }

@@ -1,7 +1,7 @@
 #include "support/fake_model.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,10 +71,11 @@ FakeModel::Reply FakeModel::Reply::ollama_answer(const std::string& content) {
 }
 
 FakeModel::Reply FakeModel::Reply::deepseek_answer(const std::string& content) {
-    return json({{"id", "fake-1"},
-                 {"object", "chat.completion"},
-                 {"choices",
-                  {{{"index", 0}, {"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", content}}}}}}});
+    return json(
+        {{"id", "fake-1"},
+         {"object", "chat.completion"},
+         {"choices",
+          {{{"index", 0}, {"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", content}}}}}}});
 }
 
 FakeModel::Reply FakeModel::Reply::ollama_tags(const std::vector<std::string>& names) {
@@ -182,7 +183,9 @@ FakeModel::FakeModel(Transport transport) : impl_(std::make_unique<Impl>()) {
     if (!impl_->server->is_valid()) throw std::runtime_error("fake model server could not be set up");
     // Short keep-alive waits, so that stopping never waits for idle connections.
     impl_->server->set_keep_alive_timeout(1);
-    auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+    auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+        impl->handle(req, res);
+    };
     impl_->server->Get(".*", handler);
     impl_->server->Post(".*", handler);
     impl_->server->Put(".*", handler);

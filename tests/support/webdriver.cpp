@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 
 #include <fstream>
@@ -269,6 +270,42 @@ void WebDriver::quit() {
     if (session_.empty()) return;
     call("DELETE", "/session/" + session_, nullptr, 20);
     session_.clear();
+}
+
+namespace {
+
+bool process_running(int pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+void stop_process(int pid) {
+    if (wait_until([&] { return !process_running(pid); }, 3000)) return;
+    kill(pid, SIGTERM);
+    if (wait_until([&] { return !process_running(pid); }, 3000)) return;
+    kill(pid, SIGKILL);
+    wait_until([&] { return !process_running(pid); }, 3000);
+}
+
+}  // namespace
+
+void end_session(std::unique_ptr<WebDriver>& driver) {
+    if (!driver) return;
+    std::vector<int> pids;
+    std::string out = sh("xdotool search --name '^Corvane' getwindowpid %@", "", false).out, line;
+    out += '\n';
+    for (char ch : out) {
+        if (ch != '\n') {
+            line += ch;
+            continue;
+        }
+        if (int pid = std::atoi(line.c_str()); pid > 1 && std::find(pids.begin(), pids.end(), pid) == pids.end())
+            pids.push_back(pid);
+        line.clear();
+    }
+    driver.reset();
+    for (int pid : pids) stop_process(pid);
 }
 
 }  // namespace support

@@ -65,4 +65,9 @@ private:
     std::string last_error_;
 };
 
+// Ends the session, then stops every process that shows one of the program's
+// windows: windows it opened itself can keep it alive (and ctest's output
+// pipe open) after the session ends.
+void end_session(std::unique_ptr<WebDriver>& driver);
+
 }  // namespace support
