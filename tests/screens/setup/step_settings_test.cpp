@@ -47,7 +47,8 @@ protected:
         return in.tag() == "textarea" ? in : in.children()[0];
     }
     std::string disk_setting(const std::string& node, const std::string& key) {
-        for (const auto& n : on_disk().flow[0].node)
+        const auto book = on_disk();  // the loop below must not outlive it
+        for (const auto& n : book.flow[0].node)
             if (n.id == node) {
                 auto it = n.config.find(key);
                 return it == n.config.end() ? "<absent>" : it->second;
