@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/page.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
 #include "support/webdriver.hpp"
@@ -26,20 +27,10 @@ using nlohmann::json;
 
 namespace {
 
+using e2e::artifacts_dir;
+using e2e::quote;
+
 constexpr const char* kModel = "qwen2.5-coder:14b";
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-fs::path artifacts_dir() {
-    const char* own = std::getenv("CORVANE_ARTIFACTS");
-    fs::path dir = own && *own ? fs::path(own) : fs::path(CORVANE_BUILD_DIR) / "artifacts";
-    fs::create_directories(dir);
-    return dir;
-}
 
 // What the model answers for both drafts: each takes the members it asks for.
 support::FakeModel::Reply drafts() {
@@ -152,11 +143,7 @@ protected:
     }
 
     json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
-    std::string text_of(const std::string& css) {
-        auto v =
-            js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
-        return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
-    }
+    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
     bool wait_js(const std::string& expr, unsigned ms = 30000) {
         return driver->wait_until("return " + expr + ";", ms);
     }
@@ -165,13 +152,7 @@ protected:
     }
     // Clicks the element among `css` whose textContent is `label`.
     void click_text(const std::string& css, const std::string& label) {
-        ASSERT_TRUE(support::wait_until(
-            [&] {
-                for (auto& e : driver->find_all(css))
-                    if (driver->property(e, "textContent") == label) return driver->click(e);
-                return false;
-            },
-            10000))
+        ASSERT_TRUE(e2e::click_text(*driver, css, label))
             << "no " << css << " reading " << label << ": " << driver->last_error();
     }
 

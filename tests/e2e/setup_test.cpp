@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/page.hpp"
 #include "services/model/flowdef.hpp"
 #include "support/sshd.hpp"
 #include "support/support.hpp"
@@ -26,18 +27,14 @@ using services::flowdef::FlowBook;
 
 namespace {
 
+using e2e::quote;
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
         if (!l.empty()) out.push_back(l);
     return out;
-}
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 class Editor : public ::testing::Test {
@@ -69,11 +66,7 @@ protected:
     }
 
     json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
-    std::string text_of(const std::string& css) {
-        auto v =
-            js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
-        return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
-    }
+    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
     std::size_t count(const std::string& css) {
         return js("return document.querySelectorAll(arguments[0]).length;", json::array({css})).get<std::size_t>();
     }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/page.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
 #include "support/webdriver.hpp"
@@ -23,18 +24,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-fs::path artifacts_dir() {
-    const char* own = std::getenv("CORVANE_ARTIFACTS");
-    fs::path dir = own && *own ? fs::path(own) : fs::path(CORVANE_BUILD_DIR) / "artifacts";
-    fs::create_directories(dir);
-    return dir;
-}
+using e2e::artifacts_dir;
+using e2e::quote;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -81,11 +72,7 @@ protected:
     json js(const std::string& body) { return driver->execute(body); }
     std::string body_class() { return js("return document.body.className;").get<std::string>(); }
     // textContent: the text as the program wrote it (the sheet upper-cases some).
-    std::string text_of(const std::string& css) {
-        auto v = driver->execute("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                                 json::array({css}));
-        return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
-    }
+    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
     void click(const std::string& css) {
         auto e = driver->wait_for(css);
         ASSERT_TRUE(e) << css;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/page.hpp"
 #include "services/model/flowdef.hpp"
 #include "services/model/store.hpp"
 #include "support/support.hpp"
@@ -120,11 +121,7 @@ protected:
     }
 
     json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
-    std::string text_of(const std::string& css) {
-        auto v =
-            js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({css}));
-        return v.is_string() ? v.get<std::string>() : "<none: " + css + ">";
-    }
+    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
     std::string attr_of(const std::string& css, const std::string& name) {
         auto v = js("var e = document.querySelector(arguments[0]); return e ? e.getAttribute(arguments[1]) : null;",
                     json::array({css, name}));
@@ -138,13 +135,7 @@ protected:
     }
     // Clicks the element among `css` whose textContent is `label`.
     void click_text(const std::string& css, const std::string& label) {
-        ASSERT_TRUE(support::wait_until(
-            [&] {
-                for (auto& e : driver->find_all(css))
-                    if (driver->property(e, "textContent") == label) return driver->click(e);
-                return false;
-            },
-            10000))
+        ASSERT_TRUE(e2e::click_text(*driver, css, label))
             << "no " << css << " reading " << label << ": " << driver->last_error();
     }
     // The sidebar row of a repository, by its name.
