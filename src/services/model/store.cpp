@@ -267,8 +267,10 @@ bool write_replacing(const fs::path& target, std::string_view text,
     remove_stale_temps(dir, name);
 
     struct stat old {};
-    const bool exists = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    if (exists && read_in_full) {
+    const bool there = ::stat(path.c_str(), &old) == 0;
+    const bool exists = there && S_ISREG(old.st_mode);
+    // A folder in the file's place cannot be read either: it is kept the same way.
+    if ((exists || (there && S_ISDIR(old.st_mode))) && read_in_full) {
         std::optional<std::string> current = read_file(path);
         if (!current || !(*read_in_full)(*current)) {
             if (!move_aside(path)) return false;  // never replace what could not be kept

@@ -460,16 +460,33 @@ TEST(StoreFiles, OnlyTheNewestFewCopiesAreKept) {
 }
 
 TEST(StoreFiles, AFileThatCannotBeReadIsKeptAsWell) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    support::IsolatedEnv env;
-    put("repos.json", R"({"recent":["/mine"]})");
-    fs::permissions(data_dir() / "repos.json", fs::perms::none);
-    EXPECT_EQ(load_registry(), Registry{});
-    save_registry(Registry{{"/x"}});
-    std::vector<std::string> kept = copies_of("repos.json");
-    ASSERT_EQ(kept.size(), 1u);
-    fs::permissions(data_dir() / kept[0], fs::perms::owner_read);
-    EXPECT_EQ(got(kept[0].c_str()), R"({"recent":["/mine"]})");
+    // A folder where the file should be cannot be read by anyone, root included;
+    // a file without read permission only by others than root.
+    enum class Unreadable { Folder, NoPermission };
+    for (Unreadable how : {Unreadable::Folder, Unreadable::NoPermission}) {
+        const bool folder = how == Unreadable::Folder;
+        SCOPED_TRACE(folder ? "folder" : "no read permission");
+        if (!folder && geteuid() == 0) continue;  // root reads every file
+        support::IsolatedEnv env;
+        if (folder) {
+            fs::create_directories(data_dir() / "repos.json");
+            put("repos.json/inside", R"({"recent":["/mine"]})");
+        } else {
+            put("repos.json", R"({"recent":["/mine"]})");
+            fs::permissions(data_dir() / "repos.json", fs::perms::none);
+        }
+        EXPECT_EQ(load_registry(), Registry{});
+        save_registry(Registry{{"/x"}});
+        EXPECT_EQ(load_registry(), Registry{{"/x"}});
+        std::vector<std::string> kept = copies_of("repos.json");
+        ASSERT_EQ(kept.size(), 1u);
+        if (folder) {
+            EXPECT_EQ(got((kept[0] + "/inside").c_str()), R"({"recent":["/mine"]})");
+        } else {
+            fs::permissions(data_dir() / kept[0], fs::perms::owner_read);
+            EXPECT_EQ(got(kept[0].c_str()), R"({"recent":["/mine"]})");
+        }
+    }
 }
 
 TEST(StoreFiles, ASaveKeepsTheFileMode) {
