@@ -95,6 +95,11 @@ public:
         }
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_terminated), this);
+        // window.close() and automation's close go the way of the window manager's close.
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                             gtk_window_close(static_cast<WebWindow*>(self)->win_);
+                         }),
+                         this);
         // The browser's own menu (Back, Forward, Reload) has nothing to offer here.
         g_signal_connect(view_, "context-menu",
                          G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,

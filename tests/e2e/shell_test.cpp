@@ -268,6 +268,63 @@ TEST_F(Shell, RecentRowsReopenAndForget) {
     EXPECT_FALSE(driver->find(".repo-hint"));
 }
 
+TEST_F(Shell, WindowsClosedFromThePageOrTheDriverGoAsTheWindowManagersClose) {
+    support::write_file(data_file("repos.json"), json({{"recent", {workspace.string()}}}).dump(2));
+    ASSERT_NO_FATAL_FAILURE(start());
+    int pid = std::atoi(support::sh("xdotool search --name '^Corvane' getwindowpid %@", "", false).out.c_str());
+    ASSERT_GT(pid, 1);
+    for (std::size_t n : {2u, 3u}) {
+        auto row = driver->wait_for(".repo-list .repo-row");
+        ASSERT_TRUE(row);
+        ASSERT_TRUE(driver->click(*row));
+        ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == n; }, 15000)) << n;
+    }
+    std::vector<std::string> folders;
+    for (auto& h : driver->window_handles())
+        if (h != main_handle) folders.push_back(h);
+    ASSERT_EQ(folders.size(), 2u);
+    auto handles_left = [&](std::vector<std::string> want) {
+        std::sort(want.begin(), want.end());
+        return support::wait_until(
+            [&] {
+                auto got = driver->window_handles();
+                std::sort(got.begin(), got.end());
+                return got == want;
+            },
+            10000);
+    };
+    const std::string work = "Corvane 0.1.15 — work";
+
+    // WebDriver's Close Window: that window goes, the others stay.
+    ASSERT_TRUE(driver->switch_to_window(folders[0]));
+    ASSERT_TRUE(driver->wait_for(".topbar-path", 15000));
+    EXPECT_TRUE(driver->close_window()) << driver->last_error();
+    EXPECT_TRUE(handles_left({main_handle, folders[1]}));
+    EXPECT_TRUE(support::wait_until([&] { return x_titles().size() == 2; }, 5000));
+    EXPECT_EQ(x_titles(), (std::vector<std::string>{"Corvane 0.1.15", work}));
+
+    // The page's own window.close().
+    ASSERT_TRUE(driver->switch_to_window(folders[1]));
+    ASSERT_TRUE(driver->wait_for(".topbar-path", 15000));
+    js("window.close(); return true;");
+    EXPECT_TRUE(handles_left({main_handle}));
+    EXPECT_TRUE(support::wait_until([&] { return x_titles().size() == 1; }, 5000));
+    EXPECT_EQ(x_titles(), std::vector<std::string>{"Corvane 0.1.15"});
+
+    // The welcome window is untouched; closing it, the last, ends the program.
+    ASSERT_TRUE(driver->switch_to_window(main_handle));
+    EXPECT_EQ(text_of(".welcome-card h1"), "Corvane");
+    js("window.close(); return true;");
+    EXPECT_TRUE(support::wait_until(
+        [&] {
+            std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+            auto name_end = stat.rfind(')');
+            return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z';
+        },
+        10000))
+        << "the program still runs";
+}
+
 TEST_F(Shell, ModelPanelEditsTestsAndSavesOnClose) {
     support::FakeModel fake;
     fake.fallback("/api/tags", support::FakeModel::Reply::ollama_tags({"qwen2.5-coder:14b"}));
