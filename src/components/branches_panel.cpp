@@ -46,8 +46,9 @@ ui::Element spinning(const char* text) { return ui::fragment({ui::span({ui::cls(
 
 std::string branch_count(std::size_t n) { return fmt::format("{} branch{}", n, n == 1 ? "" : "es"); }
 
-ui::Element BranchesPanel::row(const BranchInfo& b) {
-    const bool busy = props().busy && *props().busy == b.name;
+ui::Element BranchRow::render() {
+    const BranchInfo& b = props().branch;
+    const bool busy = props().busy;
     std::vector<ui::Element> kids;
     kids.push_back(ui::span({ui::cls(b.current ? "branch-name branch-name-current" : "branch-name")},
                             b.current ? "▸ " + b.name : b.name));
@@ -69,18 +70,17 @@ ui::Element BranchesPanel::row(const BranchInfo& b) {
                  ui::on_click([this, name] { props().on_create_pr(name); })},
                 busy ? spinning("Creating…") : ui::text("Create PR")));
         }
-        const auto& conf = confirming.get();
         if (b.pr_state == PrState::Merged) {
             kids.push_back(
                 ui::button({ui::cls("btn btn-danger branch-delete"), ui::disabled(busy),
                             ui::title("Merged — safe to delete, its commit already lives on the base branch."),
                             ui::on_click([this, name] { props().on_delete(name, true); })},
                            busy ? spinning("Deleting…") : ui::text("Delete")));
-        } else if (conf && *conf == b.name) {
+        } else if (props().confirming) {
             kids.push_back(ui::button(
                 {ui::cls("btn btn-danger branch-delete"), ui::disabled(busy),
                  ui::title("This discards any commits that exist only on this branch."), ui::on_click([this, name] {
-                     confirming.set(std::nullopt);
+                     props().on_confirm(std::nullopt);
                      props().on_delete(name, true);
                  })},
                 busy ? spinning("Deleting…") : ui::text("Really delete?")));
@@ -88,7 +88,7 @@ ui::Element BranchesPanel::row(const BranchInfo& b) {
             kids.push_back(
                 ui::button({ui::cls("btn branch-delete"), ui::disabled(busy),
                             ui::title("Not confirmed merged — deleting removes any commits that exist only here."),
-                            ui::on_click([this, name] { confirming.set(name); })},
+                            ui::on_click([this, name] { props().on_confirm(name); })},
                            busy ? spinning("Deleting…") : ui::text("Delete")));
         }
     }
@@ -129,9 +129,16 @@ ui::Element BranchesPanel::render() {
                                     })},
                                    "Delete all merged")));
         }
+        const auto& busy = p.busy;
+        const auto& conf = confirming.get();
         std::vector<ui::Element> list;
         list.reserve(rows.size());
-        for (const auto& b : rows) list.push_back(row(b));
+        for (const auto& b : rows)
+            list.push_back(ui::keyed<BranchRow>(
+                b.name, BranchRowProps{b, busy && *busy == b.name, conf && *conf == b.name,
+                                       [this](std::string name, bool force) { props().on_delete(std::move(name), force); },
+                                       [this](std::string name) { props().on_create_pr(std::move(name)); },
+                                       [this](std::optional<std::string> name) { confirming.set(std::move(name)); }}));
         body.push_back(ui::div({ui::cls("branches-list")}, std::move(list)));
     }
 

@@ -32,9 +32,24 @@ class BranchesPanel : public ui::ComponentOf<BranchesPanelProps> {
 
 public:
     ui::Element render() override;
+};
 
-private:
-    ui::Element row(const services::branches::BranchInfo& b);
+// One row: a component of its own, so marking one branch busy (or asking to
+// confirm one) renders that row only.
+struct BranchRowProps {
+    services::branches::BranchInfo branch;
+    bool busy = false;
+    bool confirming = false;
+    ui::Callback<void(std::string, bool)> on_delete;
+    ui::Callback<void(std::string)> on_create_pr;
+    ui::Callback<void(std::optional<std::string>)> on_confirm;  // asks for (or drops) the confirmation
+
+    bool operator==(const BranchRowProps&) const = default;
+};
+
+class BranchRow : public ui::ComponentOf<BranchRowProps> {
+public:
+    ui::Element render() override;
 };
 
 // "{n} branch" + "es" unless n is 1.
