@@ -129,7 +129,7 @@ void Sidebar_refresh(benchmark::State& state) {
 BENCHMARK(Sidebar_refresh)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(500)->Arg(2000);
 
 struct PanelHostProps {
-    ui::Signal<std::optional<bp::BranchRows>> list;
+    ui::Signal<bp::SharedBranchRows> list;
     ui::Signal<std::optional<std::string>> busy;
     bool operator==(const PanelHostProps&) const = default;
 };
@@ -170,7 +170,7 @@ std::vector<services::branches::BranchInfo> branches_of(int n) {
 
 void Branches_busy(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    PanelHostProps props{ui::Signal<std::optional<bp::BranchRows>>(bp::BranchRows(branches_of(n))),
+    PanelHostProps props{ui::Signal<bp::SharedBranchRows>(std::make_shared<const bp::BranchRows>(branches_of(n))),
                          ui::Signal<std::optional<std::string>>(std::nullopt)};
     ui::testing::Harness h;
     h.mount<PanelHost>(props);
