@@ -103,10 +103,11 @@ ui::Element BranchList::render() {
     list.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         list.push_back(ui::keyed<BranchRow>(
-            rows[i].name, BranchRowProps{p.list, i, p.marks->at(rows[i].name),
-                                         [this](std::string name, bool force) { props().on_delete(std::move(name), force); },
-                                         [this](std::string name) { props().on_create_pr(std::move(name)); },
-                                         [this](std::optional<std::string> name) { props().on_confirm(std::move(name)); }}));
+            rows[i].name,
+            BranchRowProps{p.list, i, p.marks->at(rows[i].name),
+                           [this](std::string name, bool force) { props().on_delete(std::move(name), force); },
+                           [this](std::string name) { props().on_create_pr(std::move(name)); },
+                           [this](std::optional<std::string> name) { props().on_confirm(std::move(name)); }}));
     return ui::div({ui::cls("branches-list")}, std::move(list));
 }
 
@@ -183,11 +184,10 @@ ui::Element BranchesPanel::render() {
                                     })},
                                    "Delete all merged")));
         }
-        body.push_back(ui::child<BranchList>(
-            BranchListProps{p.branches, marks_,
-                            [this](std::string name, bool force) { props().on_delete(std::move(name), force); },
-                            [this](std::string name) { props().on_create_pr(std::move(name)); },
-                            [this](std::optional<std::string> name) { confirming.set(std::move(name)); }}));
+        body.push_back(ui::child<BranchList>(BranchListProps{
+            p.branches, marks_, [this](std::string name, bool force) { props().on_delete(std::move(name), force); },
+            [this](std::string name) { props().on_create_pr(std::move(name)); },
+            [this](std::optional<std::string> name) { confirming.set(std::move(name)); }}));
     }
 
     return ui::div(

@@ -163,9 +163,9 @@ ui::Element RepoSidebar::render() {
     std::vector<ui::Element> rows;
     rows.reserve(p.entries.size());
     for (const auto& e : p.entries)
-        rows.push_back(ui::keyed<RepoRow>(
-            e.path, RepoRowProps{e, p.selected && *p.selected == e.path,
-                                 [this](std::string path) { props().on_select(std::move(path)); }}));
+        rows.push_back(
+            ui::keyed<RepoRow>(e.path, RepoRowProps{e, p.selected && *p.selected == e.path,
+                                                    [this](std::string path) { props().on_select(std::move(path)); }}));
     if (rows.empty()) rows.push_back(ui::div({ui::cls("sidebar-empty")}, "No git repositories in this folder."));
 
     const bool busy = p.probing > 0;
