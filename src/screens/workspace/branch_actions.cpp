@@ -45,7 +45,7 @@ bool BranchActions::panel_accepts(const std::string& path) const {
 void BranchActions::open_panel(const std::string& path, Forge forge) {
     BranchTarget t{path, configured_base(c_.repo_bases.peek(), path), std::move(forge)};
     c_.branches_repo.set(path);
-    c_.branch_list.set(std::nullopt);
+    c_.branch_list.set(nullptr);
     c_.branch_message.set(std::nullopt);
     tasks_->spawn(list_task(*this, std::move(t)));
 }
@@ -55,7 +55,7 @@ void BranchActions::close_panel() { c_.branches_repo.set(std::nullopt); }
 void BranchActions::relist(const BranchTarget& t) {
     // A late action of another repository must not empty this one's list.
     if (!panel_accepts(t.path)) return;
-    c_.branch_list.set(std::nullopt);
+    c_.branch_list.set(nullptr);
     tasks_->spawn(list_task(*this, t));
 }
 
@@ -63,7 +63,7 @@ runtime::Task<void> BranchActions::list_task(BranchActions self, BranchTarget t)
     std::string base = co_await resolved_base(t.path, t.base);
     auto rows = co_await branches::list(t.path, std::move(base), t.forge);
     if (!self.panel_accepts(t.path)) co_return;
-    self.c_.branch_list.set(bp::BranchRows(std::move(rows)));
+    self.c_.branch_list.set(std::make_shared<const bp::BranchRows>(std::move(rows)));
 }
 
 void BranchActions::delete_branch(const BranchTarget& t, std::string name, bool force) {

@@ -20,7 +20,7 @@ namespace corvane::screens::workspace {
 struct BranchCells {
     ui::Signal<std::vector<services::store::Repo>> repos;
     ui::Signal<std::optional<std::string>> branches_repo;
-    ui::Signal<std::optional<components::branches_panel::BranchRows>> branch_list;
+    ui::Signal<components::branches_panel::SharedBranchRows> branch_list;
     ui::Signal<services::store::RepoBases> repo_bases;
     ui::Signal<std::optional<std::string>> branch_message;
     ui::Signal<std::optional<std::string>> branch_busy;

@@ -258,8 +258,7 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
     const StatusMap& statuses = s.statuses.get();
     const RunMap& runs = s.run_states.get();
     components::repo_sidebar::RepoSidebarProps side;
-    side.entries.reserve(repos.size());
-    for (const auto& r : repos) side.entries.push_back(components::repo_sidebar::repo_entry(r, statuses, runs, flow));
+    side.entries = components::repo_sidebar::repo_entries(repos, statuses, runs, flow);
     side.selected = view.selected_repo;
     side.workspace = screen.props().workspace;
     side.probing = s.probing.get();

@@ -49,7 +49,7 @@ WorkspaceState::WorkspaceState(const WorkspaceProps& props)
       repo_flows(store::load_repo_flows()),
       hide_dialog(std::nullopt),
       branches_repo(std::nullopt),
-      branch_list(std::nullopt),
+      branch_list(nullptr),
       repo_bases(store::load_repo_bases()),
       branch_message(std::nullopt),
       branch_busy(std::nullopt),

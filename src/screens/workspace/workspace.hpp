@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "components/branches_panel.hpp"
 #include "runtime/result.hpp"
 #include "services/clients/branches.hpp"
 #include "services/clients/forge.hpp"
@@ -61,8 +62,7 @@ struct WorkspaceState {
     ui::Signal<services::store::RepoFlows> repo_flows;                           // 14 hidden flows
     ui::Signal<std::optional<std::pair<std::string, std::string>>> hide_dialog;  // 15 (repo, flow)
     ui::Signal<std::optional<std::string>> branches_repo;                        // 16
-    // 17 absent while listing
-    ui::Signal<std::optional<runtime::Result<std::vector<services::branches::BranchInfo>>>> branch_list;
+    ui::Signal<components::branches_panel::SharedBranchRows> branch_list;  // 17 null while listing
     ui::Signal<services::store::RepoBases> repo_bases;        // 18
     ui::Signal<std::optional<std::string>> branch_message;    // 19 last branch action's failure
     ui::Signal<std::optional<std::string>> branch_busy;       // 20 branch being deleted / PR'd
