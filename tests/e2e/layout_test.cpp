@@ -186,7 +186,9 @@ protected:
     void screenshot(const std::string& name) {
         js("window.__painted = false;"
            "requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
-        EXPECT_TRUE(wait_js("window.__painted === true", 5000));
+        // Without a painted frame the screenshot command waits for one, up to its own time-out.
+        ASSERT_TRUE(wait_js("window.__painted === true", 20000))
+            << "no frame painted; the page is " << js("return document.visibilityState;").dump();
         auto path = artifacts_dir() / name;
         EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
     }
@@ -195,11 +197,13 @@ protected:
     fs::path folder, origins;
     std::unique_ptr<support::FakeCli> gh;
     std::unique_ptr<support::WebDriver> driver;
+
+    // Every repository and tab at the defaults and at each pair of the
+    // dividers' limits, in one palette.
+    void check_every_width(const std::string& palette);
 };
 
-}  // namespace
-
-TEST_F(Layout, HeadButtonsNamesAndTabsShowAtEveryDividerWidth) {
+void Layout::check_every_width(const std::string& palette) {
     ASSERT_NO_FATAL_FAILURE(open_folder());
     ASSERT_TRUE(
         wait_js("document.querySelectorAll('.sidebar-row .sidebar-note').length === 3 && "
@@ -218,42 +222,46 @@ TEST_F(Layout, HeadButtonsNamesAndTabsShowAtEveryDividerWidth) {
     const std::vector<std::pair<int, int>> layouts = {{224, 330}, {150, 220}, {150, 640}, {480, 220}, {480, 640}};
     int sidebar = 224, middle = 330;
 
-    for (const std::string palette : {"light", "dark"}) {
-        if (palette == "dark") click_text(".topbar-right .btn-ghost", "Dark");
-        ASSERT_TRUE(wait_js(std::string("document.body.className === '") + (palette == "dark" ? "" : "light") + "'"));
-        for (const auto& [want_sidebar, want_middle] : layouts) {
-            drag(0, want_sidebar - sidebar);
-            drag(1, want_middle - middle);
-            sidebar = want_sidebar;
-            middle = want_middle;
-            const std::string layout = std::to_string(sidebar) + "x" + std::to_string(middle);
-            ASSERT_TRUE(wait_js(
-                "document.querySelector('.sidebar').getAttribute('style') === 'width: " + std::to_string(sidebar) +
-                "px;' && "
-                "document.querySelector('.graph-col').getAttribute('style') === 'width: " +
-                std::to_string(middle) + "px;'"))
-                << layout;
+    if (palette == "dark") click_text(".topbar-right .btn-ghost", "Dark");
+    ASSERT_TRUE(wait_js(std::string("document.body.className === '") + (palette == "dark" ? "" : "light") + "'"));
+    for (const auto& [want_sidebar, want_middle] : layouts) {
+        drag(0, want_sidebar - sidebar);
+        drag(1, want_middle - middle);
+        sidebar = want_sidebar;
+        middle = want_middle;
+        const std::string layout = std::to_string(sidebar) + "x" + std::to_string(middle);
+        ASSERT_TRUE(
+            wait_js("document.querySelector('.sidebar').getAttribute('style') === 'width: " + std::to_string(sidebar) +
+                    "px;' && "
+                    "document.querySelector('.graph-col').getAttribute('style') === 'width: " +
+                    std::to_string(middle) + "px;'"))
+            << layout;
 
-            for (std::size_t i = 0; i < repos.size(); ++i) {
-                const auto& repo = repos[i];
-                ASSERT_TRUE(driver->click(driver->find_all(".sidebar-list .sidebar-row").at(i)));
-                ASSERT_TRUE(wait_text(".col-title", repo.name)) << text_of(".col-title");
-                for (const std::string tab : {"Commit → PR", "Review → Merge"}) {
-                    click_text(".flow-tab-main", tab);
-                    ASSERT_TRUE(wait_text(".flow-tab-on .flow-tab-main", tab));
-                    // The texts the head has to make room for.
-                    std::string run = tab == "Commit → PR" ? repo.commit_button : i == 0 ? "Review #12" : "";
-                    if (!run.empty()) {
-                        EXPECT_TRUE(wait_text(".col-head .btn-primary", run)) << text_of(".col-head .btn-primary");
-                    }
-                    const json faults = js(kCheck);
-                    EXPECT_EQ(faults, json::array())
-                        << palette << " " << layout << ", " << repo.name << ", " << tab << ": " << faults.dump(1);
-                    if (layout == "224x330" || (i == 0 && tab == "Commit → PR"))
-                        screenshot("layout-" + palette + "-" + layout + "-" + repo.name + "-" +
-                                   (tab == "Commit → PR" ? "commit" : "review") + ".png");
+        for (std::size_t i = 0; i < repos.size(); ++i) {
+            const auto& repo = repos[i];
+            ASSERT_TRUE(driver->click(driver->find_all(".sidebar-list .sidebar-row").at(i)));
+            ASSERT_TRUE(wait_text(".col-title", repo.name)) << text_of(".col-title");
+            for (const std::string tab : {"Commit → PR", "Review → Merge"}) {
+                click_text(".flow-tab-main", tab);
+                ASSERT_TRUE(wait_text(".flow-tab-on .flow-tab-main", tab));
+                // The texts the head has to make room for.
+                std::string run = tab == "Commit → PR" ? repo.commit_button : i == 0 ? "Review #12" : "";
+                if (!run.empty()) {
+                    EXPECT_TRUE(wait_text(".col-head .btn-primary", run)) << text_of(".col-head .btn-primary");
                 }
+                const json faults = js(kCheck);
+                EXPECT_EQ(faults, json::array())
+                    << palette << " " << layout << ", " << repo.name << ", " << tab << ": " << faults.dump(1);
+                if (layout == "224x330" || (i == 0 && tab == "Commit → PR"))
+                    screenshot("layout-" + palette + "-" + layout + "-" + repo.name + "-" +
+                               (tab == "Commit → PR" ? "commit" : "review") + ".png");
             }
         }
     }
 }
+
+}  // namespace
+
+TEST_F(Layout, HeadButtonsNamesAndTabsShowAtEveryDividerWidthLight) { check_every_width("light"); }
+
+TEST_F(Layout, HeadButtonsNamesAndTabsShowAtEveryDividerWidthDark) { check_every_width("dark"); }
