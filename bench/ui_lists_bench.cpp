@@ -29,9 +29,9 @@ namespace rs = corvane::components::repo_sidebar;
 namespace bp = corvane::components::branches_panel;
 using services::graph::NodeStatus;
 using services::probe::RepoStatus;
-using services::workspace::RunKey;
-using services::workspace::RunMap;
-using services::workspace::StatusMap;
+using services::driver::RunKey;
+using services::driver::RunMap;
+using services::driver::StatusMap;
 
 struct SidebarHostProps {
     ui::Signal<std::vector<services::store::Repo>> repos;

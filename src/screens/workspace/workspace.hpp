@@ -25,10 +25,10 @@
 
 namespace corvane::screens::workspace {
 
-using services::workspace::RunKey;
-using services::workspace::RunMap;
-using services::workspace::RunningSet;
-using services::workspace::StatusMap;
+using services::driver::RunKey;
+using services::driver::RunMap;
+using services::driver::RunningSet;
+using services::driver::StatusMap;
 
 struct WorkspaceProps {
     std::string workspace;  // the folder, as the user opened it
@@ -115,13 +115,13 @@ public:
 
     WorkspaceState& state() { return state_; }
     // The driver's view of the cells.
-    const services::workspace::RunCells& cells() const { return cells_; }
+    const services::driver::RunCells& cells() const { return cells_; }
     // reprobe of the screen: probes one repository again in a task of the screen.
     void reprobe(const std::string& path);
 
 private:
     WorkspaceState state_;
-    services::workspace::RunCells cells_;
+    services::driver::RunCells cells_;
 };
 
 // The values of one render.

@@ -8,7 +8,7 @@
 #include "services/clients/git.hpp"
 #include "services/run/flow.hpp"
 
-namespace services::workspace {
+namespace services::driver {
 
 using flow::StepResult;
 using graph::NodeRun;
@@ -63,7 +63,7 @@ void record(RunState& rs, const Graph& graph, const NodeSpec& step, StepResult r
     rs.propagate_block(graph);
 }
 
-Task<void> probe_into(std::string path, Cell<StatusMap> statuses) {
+Task<void> probe_into(std::string path, StateRef<StatusMap> statuses) {
     probe::RepoStatus status = co_await probe::probe(path);
     statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
 }
@@ -257,7 +257,7 @@ void retry_node(const RunCells& cells, const Graph& graph, const RunKey& key, co
     if (cells.tasks) cells.tasks->spawn(run_task(graph, key, token, cells));
 }
 
-void set_remedy(const Cell<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
+void set_remedy(const StateRef<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
                 const std::function<void(Remedy&)>& change) {
     const RunMap& m = runs.peek();
     auto it = m.find(key);
@@ -294,4 +294,4 @@ void cancel(const RunCells& cells, const RunKey& key) {
     reprobe(cells, key.repo);
 }
 
-}  // namespace services::workspace
+}  // namespace services::driver

@@ -3,7 +3,7 @@
 // live in the window's cells (the run map, the running set, the selection);
 // the driver and the controls keep nothing of their own, so the screen shows
 // every transition by rendering those cells. Nothing here knows the UI: the
-// screen hands its reactive cells over as `Cell`s.
+// screen hands its reactive cells over as `StateRef`s.
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include "services/model/graph.hpp"
 #include "services/model/store.hpp"
 
-namespace services::workspace {
+namespace services::driver {
 
 using graph::Graph;
 using graph::NodeStatus;
@@ -48,17 +48,17 @@ using StatusMap = std::map<std::string, probe::RepoStatus>;
 // update() (which announces the change). Either a cell of its own or a view
 // of a reactive cell of the screen.
 template <class T>
-class Cell {
+class StateRef {
 public:
-    explicit Cell(T initial = T{}) {
+    explicit StateRef(T initial = T{}) {
         auto own = std::make_shared<T>(std::move(initial));
         read_ = [own]() -> const T& { return *own; };
         write_ = [own](const std::function<void(T&)>& fn) { fn(*own); };
     }
     // Over anything with peek() and update(fn), e.g. a ui::Signal<T>.
     template <class S>
-    static Cell over(S source) {
-        Cell c;
+    static StateRef over(S source) {
+        StateRef c;
         c.read_ = [source]() -> const T& { return source.peek(); };
         c.write_ = [source](const std::function<void(T&)>& fn) { source.update([&](T& v) { fn(v); }); };
         return c;
@@ -96,14 +96,14 @@ using RunToken = RunTokens::Token;
 
 // The window state a run works on, and where its tasks live.
 struct RunCells {
-    Cell<store::LlmConfig> settings;
-    Cell<RunMap> run_states;
-    Cell<RunningSet> running;
-    Cell<std::string> selected_node;
-    Cell<std::optional<std::string>> selected_repo;
-    Cell<std::string> selected_flow;
-    Cell<std::string> selected_pr;
-    Cell<StatusMap> statuses;
+    StateRef<store::LlmConfig> settings;
+    StateRef<RunMap> run_states;
+    StateRef<RunningSet> running;
+    StateRef<std::string> selected_node;
+    StateRef<std::optional<std::string>> selected_repo;
+    StateRef<std::string> selected_flow;
+    StateRef<std::string> selected_pr;
+    StateRef<StatusMap> statuses;
     std::shared_ptr<RunTokens> tokens = std::make_shared<RunTokens>();
     // The run's window, for the focus test of notices; none: never in front.
     std::shared_ptr<const notify::Window> window;
@@ -151,7 +151,7 @@ void toggle(const RunCells& cells, const RunKey& key, const std::string& step, c
 void retry_node(const RunCells& cells, const Graph& graph, const RunKey& key, const std::string& step);
 // Applies `change` to remedy `index` of the step in the key's run; nothing
 // when either is missing.
-void set_remedy(const Cell<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
+void set_remedy(const StateRef<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
                 const std::function<void(Remedy&)>& change);
 // Runs remedy `index` of the step in the run's repository; on success retries
 // the step or, for a fix that gives the run up, drops the run.
@@ -163,4 +163,4 @@ void cancel(const RunCells& cells, const RunKey& key);
 // The repository name of a notice: the last path component.
 std::string repo_name(const std::string& path);
 
-}  // namespace services::workspace
+}  // namespace services::driver

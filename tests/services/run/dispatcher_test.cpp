@@ -147,7 +147,7 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     ASSERT_TRUE(board.approve_all(key, [&](const std::string& id) {
         order.push_back(id);
         // scratch.txt unticked at the commit.
-        if (id == "commit") services::workspace::toggle(board.cells, key, "commit", "scratch.txt");
+        if (id == "commit") services::driver::toggle(board.cells, key, "commit", "scratch.txt");
     }));
     RunState st = board.run(key);
     EXPECT_EQ(order, (std::vector<std::string>{"scan", "commit", "push", "open_pr"}));
