@@ -14,6 +14,7 @@
 #include "services/clients/probe.hpp"
 #include "services/model/graph.hpp"
 #include "services/model/store.hpp"
+#include "services/model/store_discovery.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane::components::repo_sidebar {

@@ -12,7 +12,7 @@ namespace corvane::components::run_panel {
 using services::probe::Affordance;
 
 bool review_locked(std::string_view flow, std::string_view pr, const std::vector<std::string>& running_reviews) {
-    if (flow != kReviewFlow) return false;
+    if (flow != services::flowdef::kReviewFlow) return false;
     return std::any_of(running_reviews.begin(), running_reviews.end(),
                        [&](const std::string& n) { return !n.empty() && n != pr; });
 }
@@ -29,7 +29,7 @@ ui::Element RunButton::render() {
 
 ui::Element PrList::render() {
     const auto& p = props();
-    if (p.flow != kReviewFlow) {
+    if (p.flow != services::flowdef::kReviewFlow) {
         if (p.status && p.status->pr) return ui::child<pr_card::PrCard>({*p.status->pr});
         return ui::none();
     }

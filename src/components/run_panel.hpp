@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "services/clients/probe.hpp"
+#include "services/model/flowdef.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane::components::run_panel {
 
-inline constexpr std::string_view kReviewFlow = "review_and_merge";
 inline constexpr std::string_view kButtonLockText =
     "Another pull request review is already running for this repository — finish or cancel it first.";
 inline constexpr std::string_view kRowLockText = "Another pull request review is already running for this repository.";

@@ -21,14 +21,14 @@ struct SettingsPanelProps {
 };
 
 // The outcome of a connection test: its text and whether it succeeded.
-struct ProbeResult {
+struct TestResult {
     bool ok = false;
     std::string text;
-    bool operator==(const ProbeResult&) const = default;
+    bool operator==(const TestResult&) const = default;
 };
 
 class SettingsPanel : public ui::ComponentOf<SettingsPanelProps> {
-    ui::Signal<std::optional<ProbeResult>> probe_result{std::nullopt};
+    ui::Signal<std::optional<TestResult>> test_result{std::nullopt};
     ui::Signal<bool> testing{false};
     // The context-window text while it is not a whole number (shown as typed,
     // marked invalid); absent while the field shows the stored number.

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "components/settings_panel.hpp"
 #include "screens/setup/setup.hpp"
+#include "services/model/store_discovery.hpp"
 
 namespace corvane::screens::welcome {
 

@@ -12,6 +12,7 @@
 #include "runtime/task.hpp"
 #include "services/clients/forge.hpp"
 #include "services/model/store.hpp"
+#include "services/model/store_discovery.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane::screens::workspace {

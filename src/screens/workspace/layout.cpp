@@ -16,7 +16,7 @@
 #include "components/step_column.hpp"
 #include "screens/setup/setup.hpp"
 #include "screens/workspace/branch_actions.hpp"
-#include "screens/workspace/detail_props.hpp"
+#include "screens/workspace/detail_pane_props.hpp"
 #include "screens/workspace/layout.hpp"
 
 namespace corvane::screens::workspace {
@@ -44,7 +44,7 @@ std::string name_of(const std::vector<store::Repo>& repos, const std::string& pa
 std::vector<std::string> running_reviews(const RunningSet& running, const std::string& repo) {
     std::vector<std::string> out;
     for (const auto& k : running)
-        if (k.repo == repo && k.flow == rp::kReviewFlow && !k.pr.empty()) out.push_back(k.pr);
+        if (k.repo == repo && k.flow == services::flowdef::kReviewFlow && !k.pr.empty()) out.push_back(k.pr);
     return out;
 }
 

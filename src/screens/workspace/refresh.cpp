@@ -4,6 +4,7 @@
 
 #include "screens/workspace/workspace.hpp"
 #include "services/clients/probe.hpp"
+#include "services/model/flowdef.hpp"
 
 namespace corvane::screens::workspace {
 
@@ -26,12 +27,12 @@ runtime::Task<void> probe_task(WorkspaceState s, std::string path) {
     auto_select(s);
 }
 
-const char* flow_for(Wants w) {
+std::string_view flow_for(Wants w) {
     switch (w) {
         case Wants::ReadyToMerge:
-        case Wants::ChecksFailing: return "review_and_merge";
+        case Wants::ChecksFailing: return services::flowdef::kReviewFlow;
         case Wants::Uncommitted:
-        case Wants::NeedsPr: return "commit_and_pr";
+        case Wants::NeedsPr: return services::flowdef::kCommitFlow;
         case Wants::ReleaseDue: return "release";
         default: return "";
     }
@@ -59,7 +60,7 @@ std::optional<AutoPick> auto_pick(const std::vector<services::store::Repo>& repo
         if (!best || w < best->first) best.emplace(w, r.path);
     }
     if (!best) return std::nullopt;
-    return AutoPick{best->second, flow_for(best->first)};
+    return AutoPick{best->second, std::string(flow_for(best->first))};
 }
 
 void auto_select(WorkspaceState& s) {

@@ -20,6 +20,7 @@
 #include "services/model/flowdef.hpp"
 #include "services/model/graph.hpp"
 #include "services/model/store.hpp"
+#include "services/model/store_discovery.hpp"
 #include "services/run/driver.hpp"
 #include "ui/ui.hpp"
 

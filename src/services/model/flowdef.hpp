@@ -14,6 +14,10 @@
 
 namespace services::flowdef {
 
+// The ids of the built-in flows (FlowBook::defaults).
+inline constexpr std::string_view kCommitFlow = "commit_and_pr";
+inline constexpr std::string_view kReviewFlow = "review_and_merge";
+
 // One step of a flow.
 struct NodeDef {
     std::string id;

@@ -1,6 +1,6 @@
 #pragma once
-// The local store: the per-user data folder, its five JSON files, and the
-// discovery of the repositories of an opened folder. Loads fall back to
+// The local store: the per-user data folder and its five JSON files (the
+// discovery of a folder's repositories is store_discovery.hpp). Loads fall back to
 // defaults silently (keeping the valid entries of lists and maps); saves
 // ignore failures, and never replace a file that could not be read in full
 // without moving it aside first.
@@ -123,21 +123,5 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view text)
 inline constexpr std::size_t kUnreadableCopies = 3;
 bool save_file(const std::filesystem::path& path, std::string_view text,
                const std::function<bool(std::string_view)>& read_in_full);
-
-// A repository of an opened folder.
-struct Repo {
-    std::string path;  // as built by discovery, bytes as on disk; also the repository key of the store
-    std::string name;  // the last path component (invalid UTF-8 replaced), or the whole path when there is none
-
-    static Repo from_path(std::string_view path);
-
-    bool operator==(const Repo&) const = default;
-};
-
-// Whether `dir`/.git exists (symbolic links followed; a .git file counts).
-bool is_repo_dir(const std::filesystem::path& dir);
-// The folder itself first when it is a repository, then its direct child
-// repositories sorted by lower-cased name. Never fails.
-std::vector<Repo> discover_repos(const std::string& folder);
 
 }  // namespace services::store

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "services/model/store.hpp"
+#include "services/model/store_discovery.hpp"
 
 namespace services::store {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "services/clients/git.hpp"
+#include "services/clients/git_run.hpp"
 #include "services/model/store.hpp"
 #include "support/support.hpp"
 

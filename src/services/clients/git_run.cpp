@@ -7,7 +7,7 @@
 #include "runtime/process.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
-#include "services/clients/git.hpp"
+#include "services/clients/git_run.hpp"
 
 namespace services::git {
 
