@@ -54,8 +54,8 @@ FlowDef reverse_layered(std::size_t count) {
 
 void run(benchmark::State& state, const FlowDef& f) {
     for (auto _ : state) benchmark::DoNotOptimize(corvane::components::dag_view::layers(f));
-    state.counters["us_per_step"] = benchmark::Counter(
-        double(f.node.size()) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_step"] = benchmark::Counter(
+        double(f.node.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void InOrder(benchmark::State& state) { run(state, chain(std::size_t(state.range(0)), false)); }
