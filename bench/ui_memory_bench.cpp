@@ -5,7 +5,7 @@
 // shares each shared page out among the processes using it, and RSS). Each
 // run starts both afresh, measures after they settle, and stops them.
 //
-//   ui_memory_bench [--runs N] [--floor path/to/startup_floor]
+//   ui_memory_bench [--runs N] [--settle seconds (3)] [--floor path/to/startup_floor]
 //
 // Needs a display: xvfb-run -a dbus-run-session -- build/bench/ui_memory_bench
 // Everything lives in a temporary folder with its own HOME and data folder;
@@ -145,6 +145,8 @@ Usage tree_usage(pid_t root) {
 }
 
 // Starts argv, waits for its line `ready`, lets it settle, measures, stops it.
+unsigned g_settle_s = 3;
+
 bool measure(const std::vector<std::string>& args, const std::string& ready, Usage& out) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -164,7 +166,7 @@ bool measure(const std::vector<std::string>& args, const std::string& ready, Usa
     bool got = false;
     while (!got && std::fgets(line, sizeof line, in)) got = std::string(line).rfind(ready, 0) == 0;
     if (got) {
-        g_usleep(3 * G_USEC_PER_SEC);
+        g_usleep(g_settle_s * G_USEC_PER_SEC);
         out = tree_usage(pid);
     }
     kill(pid, SIGTERM);
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
         if (a == "--floor") floor = argv[++i];
+        if (a == "--settle") g_settle_s = unsigned(std::max(0, std::atoi(argv[++i])));
     }
     if (!fs::exists(floor)) {
         std::fprintf(stderr, "no floor at %s (build startup_floor, or pass --floor)\n", floor.c_str());
