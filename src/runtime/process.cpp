@@ -27,6 +27,25 @@ void ignore_sigpipe() {
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_t* actions, char* const argv[],
+                char* const envp[]) {
+    // The child gets default signal handling (our ignored SIGPIPE must not
+    // leak into it) and a session of its own, so it has no controlling
+    // terminal to prompt on.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    int rc = posix_spawnp(&pid, program, actions, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 namespace {
 
 constexpr gsize kChunk = 64 * 1024;
@@ -84,19 +103,6 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
-    // The child gets default signal handling (our ignored SIGPIPE must not
-    // leak into it) and a session of its own, so it has no controlling
-    // terminal to prompt on.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(spec.program.c_str()));
     for (auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -105,9 +111,8 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = spawn_child(pid, spec.program.c_str(), &actions, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     close(out[1]);
     close(err[1]);
     if (in[0] >= 0) close(in[0]);
@@ -192,6 +197,11 @@ private:
         std::size_t partial_bytes = 0;  // its full length
         std::size_t partial_blank = 0;  // blank bytes at its current end
         char partial_last = 0;
+        // Bounded runs: the blanks the line starts with, and what follows
+        // them up to the bound, when it starts with any.
+        std::size_t lead = 0;
+        bool leading = true;
+        std::string after_lead;
         bool ended = false;
     };
 
@@ -301,6 +311,14 @@ private:
         if (spec_.max_line) {
             std::size_t keep = spec_.max_line + kSlack;
             room = p.partial.size() < keep ? std::min(n, keep - p.partial.size()) : 0;
+            std::size_t i = 0;
+            if (p.leading) {
+                while (i < n && is_blank(static_cast<unsigned char>(s[i]))) ++i;
+                p.lead += i;
+                p.leading = i == n;
+            }
+            if (p.lead > 0 && i < n && p.after_lead.size() < keep)
+                p.after_lead.append(s + i, std::min(n - i, keep - p.after_lead.size()));
         }
         p.partial.append(s, room);
     }
@@ -310,9 +328,15 @@ private:
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t bytes = line.size();
         bool cut = spec_.max_line && bytes > spec_.max_line;
-        std::size_t blank = cut ? trailing_blank(line) : 0;
-        if (cut) line = line.substr(0, spec_.max_line + kSlack);
-        deliver(p, line, bytes, blank, cut, known_valid && !cut);
+        std::size_t blank = 0, lead = 0;
+        std::string_view after;
+        if (cut) {
+            blank = trailing_blank(line);
+            while (lead < bytes && is_blank(static_cast<unsigned char>(line[lead]))) ++lead;
+            after = line.substr(lead, spec_.max_line + kSlack);
+            line = line.substr(0, spec_.max_line + kSlack);
+        }
+        deliver(p, line, bytes, blank, cut, known_valid && !cut, lead, after);
     }
 
     void deliver_partial(Pipe& p) {
@@ -321,27 +345,38 @@ private:
         if (p.partial_last == '\r') --bytes, --blank;
         if (p.partial.size() > bytes) p.partial.resize(bytes);
         bool cut = spec_.max_line && bytes > spec_.max_line;
-        deliver(p, p.partial, bytes, blank, cut, false);
+        std::size_t lead = std::min(p.lead, bytes);
+        if (p.after_lead.size() > bytes - lead) p.after_lead.resize(bytes - lead);
+        std::string_view after = p.lead ? std::string_view(p.after_lead) : std::string_view(p.partial);
+        deliver(p, p.partial, bytes, blank, cut, false, lead, after);
         p.partial.clear();
         p.partial_bytes = 0;
         p.partial_blank = 0;
         p.partial_last = 0;
+        p.lead = 0;
+        p.leading = true;
+        p.after_lead.clear();
         // An unbounded run may have held one huge line: give it back.
         if (p.partial.capacity() > 4 * kChunk) p.partial.shrink_to_fit();
     }
 
-    void deliver(Pipe& p, std::string_view raw, std::size_t bytes, std::size_t blank, bool cut, bool known_valid) {
+    void deliver(Pipe& p, std::string_view raw, std::size_t bytes, std::size_t blank, bool cut, bool known_valid,
+                 std::size_t lead = 0, std::string_view after = {}) {
         Line line;
         line.stream = p.kind;
         line.bytes = bytes;
         line.trailing_blank = blank;
         line.cut = cut;
-        if (known_valid || base::text::valid_prefix(raw) == raw.size()) {
-            line.text = raw;
-        } else {
-            decoded_.clear();
-            base::text::append_decoded(decoded_, raw);
-            line.text = decoded_;
+        auto decode = [&](std::string_view s, std::string& buf) {
+            if (known_valid || base::text::valid_prefix(s) == s.size()) return s;
+            buf.clear();
+            base::text::append_decoded(buf, s);
+            return std::string_view(buf);
+        };
+        line.text = decode(raw, decoded_);
+        if (cut) {
+            line.leading_blank = lead;
+            line.after_blank = decode(after, decoded_after_);
         }
         (*consumer_->sink)(line);
     }
@@ -410,6 +445,7 @@ private:
     GOutputStream* stdin_ = nullptr;
     Pipe streams_[2];
     std::string decoded_;  // reused for lines that needed replacing
+    std::string decoded_after_;
     ChildExit status_;
     bool exited_ = false;
     int pending_ = 0;
