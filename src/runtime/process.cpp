@@ -1,7 +1,6 @@
 #include "runtime/process.hpp"
 
 #include <gio/gio.h>
-#include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
 #include <glib-unix.h>
 
@@ -82,6 +81,8 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
         r.error = g_strerror(errno);
         return r;
     }
+    // Room for a few chunks: a fast writer wakes us less often.
+    fcntl(out[0], F_SETPIPE_SZ, int(4 * kChunk));
     if (pipe2(err, O_CLOEXEC) != 0) {
         r.error = g_strerror(errno);
         close(out[0]);
@@ -191,7 +192,7 @@ public:
 
 private:
     struct Pipe {
-        GInputStream* in = nullptr;
+        int fd = -1;
         Stream kind = Stream::Out;
         std::string partial;            // the pending line, at most max_line + kSlack bytes when bounded
         std::size_t partial_bytes = 0;  // its full length
@@ -216,8 +217,8 @@ private:
         status_.started = true;
         pid_ = child.pid;
         if (child.in_fd >= 0) stdin_ = g_unix_output_stream_new(child.in_fd, TRUE);
-        streams_[0].in = g_unix_input_stream_new(child.out_fd, TRUE);
-        streams_[1].in = g_unix_input_stream_new(child.err_fd, TRUE);
+        streams_[0].fd = child.out_fd;
+        streams_[1].fd = child.err_fd;
         streams_[0].kind = Stream::Out;
         streams_[1].kind = Stream::Err;
         start();
@@ -234,40 +235,39 @@ private:
             g_output_stream_write_all_async(stdin_, input.data(), input.size(), kChildPriority, nullptr,
                                             &ChildIo::on_written, this);
         }
-        for (auto& p : streams_)
-            g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(p.in)), TRUE, nullptr);
-        read_next(0);
-        read_next(1);
+        for (int i = 0; i < 2; ++i) watch(i);
         g_child_watch_add_full(kChildPriority, pid_, &ChildIo::on_exit, this, nullptr);
     }
 
-    void read_next(int i) {
-        g_input_stream_read_bytes_async(streams_[i].in, kChunk, kChildPriority, nullptr,
-                                        i == 0 ? &ChildIo::on_read_out : &ChildIo::on_read_err, this);
+    // A source on the pipe itself: each turn reads one chunk into a buffer
+    // shared by every child (all of them are read on this one thread, and a
+    // chunk is handed out whole before the next read).
+    void watch(int i) {
+        g_unix_set_fd_nonblocking(streams_[i].fd, TRUE, nullptr);
+        GSource* s = g_unix_fd_source_new(streams_[i].fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        g_source_set_priority(s, kChildPriority);
+        g_source_set_callback(s, G_SOURCE_FUNC(i == 0 ? &ChildIo::on_out : &ChildIo::on_err), this, nullptr);
+        g_source_attach(s, g_main_context_default());
+        g_source_unref(s);
     }
 
-    static void on_read_out(GObject* src, GAsyncResult* res, gpointer self) {
-        static_cast<ChildIo*>(self)->on_read(0, src, res);
-    }
-    static void on_read_err(GObject* src, GAsyncResult* res, gpointer self) {
-        static_cast<ChildIo*>(self)->on_read(1, src, res);
-    }
+    static gboolean on_out(gint, GIOCondition, gpointer self) { return static_cast<ChildIo*>(self)->readable(0); }
+    static gboolean on_err(gint, GIOCondition, gpointer self) { return static_cast<ChildIo*>(self)->readable(1); }
 
-    void on_read(int i, GObject* src, GAsyncResult* res) {
-        GError* error = nullptr;
-        GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, &error);
-        gsize n = 0;
-        const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &n)) : nullptr;
-        if (error || n == 0) {
-            // End of stream, or a read error: this reader is finished.
-            if (error) g_error_free(error);
-            if (bytes) g_bytes_unref(bytes);
-            end_stream(i);
-            return;
+    gboolean readable(int i) {
+        static char buffer[kChunk];
+        Pipe& p = streams_[i];
+        ssize_t n = read(p.fd, buffer, kChunk);
+        if (n > 0) {
+            take(i, buffer, gsize(n));
+            return G_SOURCE_CONTINUE;
         }
-        take(i, data, n);
-        g_bytes_unref(bytes);
-        read_next(i);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+        // End of stream, or a read error: this reader is finished.
+        close(p.fd);
+        p.fd = -1;
+        end_stream(i);  // may delete this
+        return G_SOURCE_REMOVE;
     }
 
     void take(int i, const char* data, gsize n) {
@@ -423,7 +423,6 @@ private:
         // may still be closing, which it does not need to see.
         if (--pending_ == 0) {
             wake();
-            for (auto& p : streams_) g_object_unref(p.in);
             if (stdin_) g_object_unref(stdin_);
             delete this;
             return;

@@ -39,9 +39,17 @@ public:
             started_ = true;
         }
         total_ += s.size();
-        std::size_t j = base::text::trim_end(s).size();
-        trailing_ = j == 0 ? trailing_ + s.size() : s.size() - j;
+        std::size_t blank = trailing_white(s);
+        trailing_ = blank == s.size() ? trailing_ + s.size() : blank;
         if (head_.size() < kKeep) head_.append(s.substr(0, std::min(s.size(), kKeep - head_.size())));
+    }
+
+    // The same as add("\n"), without the look at its characters.
+    void add_line_feed() {
+        if (!started_) return;
+        ++total_;
+        ++trailing_;
+        if (head_.size() < kKeep) head_.push_back('\n');
     }
 
     // A line of which only its head (at least the cap's worth) was kept,
@@ -72,6 +80,16 @@ public:
 
 private:
     static constexpr std::size_t kKeep = kCapLimit + 1;
+
+    // Most lines end in a character that is plainly not white space: that
+    // one byte answers without decoding the line's end.
+    static std::size_t trailing_white(std::string_view s) {
+        if (s.empty()) return 0;
+        auto last = static_cast<unsigned char>(s.back());
+        if (last < 0x80 && !base::text::is_space(last)) return 0;
+        return s.size() - base::text::trim_end(s).size();
+    }
+
     std::string head_;
     std::size_t total_ = 0;     // bytes after the leading white space
     std::size_t trailing_ = 0;  // white space bytes at the current end
@@ -185,7 +203,7 @@ Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program
         else
             line_buf.assign(line.text);
         if (on_line) on_line(line_buf);
-        if (!first) collected.add("\n");
+        if (!first) collected.add_line_feed();
         first = false;
         if (line.cut)
             collected.add_cut(line);
