@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -54,7 +55,9 @@ double floor_run(const std::string& file, Counter& count) {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     const char* argv[] = {"cat", file.c_str(), nullptr};
     pid_t pid = 0;
-    runtime::spawn_child(pid, "cat", &fa, const_cast<char**>(argv), environ);
+    // From a thread of its own, as the program's spawn worker does (the
+    // thread takes the children's CPU policy).
+    std::thread([&] { runtime::spawn_child(pid, "cat", &fa, const_cast<char**>(argv), environ); }).join();
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     std::vector<char> buf(64 * 1024);

@@ -12,6 +12,8 @@
 // on a slow display), which a lower priority would starve. Each child is its own
 // session leader with no controlling terminal: nothing it runs can stop to
 // ask a question in the terminal the application was started from.
+// Children run at the idle CPU policy (everything they start inherits it), so
+// however many there are, the window's thread is never kept waiting by them.
 #include <spawn.h>
 
 #include <functional>
@@ -89,7 +91,10 @@ Task<Captured> capture(ChildSpec spec);
 Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink);
 
 // Starts a program the way every child here is started (see above); the
-// benchmarks' floors start theirs with it too. posix_spawnp's result.
+// benchmarks' floors start theirs with it too. posix_spawnp's result. The
+// calling thread keeps the children's idle policy afterwards: call it only
+// on a thread that does nothing else (the spawn worker, a floor's thread).
+// The children keep it through setsid and exec, and pass it on.
 int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_t* actions, char* const argv[],
                 char* const envp[]);
 

@@ -8,6 +8,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 #include <utility>
@@ -47,6 +48,15 @@ TEST(Process, ExitCodeAndSignal) {
         EXPECT_EQ(r.exit.exit_code, c.code) << c.script;
         EXPECT_EQ(r.exit.signal, c.signal) << c.script;
     }
+}
+
+// A child and what it starts run below the window's CPU priority (the idle
+// policy, 5 in /proc's stat), while we keep ours.
+TEST(Process, ChildrenRunAtTheIdlePolicy) {
+    auto r = run_task(runtime::capture(sh("awk '{print $41}' /proc/self/stat")));
+    ASSERT_TRUE(r.exit.success) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(Process, BothStreamsKeptApartAndRaw) {
