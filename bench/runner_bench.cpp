@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -55,9 +54,7 @@ double floor_run(const std::string& file, Counter& count) {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     const char* argv[] = {"cat", file.c_str(), nullptr};
     pid_t pid = 0;
-    // From a thread of its own, as the program's spawn worker does (the
-    // thread takes the children's CPU policy).
-    std::thread([&] { runtime::spawn_child(pid, "cat", &fa, const_cast<char**>(argv), environ); }).join();
+    runtime::spawn_child(pid, "cat", &fa, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     std::vector<char> buf(64 * 1024);

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,21 +42,20 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    int rc = posix_spawnp(&pid, program, actions, &attr, argv, envp);
     // Below the window's CPU priority, by the idle policy: any user may
     // choose it, and it survives setsid and exec. With the kernel's
     // automatic grouping each child's session is a scheduling group of its
     // own, whose share a nice value inside it would not change, and hundreds
     // of them would out-compete the window; a waking thread of normal policy
     // (the window's) preempts an idle-policy one at once. posix_spawn takes
-    // no such policy, but a child inherits its starting thread's, so this
-    // thread takes it (for good: it cannot return without privilege). If it
-    // is refused, the child starts at ours.
-    static thread_local bool idle = [] {
+    // no such policy, so it is set as soon as the child has exec'd, long
+    // before the program can start one of its own. If it is refused, the
+    // child runs at ours.
+    if (rc == 0) {
         sched_param param{};
-        return pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0;
-    }();
-    (void)idle;
-    int rc = posix_spawnp(&pid, program, actions, &attr, argv, envp);
+        sched_setscheduler(pid, SCHED_IDLE, &param);
+    }
     posix_spawnattr_destroy(&attr);
     return rc;
 }
@@ -157,8 +155,7 @@ void submit_to_spawner(std::function<void()> job) {
             delete j;
         };
         gint threads = gint(std::clamp(g_get_num_processors() / 2, 1u, 4u));
-        // Threads of our own: spawning gives them the children's CPU policy.
-        return g_thread_pool_new(run, nullptr, threads, TRUE, nullptr);
+        return g_thread_pool_new(run, nullptr, threads, FALSE, nullptr);
     }();
     g_thread_pool_push(pool, new std::function<void()>(std::move(job)), nullptr);
 }

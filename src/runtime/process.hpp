@@ -91,10 +91,7 @@ Task<Captured> capture(ChildSpec spec);
 Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink);
 
 // Starts a program the way every child here is started (see above); the
-// benchmarks' floors start theirs with it too. posix_spawnp's result. The
-// calling thread keeps the children's idle policy afterwards: call it only
-// on a thread that does nothing else (the spawn worker, a floor's thread).
-// The children keep it through setsid and exec, and pass it on.
+// benchmarks' floors start theirs with it too. posix_spawnp's result.
 int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_t* actions, char* const argv[],
                 char* const envp[]);
 
