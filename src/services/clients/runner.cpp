@@ -22,7 +22,7 @@ std::string start_failure(const std::string& program, const std::string& why) {
 std::string cut_with_marker(std::string_view text, std::size_t full_len) {
     std::size_t cut = std::min(kCapLimit, text.size());
     // Back up to a character boundary: continuation bytes are 10xxxxxx.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut), kCapLimit, full_len);
 }
 
