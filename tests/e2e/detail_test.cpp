@@ -204,21 +204,22 @@ protected:
     }
 
     // A fake `ollama`: records its arguments, waits for the test to release
-    // the n-th call (a file "release-{n}"), then fails the first call and
-    // succeeds afterwards.
-    fs::path fake_ollama() {
+    // the n-th call (a file "release-{n}"), then fails the first `failing`
+    // calls and succeeds afterwards.
+    fs::path fake_ollama(int failing = 1) {
         const fs::path dir = env.root() / "ollama";
         fs::create_directories(dir);
         const std::string d = quote(dir.string());
         fs::path script = env.bin() / "ollama";
-        support::write_file(
-            script, "#!/bin/sh\necho \"$*\" >> " + d + "/calls\nn=$(wc -l < " + d +
-                        "/calls | tr -d ' ')\n"
-                        "while [ ! -e " +
-                        d +
-                        "/release-$n ]; do sleep 0.02; done\n"
-                        "if [ \"$n\" = 1 ]; then echo 'Error: pull model manifest: connection reset' >&2; exit 1; fi\n"
-                        "echo 'pulling manifest'; echo success\n");
+        support::write_file(script, "#!/bin/sh\necho \"$*\" >> " + d + "/calls\nn=$(wc -l < " + d +
+                                        "/calls | tr -d ' ')\n"
+                                        "while [ ! -e " +
+                                        d +
+                                        "/release-$n ]; do sleep 0.02; done\n"
+                                        "if [ \"$n\" -le " +
+                                        std::to_string(failing) +
+                                        " ]; then echo 'Error: pull model manifest: connection reset' >&2; exit 1; fi\n"
+                                        "echo 'pulling manifest'; echo success\n");
         fs::permissions(script, fs::perms::owner_all);
         return dir;
     }
@@ -413,6 +414,32 @@ TEST_F(Detail, RemedyRunsFromThePaneAndTheStepPassesAfterIt) {
     EXPECT_EQ(text_of(".detail-status"), "done");
     EXPECT_FALSE(driver->find(".remedies"));
     EXPECT_NE(text_of(".log").find(std::string(kModel) + " is loaded and ready"), std::string::npos) << text_of(".log");
+}
+
+TEST_F(Detail, AFixStillRunningWhenTheRunStartsAgainLandsInTheNewRun) {
+    make_changes();
+    const fs::path ollama = fake_ollama(0);
+    model->fallback("/api/tags", support::FakeModel::Reply::ollama_tags({"llama3"}));
+    ASSERT_NO_FATAL_FAILURE(run_commit_flow());
+    ASSERT_NO_FATAL_FAILURE(wait_pane("Preflight", "failed"));
+    ASSERT_TRUE(driver->click(*driver->find(".remedy .btn")));
+    ASSERT_TRUE(wait_text(".remedy .btn", "Running…"));
+
+    // Run again while the pull goes on: the new run fails the same way and offers the fix afresh.
+    // (The button's longer label reaches under the detail pane, so a pointer click there would
+    // land on the pane: the click goes to the button itself.)
+    ASSERT_TRUE(wait_js("!document.querySelector('.col-head .btn-primary').disabled"))
+        << text_of(".col-head .btn-primary");
+    js("document.querySelector('.col-head .btn-primary').click();");
+    ASSERT_TRUE(wait_text(".remedy .btn", "Run", 60000)) << text_of(".detail");
+    ASSERT_NO_FATAL_FAILURE(wait_pane("Preflight", "failed"));
+
+    // The pull ends well: the step of the run there now is retried and passes.
+    model->fallback("/api/tags", support::FakeModel::Reply::ollama_tags({"llama3", kModel}));
+    support::write_file(ollama / "release-1", "");
+    ASSERT_NO_FATAL_FAILURE(wait_pane("Scan changes", "needs approval"));
+    EXPECT_EQ(card_status("Preflight"), "done");
+    EXPECT_EQ(support::read_file(ollama / "calls"), std::string("pull ") + kModel + "\n");
 }
 
 TEST_F(Detail, DeleteAllMergedKeepsABranchWithLaterCommits) {

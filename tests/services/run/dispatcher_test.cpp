@@ -115,6 +115,34 @@ TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+TEST_F(Execute, AFailureInARemovedFolderSaysTheFolderIsGone) {
+    const std::string gone = repo.clone("gone").string();
+    std::filesystem::remove_all(gone);
+    RunState st;
+    st.artifacts = {{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt"}, {"commit_subject", "s"}};
+    st.runs["commit"].items = {{"a.txt", "a.txt", "new", true}};
+    const std::vector<NodeSpec> steps = {
+        support::node(StepKind::RunScript, "say", {{"command", "echo hi"}}),
+        support::node(StepKind::Preflight, "preflight"),
+        support::node(StepKind::Scan, "scan"),
+        support::node(StepKind::Commit, "commit"),
+        support::node(StepKind::Push, "push"),
+        support::node(StepKind::FindPr, "find_pr"),
+    };
+    for (const NodeSpec& step : steps) {
+        SCOPED_TRACE(step.id);
+        auto r = run_task(flow::execute(step, gone, config, st, [](const std::string&) {}));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message.rfind("The repository's folder is gone: " + gone + "\n\n", 0), 0u)
+            << r.error().message;
+    }
+    // A failure where the folder is still there says nothing of the kind.
+    auto failed = run_task(flow::execute(support::node(StepKind::RunScript, "say", {{"command", "exit 3"}}), repo.dir(),
+                                         config, st, [](const std::string&) {}));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message.rfind("`exit 3` failed.", 0), 0u) << failed.error().message;
+}
+
 TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     // The origin looks like GitHub; pushes go to the bare repository.
     const std::string url = "https://github.com/acme/widget.git";
