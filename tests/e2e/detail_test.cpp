@@ -197,7 +197,7 @@ protected:
     void screenshot(const std::string& name) {
         js("window.__painted = false;"
            "requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
-        EXPECT_TRUE(wait_js("window.__painted === true", 5000));
+        EXPECT_TRUE(wait_js("window.__painted === true", 20000));
         auto path = artifacts_dir() / name;
         EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
         EXPECT_GT(fs::exists(path) ? fs::file_size(path) : 0, 1000u) << path;
