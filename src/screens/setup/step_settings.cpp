@@ -95,12 +95,11 @@ ui::Element Setup::settings_form(const NodeDef& step, const StepInfo& entry) {
             for (const auto& k : ids) {
                 // Two names may read the same once decoded: the key is the lossless form.
                 std::string value = services::remote::identity_setting(k.path);
-                buttons.push_back(ui::button({ui::key(value), ui::cls("identity-pick"), ui::type("button"),
-                                              ui::title(fmt::format("Use {}", k.label)),
-                                              ui::on_click([this, id = step.id, value] {
-                                                  set_setting(id, "identity", value);
-                                              })},
-                                             k.label));
+                buttons.push_back(
+                    ui::button({ui::key(value), ui::cls("identity-pick"), ui::type("button"),
+                                ui::title(fmt::format("Use {}", k.label)),
+                                ui::on_click([this, id = step.id, value] { set_setting(id, "identity", value); })},
+                               k.label));
             }
             picks = ui::div({ui::cls("identity-picks")}, std::move(buttons));
         }

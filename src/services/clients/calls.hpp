@@ -78,8 +78,8 @@ inline Args version() { return {"--version"}; }
 inline Args auth_status() { return {"auth", "status"}; }
 // The body comes on standard input.
 inline Args pr_create(std::string base, std::string head, std::string title) {
-    return {"pr",      "create",         "--base",      std::move(base), "--head", std::move(head),
-            "--title", std::move(title), "--body-file", "-"};
+    return {"pr",          "create", "--base", std::move(base), "--head", std::move(head), "--title", std::move(title),
+            "--body-file", "-"};
 }
 // `number` empty: the pull request of the current branch.
 inline Args pr_view(std::string number, std::string fields) {

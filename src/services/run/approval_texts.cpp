@@ -48,8 +48,7 @@ std::string shell_word(std::string_view text) {
 std::string typed_word(std::string_view arg) {
     bool bare = !arg.empty();
     for (unsigned char c : arg)
-        if (!g_ascii_isalnum(c) && std::string_view("_./:@%+=,-").find(char(c)) == std::string_view::npos)
-            bare = false;
+        if (!g_ascii_isalnum(c) && std::string_view("_./:@%+=,-").find(char(c)) == std::string_view::npos) bare = false;
     return bare ? std::string(arg) : shell_word(arg);
 }
 

@@ -140,10 +140,11 @@ std::optional<NewFile> read_new_file(const std::string& full, GChecksumType hash
     char last = '\n';
     auto take = [&](std::string_view chunk) {
         g_checksum_update(sum, reinterpret_cast<const guchar*>(chunk.data()), gssize(chunk.size()));
-        if (seen < kBinaryProbe && std::memchr(chunk.data(), 0, std::min<std::uint64_t>(chunk.size(), kBinaryProbe - seen)))
+        if (seen < kBinaryProbe &&
+            std::memchr(chunk.data(), 0, std::min<std::uint64_t>(chunk.size(), kBinaryProbe - seen)))
             f.binary = true;
-        for (const char* p = chunk.data(); (p = static_cast<const char*>(std::memchr(p, '\n', chunk.data() + chunk.size() - p)));
-             ++p)
+        for (const char* p = chunk.data();
+             (p = static_cast<const char*>(std::memchr(p, '\n', chunk.data() + chunk.size() - p))); ++p)
             ++f.lines;
         if (f.kept.size() < kKeep) f.kept.append(chunk.substr(0, std::min(chunk.size(), kKeep - f.kept.size())));
         if (!chunk.empty()) last = chunk.back();

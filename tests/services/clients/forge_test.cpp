@@ -129,7 +129,7 @@ TEST_F(ForgeCreatePr, GitHubTakesTheAddressLine) {
 
 TEST_F(ForgeCreatePr, AzureReadsTheJsonElseTheOutput) {
     const std::vector<std::string> args = {
-        "repos",   "pr",      "create", "--source-branch", "topic", "--target-branch",
+        "repos",   "pr",      "create", "--source-branch", "topic",       "--target-branch",
         "develop", "--title", "T",      "--description",   "@/dev/stdin", "--output",
         "json"};
     cli.on("az", args, R"({"pullRequestId": 7, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})");
@@ -150,18 +150,12 @@ TEST_F(ForgeCreatePr, AzureReadsTheJsonElseTheOutput) {
 
 TEST_F(ForgeCreatePr, AzureValuesBeginningWithADashAreJoinedToTheirOption) {
     // az's parser would read a separate "-x…" as an option of its own.
-    const std::vector<std::string> args = {"repos",
-                                           "pr",
-                                           "create",
-                                           "--source-branch",
-                                           "topic",
-                                           "--target-branch",
-                                           "main",
-                                           "--title=-v looks like a flag",
-                                           "--description",
-                                           "@/dev/stdin",
-                                           "--output",
-                                           "json"};
+    const std::vector<std::string> args = {"repos",         "pr",
+                                           "create",        "--source-branch",
+                                           "topic",         "--target-branch",
+                                           "main",          "--title=-v looks like a flag",
+                                           "--description", "@/dev/stdin",
+                                           "--output",      "json"};
     cli.on("az", args, R"({"pullRequestId": 3, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})");
     auto r = run_task(forge::create_pr(Forge::azure(), repo.str(), "main", "topic", "-v looks like a flag", "--help"));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -169,7 +163,7 @@ TEST_F(ForgeCreatePr, AzureValuesBeginningWithADashAreJoinedToTheirOption) {
     EXPECT_EQ(cli.calls_of("az")[0].args, args);
     EXPECT_EQ(cli.calls_of("az")[0].body, "--help\n");
     // gh takes the next argument as the value whatever it looks like: unchanged there.
-    const std::vector<std::string> gh_args = {"pr",    "create",  "--base", "main",   "--head",
+    const std::vector<std::string> gh_args = {"pr",    "create",  "--base", "main",        "--head",
                                               "topic", "--title", "-v",     "--body-file", "-"};
     cli.on("gh", gh_args, "https://github.com/o/r/pull/4\n");
     auto g = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "topic", "-v", "--help"));

@@ -185,9 +185,9 @@ TEST(Proposal, ShownCommandIsWhatTheStepRuns) {
         ASSERT_EQ(command.rfind(c.program + " ", 0), 0u) << c.name << ": " << command.substr(0, 200);
         // A shell function stands in for the program: it prints its arguments and input.
         support::TempDir dir;
-        support::write_file(dir.path() / "typed.sh",
-                            c.program + "() { for a in \"$@\"; do printf '<%s>' \"$a\"; done; printf '|'; cat; }\n" +
-                                command + "\n");
+        support::write_file(
+            dir.path() / "typed.sh",
+            c.program + "() { for a in \"$@\"; do printf '<%s>' \"$a\"; done; printf '|'; cat; }\n" + command + "\n");
         auto ran = support::run_sync({"sh", (dir.path() / "typed.sh").string()});
         std::string want;
         for (const auto& a : c.args) want += "<" + a + ">";

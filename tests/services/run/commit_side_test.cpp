@@ -400,8 +400,7 @@ TEST_F(ScanToCommit, DetachedHeadCommitsOnANewTopicBranchThatPushes) {
 
 TEST_F(Commit, OpenPrOnGithubAndAzure) {
     support::FakeCli cli(env.bin());
-    cli.on("gh",
-           {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "Add x", "--body-file", "-"},
+    cli.on("gh", {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "Add x", "--body-file", "-"},
            "Warning: 1 uncommitted change\nhttps://github.com/acme/widget/pull/7\n");
     cli.on("az",
            {"repos", "pr", "create", "--source-branch", "feat/x", "--target-branch", "main", "--title", "Add x",

@@ -178,9 +178,8 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     // The fake gh holds the pull request.
     auto creates = cli.calls_of("gh");
     ASSERT_FALSE(creates.empty());
-    EXPECT_EQ(creates.back().args,
-              (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greet", "--title",
-                                        "Greet people", "--body-file", "-"}));
+    EXPECT_EQ(creates.back().args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greet",
+                                                             "--title", "Greet people", "--body-file", "-"}));
     EXPECT_EQ(creates.back().body, "## What changed\n- greet\n");
     EXPECT_EQ(support::fs::path(creates.back().cwd), support::fs::canonical(repo.path()));
     EXPECT_EQ(st.artifacts["pr_url"], "https://github.com/acme/widget/pull/9");

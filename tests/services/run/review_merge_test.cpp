@@ -213,7 +213,8 @@ TEST_F(ReviewSteps, MergeRefusals) {
         {{{"forge", "azure"}, {"pr_number", ""}}, no_number},
     };
     // Anything but a positive whole number, as the find step writes one.
-    for (std::string bad : {"0", "-1", "--admin", "12a", "+3", "007", "00", "1 2", "7\n8", "1.5", "99999999999999999999"})
+    for (std::string bad :
+         {"0", "-1", "--admin", "12a", "+3", "007", "00", "1 2", "7\n8", "1.5", "99999999999999999999"})
         for (const char* forge : {"github", "azure"})
             cases.push_back({{{"forge", forge}, {"pr_number", bad}},
                              "refusing the pull request number `" + bad +

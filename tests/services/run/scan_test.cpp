@@ -320,7 +320,8 @@ TEST_F(Scan, UnbornHeadFailsWithTheDiffstatError) {
     unborn.write("first.txt", "1\n");
     auto r = run_task(flow::scan(unborn.dir(), RunState{}));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message.find("while running: `git diff HEAD --stat --`"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("while running: `git diff HEAD --stat --`"), std::string::npos)
+        << r.error().message;
     EXPECT_TRUE(r.error().remedies.empty());
 }
 
