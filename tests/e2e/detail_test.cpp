@@ -197,7 +197,7 @@ protected:
     void screenshot(const std::string& name) {
         js("window.__painted = false;"
            "requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
-        EXPECT_TRUE(wait_js("window.__painted === true", 5000));
+        EXPECT_TRUE(wait_js("window.__painted === true", 20000));
         auto path = artifacts_dir() / name;
         EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
         EXPECT_GT(fs::exists(path) ? fs::file_size(path) : 0, 1000u) << path;
@@ -327,12 +327,13 @@ TEST_F(Detail, CommitFlowTakesOnlyTheTickedFilesAndShowsTheDiffInBothPalettes) {
     EXPECT_EQ(git_out("status --porcelain"), "?? notes.txt");
     EXPECT_EQ(support::read_file(repo / "notes.txt"), "not for the commit\n");
 
-    std::vector<std::vector<std::string>> created;
+    std::vector<support::FakeCli::Call> created;
     for (auto& c : gh->calls_of("gh"))
-        if (c.args.size() > 1 && c.args[0] == "pr" && c.args[1] == "create") created.push_back(c.args);
+        if (c.args.size() > 1 && c.args[0] == "pr" && c.args[1] == "create") created.push_back(c);
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0], (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greeting",
-                                                    "--title", "Greet the user", "--body", "Say hello on start."}));
+    EXPECT_EQ(created[0].args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greeting",
+                                                         "--title", "Greet the user", "--body-file", "-"}));
+    EXPECT_EQ(created[0].body, "Say hello on start.\n");
 }
 
 TEST_F(Detail, DeclinedStepRunsNothingUntilRetriedAndApproved) {

@@ -112,10 +112,12 @@ runtime::ChildSpec make_spec(std::optional<std::string> dir, std::string program
 std::string no_folder(const std::string& program) { return start_failure(program, "no working folder given"); }
 
 // The captured run; `decode` false keeps standard output as raw bytes.
-Task<Result<std::string>> run_captured(std::string dir, std::string program, Args args, bool decode) {
+Task<Result<std::string>> run_captured(std::string dir, std::string program, Args args, bool decode,
+                                       std::optional<std::string> input = std::nullopt) {
     if (dir.empty()) co_return runtime::err(no_folder(program));
     // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
     runtime::ChildSpec spec = make_spec(dir, program, args);
+    spec.stdin_text = std::move(input);
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return runtime::err(start_failure(program, r.exit.start_error));
     std::string out = decode ? base::text::decode_lossy(r.out) : std::move(r.out);
@@ -129,6 +131,10 @@ Task<Result<std::string>> run_captured(std::string dir, std::string program, Arg
 
 Task<Result<std::string>> run(std::string dir, std::string program, Args args) {
     co_return co_await run_captured(std::move(dir), std::move(program), std::move(args), true);
+}
+
+Task<Result<std::string>> run_input(std::string dir, std::string program, Args args, std::string input) {
+    co_return co_await run_captured(std::move(dir), std::move(program), std::move(args), true, std::move(input));
 }
 
 Task<Result<std::string>> run_bytes(std::string dir, std::string program, Args args) {
@@ -250,6 +256,11 @@ std::string short_command(const Args& args) {
 std::string cap(std::string_view text) {
     if (text.size() <= kCapLimit) return std::string(text);
     return cut_with_marker(text, text.size());
+}
+
+std::string cap(std::string_view head, std::size_t full_len) {
+    if (full_len <= kCapLimit) return std::string(head.substr(0, full_len));
+    return cut_with_marker(head, full_len);
 }
 
 }  // namespace services::git

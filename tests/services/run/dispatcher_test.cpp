@@ -183,9 +183,9 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
         EXPECT_EQ(st.runs[n.id].status, NodeStatus::Done) << n.id << ": " << st.runs[n.id].output;
 
     // The commit step's approval showed the topic branch it then made.
-    EXPECT_EQ(
-        st.runs["commit"].proposal,
-        "git checkout -b feat/greet\ngit add -- <the files below>\ngit commit -m \"feat: greet\" -m \"Say hello.\"");
+    EXPECT_EQ(st.runs["commit"].proposal,
+              "git checkout -b feat/greet\ngit add -- <the files below>\ngit commit -F - <<'EOF'\nfeat: greet\n\nSay "
+              "hello.\nEOF");
     // The model saw the scanned diff, new file included.
     auto chats = model.requests_to("/api/chat");
     ASSERT_EQ(chats.size(), 2u);
@@ -206,9 +206,9 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     // The fake gh holds the pull request.
     auto creates = cli.calls_of("gh");
     ASSERT_FALSE(creates.empty());
-    EXPECT_EQ(creates.back().args,
-              (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greet", "--title",
-                                        "Greet people", "--body", "## What changed\n- greet"}));
+    EXPECT_EQ(creates.back().args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greet",
+                                                             "--title", "Greet people", "--body-file", "-"}));
+    EXPECT_EQ(creates.back().body, "## What changed\n- greet\n");
     EXPECT_EQ(support::fs::path(creates.back().cwd), support::fs::canonical(repo.path()));
     EXPECT_EQ(st.artifacts["pr_url"], "https://github.com/acme/widget/pull/9");
     EXPECT_EQ(st.runs["open_pr"].summary, "https://github.com/acme/widget/pull/9");
