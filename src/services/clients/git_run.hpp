@@ -35,6 +35,8 @@ inline constexpr std::size_t kShortArgLimit = 40;
 // Captured run in `dir`; fails on any exit but 0 with the trimmed stderr
 // (else stdout) and the command line. An empty `dir` fails without running.
 Task<Result<std::string>> run(std::string dir, std::string program, Args args);
+// Like run(), with `input` on standard input (written while the output is read).
+Task<Result<std::string>> run_input(std::string dir, std::string program, Args args, std::string input);
 // Like run(), but standard output comes back as the child's bytes, undecoded
 // (file names are bytes, not always UTF-8).
 Task<Result<std::string>> run_bytes(std::string dir, std::string program, Args args);
@@ -78,5 +80,8 @@ std::string short_command(const Args& args);
 
 // At most 60000 bytes, cut on a character boundary, with a marker when cut.
 std::string cap(std::string_view text);
+// cap() of a text `full_len` bytes long of which `head` holds the beginning,
+// at least the first kCapLimit + 1 bytes when it is longer than the cap.
+std::string cap(std::string_view head, std::size_t full_len);
 
 }  // namespace services::git
