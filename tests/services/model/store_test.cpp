@@ -495,8 +495,7 @@ TEST(StoreFiles, AFailedSaveIsLoggedWithTheFileAndTheReason) {
              support::write_file(data_dir(), "not a folder");
          },
          "Not a directory"},
-        {"a folder where the file should be", [](const char* file) { fs::create_directories(data_dir() / file); },
-         "Is a directory"},
+        // A folder in the file's place is moved aside like an unreadable file, so it does not block a save.
     };
     for (const Case& c : cases) {
         for (const StoreFile& f : kFiles) {
