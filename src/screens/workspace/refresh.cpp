@@ -16,11 +16,10 @@ namespace {
 // One probe of a refresh. The task that brings the count to 0 makes the
 // automatic selection, once per screen.
 runtime::Task<void> probe_task(WorkspaceState s, std::string path) {
-    services::probe::RepoStatus status = co_await services::probe::probe(path);
-    s.statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
-    const unsigned n = s.probing.peek();
-    s.probing.set(n > 0 ? n - 1 : 0);
-    if (n > 1) co_return;
+    using services::workspace::Cell;
+    const unsigned left = co_await services::workspace::probe_into(std::move(path), Cell<StatusMap>::over(s.statuses),
+                                                                   Cell<unsigned>::over(s.probing));
+    if (left > 0) co_return;
     if (s.auto_selected.peek()) co_return;
     s.auto_selected.set(true);
     auto_select(s);

@@ -32,6 +32,9 @@ struct LlmConfig {
     std::string deepseek_url = "https://api.deepseek.com/v1";
     std::string deepseek_model = "deepseek-chat";
 
+    // The model of the chosen provider.
+    const std::string& active_model() const { return kind == ProviderKind::Ollama ? ollama_model : deepseek_model; }
+
     bool operator==(const LlmConfig&) const = default;
 };
 
@@ -133,6 +136,9 @@ struct Repo {
 
     bool operator==(const Repo&) const = default;
 };
+
+// The name of the repository of `repos` with that path; the path when none has it.
+std::string repo_name(const std::vector<Repo>& repos, const std::string& path);
 
 // Whether `dir`/.git exists (symbolic links followed; a .git file counts).
 bool is_repo_dir(const std::filesystem::path& dir);
