@@ -173,6 +173,11 @@ public:
     ChildIo(ChildSpec spec, Consumer* c) : spec_(std::move(spec)), consumer_(c) {}
 
     void begin() {
+        // Never with the environment from before the login shell's answer.
+        detail::after_environment([this] { spawn(); });
+    }
+
+    void spawn() {
         ignore_sigpipe();
         auto env = child_environment(spec_);
         // spec_ is not touched on the main context until the result is back.

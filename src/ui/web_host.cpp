@@ -256,11 +256,18 @@ private:
         }
         webkit_policy_decision_ignore(d);
         if (what == Navigation::OpenInBrowser) {
-            GError* err = nullptr;
-            if (!gtk_show_uri_on_window(w->win_, u.c_str(), GDK_CURRENT_TIME, &err)) {
-                std::fprintf(stderr, "could not open %s: %s\n", u.c_str(), err ? err->message : "");
-                if (err) g_error_free(err);
-            }
+            // The browser is a child too: it waits for the login environment.
+            auto* parent = new GtkWindow*(w->win_);
+            g_object_add_weak_pointer(G_OBJECT(*parent), reinterpret_cast<gpointer*>(parent));
+            runtime::detail::after_environment([parent, u] {
+                if (*parent) g_object_remove_weak_pointer(G_OBJECT(*parent), reinterpret_cast<gpointer*>(parent));
+                GError* err = nullptr;
+                if (!gtk_show_uri_on_window(*parent, u.c_str(), GDK_CURRENT_TIME, &err)) {
+                    std::fprintf(stderr, "could not open %s: %s\n", u.c_str(), err ? err->message : "");
+                    if (err) g_error_free(err);
+                }
+                delete parent;
+            });
         }
         return TRUE;
     }

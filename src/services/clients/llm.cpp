@@ -413,6 +413,7 @@ Task<Result<std::string>> call_ollama(LlmConfig config, std::string system, std:
 }
 
 Task<Result<std::string>> call_deepseek(LlmConfig config, std::string system, std::string user) {
+    co_await runtime::environment_settled();
     auto key = api_key();
     if (!key) co_return runtime::err(fmt::format("{} is not set — export it and restart the app", kApiKeyVar));
     const std::string url = base_address(config.deepseek_url) + "/chat/completions";
@@ -507,6 +508,7 @@ Task<Result<std::string, ProbeError>> probe_ollama(LlmConfig config) {
 }
 
 Task<Result<std::string>> probe_deepseek(LlmConfig config) {
+    co_await runtime::environment_settled();
     if (!api_key()) co_return runtime::err(fmt::format("{} is not set", kApiKeyVar));
     const std::string url = base_address(config.deepseek_url) + "/models";
     if (auto refused = key_transport_error(url)) co_return runtime::err(*refused);
