@@ -33,9 +33,8 @@ void DividerDrag::end() const {
 }
 
 ui::Element DividerDrag::handle(std::uint8_t divider) const {
-    return ui::div({ui::cls("divider"), ui::on_mousedown([d = *this, divider](const ui::Event& e) {
-                        d.begin(divider, e.client_x);
-                    })});
+    return ui::div({ui::cls("divider"),
+                    ui::on_mousedown([d = *this, divider](const ui::Event& e) { d.begin(divider, e.client_x); })});
 }
 
 ui::Attrs DividerDrag::body() const {

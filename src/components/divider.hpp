@@ -14,9 +14,9 @@ inline constexpr double kSidebarMin = 150, kSidebarMax = 480;
 inline constexpr double kColumnMin = 220, kColumnMax = 640;
 
 struct DividerDrag {
-    ui::Signal<double> sidebar;  // left of divider 1
-    ui::Signal<double> column;   // beside divider 2
-    bool column_right = false;   // the column lies right of its divider: moving right narrows it
+    ui::Signal<double> sidebar;                   // left of divider 1
+    ui::Signal<double> column;                    // beside divider 2
+    bool column_right = false;                    // the column lies right of its divider: moving right narrows it
     ui::Signal<std::uint8_t> mode;                // 0 none, else the dragged divider
     ui::Signal<std::pair<double, double>> start;  // (pointer x, width) at the press
 

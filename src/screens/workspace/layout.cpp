@@ -128,8 +128,8 @@ ui::Element column_head(Workspace& screen, const WorkspaceView& view, const Work
     rp::RunButtonProps run;
     const std::string& flow = s.selected_flow.get();
     const std::string& pr = s.selected_pr.get();
-    run.offer = services::probe::affordance(status ? std::optional(*status) : std::nullopt, s.probing.get() > 0,
-                                            flow, pr, view.current_run.started);
+    run.offer = services::probe::affordance(status ? std::optional(*status) : std::nullopt, s.probing.get() > 0, flow,
+                                            pr, view.current_run.started);
     run.running_here = view.current_key && s.running.get().count(*view.current_key) > 0;
     run.locked = rp::review_locked(flow, pr, running_reviews(s.running.get(), path));
     run.on_run = handlers.on_run;

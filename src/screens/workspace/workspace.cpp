@@ -79,7 +79,6 @@ Workspace::Workspace() : state_(props()) {
     refresh_all(*this);
 }
 
-
 WorkspaceView compute_view(const WorkspaceState& s, const WorkspaceProps& props) {
     WorkspaceView v;
     for (const auto& [path, status] : s.statuses.get()) v.forge_map.emplace(path, status.forge);

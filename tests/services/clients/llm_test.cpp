@@ -274,7 +274,7 @@ TEST_F(Llm, LocalProbeReadsTheTagListing) {
         const std::string& text = r.ok() ? r.value() : r.error().text;
         if (!r.ok())
             EXPECT_EQ(r.error().kind, starts_with(c.expected, "reachable, but") ? llm::ProbeError::Kind::ModelNotPulled
-                                                                               : llm::ProbeError::Kind::Other)
+                                                                                : llm::ProbeError::Kind::Other)
                 << c.name;
         if (c.prefix)
             EXPECT_TRUE(starts_with(text, c.expected)) << c.name << ": " << text;
