@@ -272,10 +272,11 @@ TEST_F(Llm, LocalProbeReadsTheTagListing) {
         auto r = run_task(llm::probe(local(fake.url() + "/")));
         ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? r.value() : r.error().text);
         const std::string& text = r.ok() ? r.value() : r.error().text;
-        if (!r.ok())
+        if (!r.ok()) {
             EXPECT_EQ(r.error().kind, starts_with(c.expected, "reachable, but") ? llm::ProbeError::Kind::ModelNotPulled
                                                                                 : llm::ProbeError::Kind::Other)
                 << c.name;
+        }
         if (c.prefix)
             EXPECT_TRUE(starts_with(text, c.expected)) << c.name << ": " << text;
         else
