@@ -8,6 +8,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <string>
@@ -49,6 +50,16 @@ TEST(Process, ExitCodeAndSignal) {
         EXPECT_EQ(r.exit.exit_code, c.code) << c.script;
         EXPECT_EQ(r.exit.signal, c.signal) << c.script;
     }
+}
+
+// A child runs below the window's CPU priority (the idle policy, 5 in
+// /proc's stat), while we keep ours. (It is set just after the exec: the
+// pause keeps the test from racing that.)
+TEST(Process, ChildrenRunAtTheIdlePolicy) {
+    auto r = run_task(runtime::capture(sh("sleep 0.2; awk '{print $41}' /proc/$$/stat")));
+    ASSERT_TRUE(r.exit.success) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(Process, BothStreamsKeptApartAndRaw) {

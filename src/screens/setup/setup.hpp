@@ -43,7 +43,7 @@ class Setup : public ui::ComponentOf<SetupProps> {
     ui::Signal<bool> confirm_restore{false};
     ui::Signal<bool> testing{false};
     ui::Signal<std::optional<TestResult>> test_result{std::nullopt};
-    ui::Signal<std::vector<std::string>> identities{services::remote::discover_identities()};
+    ui::Signal<std::vector<services::remote::Identity>> identities{services::remote::discover_identities()};
     ui::Signal<services::store::Layout> stored_layout{services::store::load_layout()};
     ui::Signal<double> sidebar_width{stored_layout.peek().sidebar};
     ui::Signal<double> editor_width{stored_layout.peek().middle};
@@ -94,7 +94,8 @@ std::vector<std::string> lost_flows(const services::flowdef::FlowBook& book);
 inline constexpr const char* kTestCommand = "echo corvane-ok && uname -sn";
 // The shown outcome of a connection test from ssh's answer.
 TestResult connection_result(const std::string& host, bool ok, const std::string& text);
-// A chosen key file as stored: a public key's name stands for the private key beside it.
+// A chosen key file (bytes) as stored, see remote::identity_setting(): a
+// public key's name stands for the private key beside it.
 std::string private_key_path(const std::string& chosen);
 
 }  // namespace corvane::screens::setup

@@ -34,6 +34,8 @@ inline constexpr std::size_t kShortArgLimit = 40;
 // Captured run in `dir`; fails on any exit but 0 with the trimmed stderr
 // (else stdout) and the command line. An empty `dir` fails without running.
 Task<Result<std::string>> run(std::string dir, std::string program, Args args);
+// Like run(), with `input` on standard input (written while the output is read).
+Task<Result<std::string>> run_input(std::string dir, std::string program, Args args, std::string input);
 // Like run(), but standard output comes back as the child's bytes, undecoded
 // (file names are bytes, not always UTF-8).
 Task<Result<std::string>> run_bytes(std::string dir, std::string program, Args args);
@@ -77,6 +79,9 @@ std::string short_command(const Args& args);
 
 // At most 60000 bytes, cut on a character boundary, with a marker when cut.
 std::string cap(std::string_view text);
+// cap() of a text `full_len` bytes long of which `head` holds the beginning,
+// at least the first kCapLimit + 1 bytes when it is longer than the cap.
+std::string cap(std::string_view head, std::size_t full_len);
 
 // ---- Queries and actions on a repository (git_queries.cpp) ----
 
@@ -118,7 +123,8 @@ Task<DefaultBranch> default_remote_branch(std::string dir);
 // `git add -- paths`, `git restore --staged -- paths`.
 Task<Result<std::string>> add(std::string dir, std::vector<std::string> paths);
 Task<Result<std::string>> unstage(std::string dir, std::vector<std::string> paths);
-// `git commit -m subject [-m body]`; the body is passed only when it is not blank.
+// Commits the message `subject`, a blank line and `body` (only when the body
+// is not blank), handed to `git commit -F -` on standard input.
 Task<Result<std::string>> commit(std::string dir, std::string subject, std::string body);
 // `gh --version` runs and exits 0.
 Task<bool> has_gh();

@@ -56,7 +56,7 @@ struct FlowBook {
     static FlowBook defaults();
     // flows.toml of the data folder; the built-in flows when it is missing, invalid or holds no flow.
     static FlowBook load();
-    // Writes the whole book to flows.toml; failures are ignored.
+    // Writes the whole book to flows.toml; a failure is logged, nothing else.
     void save() const;
 
     // The first flow with that id, or nullptr.

@@ -77,19 +77,28 @@ private:
 
 // Which run of a key is the live one. Every run started gets a new token;
 // dropping the run (cancel, a fix that gives it up) forgets it, so a driver
-// or a fix that comes back afterwards finds its token stale and writes
-// nothing, even when a new run of the same key has begun meanwhile.
+// that comes back afterwards finds its token stale and writes nothing, even
+// when a new run of the same key has begun meanwhile. A key's line lasts
+// from its first start to its drop: starting the key again keeps it, so a
+// fix begun in an earlier run still lands in the run there now.
 class RunTokens {
 public:
     using Token = std::uint64_t;
     Token issue(const RunKey& key);
     // The key's live token; a new one when it has none (a state made by a control).
     Token current(const RunKey& key);
+    // The key's line; a new one when it has no live token.
+    Token line(const RunKey& key);
     void drop(const RunKey& key);
     bool live(const RunKey& key, Token token) const;
+    bool same_line(const RunKey& key, Token line) const;
 
 private:
-    std::map<RunKey, Token> live_;
+    struct Live {
+        Token token;
+        Token line;
+    };
+    std::map<RunKey, Live> live_;
     Token next_ = 1;
 };
 using RunToken = RunTokens::Token;
@@ -160,7 +169,8 @@ void retry_node(const RunCells& cells, const Graph& graph, const RunKey& key, co
 void set_remedy(const Cell<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
                 const std::function<void(Remedy&)>& change);
 // Runs remedy `index` of the step in the run's repository; on success retries
-// the step or, for a fix that gives the run up, drops the run.
+// the step or, for a fix that gives the run up, drops the run. The result goes
+// to the key's run as it is when the command ends, unless the run was dropped.
 void run_remedy(const RunCells& cells, const Graph& graph, const RunKey& key, const std::string& step,
                 std::size_t index);
 // Drops the key's run: its state, its running mark and its driver.

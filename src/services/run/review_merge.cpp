@@ -1,6 +1,8 @@
 // The pull request's diff, the merge on its forge and the return to the base branch.
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
@@ -79,14 +81,21 @@ StepFailure merge_failure(std::string number, std::string error) {
 
 Task<StepResult> merge(std::string repo, RunState state) {
     forge::Forge f = forge::from_key(state.artifact(artifact::forge));
-    std::string number = state.artifact(artifact::pr_number);
+    std::string given = state.artifact(artifact::pr_number);
     if (!f.is_github() && !f.is_azure()) co_return StepFailure::from(fmt::format("Cannot merge on {}.", f.label()));
     // Without a number gh would merge whatever pull request the checked-out branch has.
-    if (base::text::is_blank(number))
+    if (base::text::is_blank(given))
         co_return StepFailure::from("No pull request number to merge — find the pull request first. Nothing was run.");
-    if (!number.empty() && number.front() == '-')
+    // Merging is not undone: only a number written the way the find step
+    // writes one is passed on, never something a tool might read otherwise
+    // (an option, a branch name, 0 or 007).
+    std::string number = base::text::trim(given);
+    bool whole = !number.empty() && number.front() >= '1' && number.front() <= '9' &&
+                 number.find_first_not_of("0123456789") == std::string::npos &&
+                 base::text::parse_unsigned<std::uint64_t>(number).value_or(UINT64_MAX) <= std::uint64_t(INT64_MAX);
+    if (!whole)
         co_return StepFailure::from(fmt::format(
-            "refusing the pull request number `{}` — it begins with \"-\" and would be read as an option", number));
+            "refusing the pull request number `{}` — only a positive whole number is merged. Nothing was run.", given));
 
     std::string output;
     if (f.is_github()) {

@@ -359,6 +359,28 @@ TEST_F(Remedies, AnAbandoningFixDropsTheRun) {
     ASSERT_TRUE(wait_until([&] { return board.cells.statuses.peek().count(repo.dir()) > 0; }));
 }
 
+TEST_F(Remedies, AFixOutlastingARestartLandsInTheRunThereNow) {
+    support::sh("mkfifo gate", repo.dir());
+    const Remedy slow = fix("read x < gate; touch fixed; echo fixed it");
+    auto key = failed_with({slow});
+    ws::run_remedy(board.cells, graph, key, "f", 0);
+    // Run again while the fix waits: the new run fails the same way and offers the fix again.
+    board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_finished(key));
+    ASSERT_EQ(board.status(key, "f"), NodeStatus::Failed);
+    board.cells.run_states.update([&](ws::RunMap& m) { m[key].runs["f"].remedies = {slow}; });
+
+    support::sh("echo go > gate", repo.dir());
+    ASSERT_TRUE(wait_until([&] { return board.status(key, "f") == NodeStatus::Done; }))
+        << board.run(key).runs["f"].output.str();
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(lines_of(in_repo("f.log")), std::vector<std::string>{"f"});
+    auto r = remedy(key, 0);
+    EXPECT_FALSE(r.running);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.output, "fixed it");
+}
+
 TEST_F(Remedies, AResultAfterACancelChangesNothing) {
     support::sh("mkfifo gate", repo.dir());
     auto key = failed_with({fix("read x < gate; touch fixed; touch remedy.end")});

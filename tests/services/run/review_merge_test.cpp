@@ -140,6 +140,16 @@ TEST_F(ReviewSteps, MergeOnGithub) {
     ASSERT_TRUE(quiet.ok());
     EXPECT_EQ(quiet.value().detail, "merged #7");
     EXPECT_EQ(quiet.value().artifacts, (Artifacts{{"merge_output", " \n"}}));
+
+    // Blanks around a number are not part of it.
+    cli.clear_calls();
+    cli.on("gh", {"pr", "merge", "12", "--squash", "--delete-branch"}, "");
+    for (std::string given : {"12", " 12 ", "\t12\n"}) {
+        auto padded = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", given}})));
+        ASSERT_TRUE(padded.ok()) << padded.error().message;
+        EXPECT_EQ(padded.value().summary, "merged #12");
+    }
+    EXPECT_EQ(cli.calls().size(), 3u);
 }
 
 TEST_F(ReviewSteps, NotMergeableOffersToAbandon) {
@@ -201,9 +211,14 @@ TEST_F(ReviewSteps, MergeRefusals) {
         {{{"forge", "github"}}, no_number},
         {{{"forge", "github"}, {"pr_number", "  "}}, no_number},
         {{{"forge", "azure"}, {"pr_number", ""}}, no_number},
-        {{{"forge", "github"}, {"pr_number", "--admin"}},
-         "refusing the pull request number `--admin` — it begins with \"-\" and would be read as an option"},
     };
+    // Anything but a positive whole number, as the find step writes one.
+    for (std::string bad :
+         {"0", "-1", "--admin", "12a", "+3", "007", "00", "1 2", "7\n8", "1.5", "99999999999999999999"})
+        for (const char* forge : {"github", "azure"})
+            cases.push_back({{{"forge", forge}, {"pr_number", bad}},
+                             "refusing the pull request number `" + bad +
+                                 "` — only a positive whole number is merged. Nothing was run."});
     for (const auto& c : cases) {
         auto r = run_task(review::merge(repo.dir(), run_with(c.artifacts)));
         ASSERT_FALSE(r.ok()) << c.want;
