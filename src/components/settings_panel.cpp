@@ -50,10 +50,10 @@ void SettingsPanel::start_test() {
 
 runtime::Task<void> SettingsPanel::run_test(LlmConfig config) {
     auto r = co_await services::llm::probe(std::move(config));
-    TestResult shown;
-    shown.ok = r.ok();
-    shown.text = r.ok() ? r.value() : r.error();
-    test_result.set(std::move(shown));
+    if (r)
+        test_result.set(runtime::Result<std::string>(std::move(r).value()));
+    else
+        test_result.set(runtime::Result<std::string>(runtime::err(std::move(r).error().text)));
     testing.set(false);
 }
 
@@ -115,7 +115,9 @@ ui::Element SettingsPanel::render() {
     }
 
     ui::Element probe_box;
-    if (result) probe_box = ui::div({ui::cls(result->ok ? "probe probe-ok" : "probe probe-bad")}, result->text);
+    if (result)
+        probe_box = ui::div({ui::cls(result->ok() ? "probe probe-ok" : "probe probe-bad")},
+                            result->ok() ? result->value() : result->error());
 
     return ui::div(
         {ui::cls("modal-backdrop"), ui::on_click([this] { close(); })},

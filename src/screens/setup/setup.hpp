@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "components/divider.hpp"
+#include "runtime/result.hpp"
 #include "services/clients/remote.hpp"
 #include "services/model/catalogue.hpp"
 #include "services/model/flowdef.hpp"
@@ -25,13 +27,8 @@ struct SetupProps {
     bool operator==(const SetupProps&) const = default;
 };
 
-// The outcome of a connection test.
-struct TestResult {
-    bool ok = false;
-    std::string text;
-
-    bool operator==(const TestResult&) const = default;
-};
+// The outcome of a connection test: the shown text of a success, or of a failure.
+using TestResult = runtime::Result<std::string>;
 
 class Setup : public ui::ComponentOf<SetupProps> {
     using FlowBook = services::flowdef::FlowBook;
@@ -67,8 +64,7 @@ private:
     void new_flow();
     void duplicate_flow();
     void delete_flow();
-    void drag_to(double x);
-    void end_drag();
+    components::divider::DividerDrag divider_drag() const;
 
     // The restore-defaults dialog (restore_dialog.cpp).
     ui::Element restore_dialog();

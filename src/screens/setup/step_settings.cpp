@@ -45,10 +45,10 @@ TestResult connection_result(const std::string& host, bool ok, const std::string
         const std::string marker = "corvane-ok";
         for (auto at = t.find(marker); at != std::string::npos; at = t.find(marker, at)) t.erase(at, marker.size());
         t = base::text::trim(t);
-        return {true, t.empty() ? fmt::format("{} answered", host) : fmt::format("{} — {}", host, t)};
+        return t.empty() ? fmt::format("{} answered", host) : fmt::format("{} — {}", host, t);
     }
-    if (!base::text::is_blank(text)) return {false, text};
-    return {false, fmt::format("could not reach {}", host)};
+    if (!base::text::is_blank(text)) return runtime::err(text);
+    return runtime::err(fmt::format("could not reach {}", host));
 }
 
 std::string private_key_path(const std::string& chosen) {
@@ -115,7 +115,9 @@ ui::Element Setup::connection_row(const NodeDef& step) {
     const bool busy = testing.get();
     const auto& result = test_result.get();
     ui::Element shown;
-    if (result) shown = ui::div({ui::cls(result->ok ? "probe probe-ok" : "probe probe-bad")}, result->text);
+    if (result)
+        shown = ui::div({ui::cls(result->ok() ? "probe probe-ok" : "probe probe-bad")},
+                        result->ok() ? result->value() : result->error());
     return ui::fragment({
         ui::div({ui::cls("field-row")}, ui::button({ui::cls("btn"), ui::disabled(busy), ui::on_click([this, step] {
                                                         testing.set(true);
@@ -145,10 +147,8 @@ runtime::Task<void> Setup::pick_key(std::string node_id) {
 
 runtime::Task<void> Setup::test_connection(std::string flow_id, NodeDef step) {
     const std::string host = setting(step, "host");
-    TestResult result;
-    if (base::text::is_blank(host)) {
-        result = {false, "No host set"};
-    } else {
+    TestResult result = runtime::err("No host set");
+    if (!base::text::is_blank(host)) {
         std::string port = setting(step, "port"), identity = setting(step, "identity"), command = kTestCommand;
         auto answer = co_await services::remote::run(host, std::move(port), std::move(identity), std::move(command));
         result = connection_result(host, answer.ok, answer.text);

@@ -31,12 +31,6 @@ std::optional<std::string> configured_base(const services::store::RepoBases& bas
     return it->second;
 }
 
-std::string display_name(const std::vector<services::store::Repo>& repos, const std::string& path) {
-    for (const auto& r : repos)
-        if (r.path == path) return r.name;
-    return path;
-}
-
 bool BranchActions::panel_accepts(const std::string& path) const {
     const auto& open = c_.branches_repo.peek();
     return !open || *open == path;
@@ -149,7 +143,7 @@ ui::Element BranchActions::branches_overlay(const std::map<std::string, Forge>& 
     if (auto f = forges.find(*open); f != forges.end()) t.forge = f->second;
 
     bp::BranchesPanelProps p;
-    p.repo = display_name(c_.repos.get(), *open);
+    p.repo = services::store::repo_name(c_.repos.get(), *open);
     p.branches = c_.branch_list.get();
     p.message = c_.branch_message.get();
     p.busy = c_.branch_busy.get();
@@ -170,7 +164,7 @@ ui::Element BranchActions::base_dialog() {
         ui::div(
             {ui::cls("modal"), ui::stop_propagation()},
             ui::div({ui::cls("modal-head")},
-                    ui::span({}, fmt::format("Base branch — {}", display_name(c_.repos.get(), *repo))),
+                    ui::span({}, fmt::format("Base branch — {}", services::store::repo_name(c_.repos.get(), *repo))),
                     ui::button(
                         {ui::cls("modal-close"), ui::on_click([self = *this]() mutable { self.close_base_dialog(); })},
                         "×")),

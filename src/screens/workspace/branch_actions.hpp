@@ -38,8 +38,6 @@ runtime::Task<std::string> resolved_base(std::string dir, std::optional<std::str
 
 // The stored base of a repository, if any.
 std::optional<std::string> configured_base(const services::store::RepoBases& bases, const std::string& path);
-// The name of the folder's repository with that path; the path when none has it.
-std::string display_name(const std::vector<services::store::Repo>& repos, const std::string& path);
 
 // What one repository's branch actions act on: fixed when they are made.
 struct BranchTarget {

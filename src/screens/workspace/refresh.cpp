@@ -17,11 +17,10 @@ namespace {
 // One probe of a refresh. The task that brings the count to 0 makes the
 // automatic selection, once per screen.
 runtime::Task<void> probe_task(WorkspaceState s, std::string path) {
-    services::probe::RepoStatus status = co_await services::probe::probe(path);
-    s.statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
-    const unsigned n = s.probing.peek();
-    s.probing.set(n > 0 ? n - 1 : 0);
-    if (n > 1) co_return;
+    using services::driver::StateRef;
+    const unsigned left = co_await services::driver::probe_into(std::move(path), StateRef<StatusMap>::over(s.statuses),
+                                                                   StateRef<unsigned>::over(s.probing));
+    if (left > 0) co_return;
     if (s.auto_selected.peek()) co_return;
     s.auto_selected.set(true);
     auto_select(s);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "components/step_column.hpp"
 #include "services/clients/notify.hpp"
 #include "ui/window.hpp"
 
@@ -71,13 +72,12 @@ Workspace::Workspace() : state_(props()) {
     cells_.selected_flow = StateRef<std::string>::over(state_.selected_flow);
     cells_.selected_pr = StateRef<std::string>::over(state_.selected_pr);
     cells_.statuses = StateRef<StatusMap>::over(state_.statuses);
+    cells_.probing = StateRef<unsigned>::over(state_.probing);
     cells_.window = std::make_shared<NoticeWindow>(*this);
     cells_.tasks = &tasks();
     // The mount: one refresh, once.
     refresh_all(*this);
 }
-
-void Workspace::reprobe(const std::string& path) { services::driver::reprobe(cells_, path); }
 
 WorkspaceView compute_view(const WorkspaceState& s, const WorkspaceProps& props) {
     WorkspaceView v;
@@ -94,22 +94,11 @@ WorkspaceView compute_view(const WorkspaceState& s, const WorkspaceProps& props)
     if (v.selected_repo) {
         v.current_key = RunKey{*v.selected_repo, flow_id, s.selected_pr.get()};
         v.current_run = services::driver::snapshot(s.run_states.get(), *v.current_key);
-        v.repo_name = *v.selected_repo;
-        for (const auto& r : s.repos.get())
-            if (r.path == *v.selected_repo) {
-                v.repo_name = r.name;
-                break;
-            }
+        v.repo_name = store::repo_name(s.repos.get(), *v.selected_repo);
     }
-    const std::string& node = s.selected_node.get();
-    v.shown_node = v.first_root;
-    for (const auto& n : v.graph.nodes)
-        if (n.id == node) {
-            v.shown_node = node;
-            break;
-        }
+    v.shown_node = components::step_column::shown_step(v.graph, s.selected_node.get(), v.first_root);
     const store::LlmConfig& cfg = props.settings.get();
-    v.model_name = cfg.kind == store::ProviderKind::Ollama ? cfg.ollama_model : cfg.deepseek_model;
+    v.model_name = cfg.active_model();
     return v;
 }
 

@@ -117,8 +117,6 @@ public:
     WorkspaceState& state() { return state_; }
     // The driver's view of the cells.
     const services::driver::RunCells& cells() const { return cells_; }
-    // reprobe of the screen: probes one repository again in a task of the screen.
-    void reprobe(const std::string& path);
 
 private:
     WorkspaceState state_;

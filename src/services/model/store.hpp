@@ -34,6 +34,9 @@ struct LlmConfig {
     std::string deepseek_url = "https://api.deepseek.com/v1";
     std::string deepseek_model = "deepseek-chat";
 
+    // The model of the chosen provider.
+    const std::string& active_model() const { return kind == ProviderKind::Ollama ? ollama_model : deepseek_model; }
+
     bool operator==(const LlmConfig&) const = default;
 };
 

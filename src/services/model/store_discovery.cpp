@@ -29,6 +29,12 @@ bool is_repo_dir(const std::filesystem::path& dir) {
     return ::stat((dir / ".git").c_str(), &st) == 0;
 }
 
+std::string repo_name(const std::vector<Repo>& repos, const std::string& path) {
+    for (const auto& r : repos)
+        if (r.path == path) return r.name;
+    return path;
+}
+
 Repo Repo::from_path(std::string_view path) {
     Repo r;
     r.path = std::string(path);

@@ -18,6 +18,9 @@ struct Repo {
     bool operator==(const Repo&) const = default;
 };
 
+// The name of the repository of `repos` with that path; the path when none has it.
+std::string repo_name(const std::vector<Repo>& repos, const std::string& path);
+
 // Whether `dir`/.git exists (symbolic links followed; a .git file counts).
 bool is_repo_dir(const std::filesystem::path& dir);
 // The folder itself first when it is a repository, then its direct child

@@ -63,11 +63,6 @@ void record(RunState& rs, const Graph& graph, const NodeSpec& step, StepResult r
     rs.propagate_block(graph);
 }
 
-Task<void> probe_into(std::string path, StateRef<StatusMap> statuses) {
-    probe::RepoStatus status = co_await probe::probe(path);
-    statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
-}
-
 Task<void> remedy_task(RunCells cells, Graph graph, RunKey key, std::string step, std::size_t index, RunToken line,
                        std::string program, std::vector<std::string> args, bool retry) {
     // In the run's repository: the fixes that act on a pull request resolve
@@ -210,9 +205,26 @@ Task<void> run_task(Graph graph, RunKey key, RunToken token, RunCells cells) {
     reprobe(cells, key.repo);
 }
 
+Task<unsigned> probe_into(std::string path, StateRef<StatusMap> statuses, StateRef<unsigned> probing) {
+    probe::RepoStatus status = co_await probe::probe(path);
+    statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
+    unsigned left = 0;
+    probing.update([&](unsigned& n) { left = n = n > 0 ? n - 1 : 0; });
+    co_return left;
+}
+
+namespace {
+
+Task<void> reprobe_task(std::string path, StateRef<StatusMap> statuses, StateRef<unsigned> probing) {
+    (void)co_await probe_into(std::move(path), std::move(statuses), std::move(probing));
+}
+
+}  // namespace
+
 void reprobe(const RunCells& cells, const std::string& path) {
     if (!cells.tasks) return;
-    cells.tasks->spawn(probe_into(path, cells.statuses));
+    cells.probing.update([](unsigned& n) { ++n; });
+    cells.tasks->spawn(reprobe_task(path, cells.statuses, cells.probing));
 }
 
 void start_run(const RunCells& cells, const flowdef::FlowBook& book) {

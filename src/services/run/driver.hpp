@@ -113,6 +113,7 @@ struct RunCells {
     StateRef<std::string> selected_flow;
     StateRef<std::string> selected_pr;
     StateRef<StatusMap> statuses;
+    StateRef<unsigned> probing;  // probes in flight
     std::shared_ptr<RunTokens> tokens = std::make_shared<RunTokens>();
     // The run's window, for the focus test of notices; none: never in front.
     std::shared_ptr<const notify::Window> window;
@@ -141,8 +142,13 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells);
 // probe the repository again, unless the run was dropped meanwhile.
 Task<void> run_task(Graph graph, RunKey key, RunToken token, RunCells cells);
 
-// Probes the repository in a task of the screen and stores the result in
-// `statuses`; returns at once.
+// Probes the repository and stores its status in `statuses`. The caller has
+// counted the probe in `probing`; it is counted off as the status is stored.
+// Returns the probes still in flight then.
+Task<unsigned> probe_into(std::string path, StateRef<StatusMap> statuses, StateRef<unsigned> probing);
+
+// Probes the repository in a task of the screen, counted in `probing`, and
+// stores the result in `statuses`; returns at once.
 void reprobe(const RunCells& cells, const std::string& path);
 
 // The Run handler: starts the run of the selection (see the screen's run button).

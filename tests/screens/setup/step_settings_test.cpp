@@ -196,14 +196,12 @@ TEST(ConnectionResult, Texts) {
         TestResult want;
     };
     std::vector<Case> cases = {
-        {"box", true, "corvane-ok\nLinux box", {true, "box — Linux box"}},
-        {"box", true, "corvane-ok", {true, "box answered"}},
-        {" box ", true, "  corvane-ok corvane-ok \n", {true, " box  answered"}},
-        {"box",
-         false,
-         "ssh: connect to host box port 22: Connection refused",
-         {false, "ssh: connect to host box port 22: Connection refused"}},
-        {"box", false, " \n ", {false, "could not reach box"}},
+        {"box", true, "corvane-ok\nLinux box", std::string("box — Linux box")},
+        {"box", true, "corvane-ok", std::string("box answered")},
+        {" box ", true, "  corvane-ok corvane-ok \n", std::string(" box  answered")},
+        {"box", false, "ssh: connect to host box port 22: Connection refused",
+         runtime::err("ssh: connect to host box port 22: Connection refused")},
+        {"box", false, " \n ", runtime::err("could not reach box")},
     };
     for (const auto& c : cases) EXPECT_EQ(connection_result(c.host, c.ok, c.text), c.want) << c.text;
     EXPECT_EQ(private_key_path("/h/.ssh/id.pub"), "/h/.ssh/id");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,17 @@ TEST_F(Driver, LinesStreamIntoTheOutputThenTheOutcomeReplacesThem) {
 }
 
 TEST_F(Driver, AnEmptyFlowEndsAtOnceAndAPullRequestIsCarried) {
+    // The probe after the run is counted while it is in flight, like a refresh's.
+    struct Counter {
+        std::shared_ptr<unsigned> n = std::make_shared<unsigned>(0);
+        std::shared_ptr<std::vector<unsigned>> seen = std::make_shared<std::vector<unsigned>>();
+        const unsigned& peek() const { return *n; }
+        void update(const std::function<void(unsigned&)>& fn) const {
+            fn(*n);
+            seen->push_back(*n);
+        }
+    } counter;
+    board.cells.probing = driver::StateRef<unsigned>::over(counter);
     auto book = book_of({});
     auto key = board.start(book, repo.dir(), "small", "42");
     EXPECT_EQ(board.run(key).artifacts["selected_pr_number"], "42");
@@ -162,6 +175,7 @@ TEST_F(Driver, AnEmptyFlowEndsAtOnceAndAPullRequestIsCarried) {
     ASSERT_TRUE(wait_until([&] { return board.cells.statuses.peek().count(repo.dir()) > 0; }))
         << "the repository is probed again";
     EXPECT_EQ(board.cells.statuses.peek().at(repo.dir()).branch, "main");
+    EXPECT_EQ(*counter.seen, (std::vector<unsigned>{1, 0}));
 
     // A second press while a run of the key is alive is refused.
     auto gated = book_of({script("a", "echo a >> a.log", true)});
