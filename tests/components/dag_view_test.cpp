@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "components/dag_view.hpp"
+#include "support/nodes.hpp"
 #include "ui/testing.hpp"
 
 namespace dv = corvane::components::dag_view;
@@ -15,12 +16,6 @@ using services::flowdef::NodeDef;
 using ui::testing::Harness;
 
 namespace {
-
-NodeDef step(std::string id, std::string key, std::vector<std::string> deps = {}) {
-    NodeDef n = NodeDef::from_catalogue(std::move(id), std::move(key));
-    n.deps = std::move(deps);
-    return n;
-}
 
 FlowDef flow_of(std::vector<NodeDef> nodes) {
     FlowDef f;
@@ -64,28 +59,30 @@ protected:
 }  // namespace
 
 TEST(DagLayout, PlacesBoxesAsWorkedOut) {
-    NodeDef gated = step("g", "push", {"a"});  // push stops for approval by default
+    NodeDef gated = support::node("g", "push", {"a"});  // push stops for approval by default
     std::vector<Case> cases = {
-        {"one step", flow_of({step("a", "preflight")}), {{"a", 20, 20}}, 208, 92},
+        {"one step", flow_of({support::node("a", "preflight")}), {{"a", 20, 20}}, 208, 92},
         {"fan out",
-         flow_of({step("a", "preflight"), step("b", "scan_changes", {"a"}), step("c", "scan_changes", {"a"})}),
+         flow_of({support::node("a", "preflight"), support::node("b", "scan_changes", {"a"}),
+                  support::node("c", "scan_changes", {"a"})}),
          {{"a", 117, 20}, {"b", 20, 118}, {"c", 214, 118}},
          402,
          190},
         {"missing dependency is a root",
-         flow_of({step("a", "preflight"), step("b", "push", {"nowhere"})}),
+         flow_of({support::node("a", "preflight"), support::node("b", "push", {"nowhere"})}),
          {{"a", 20, 20}, {"b", 214, 20}},
          402,
          92},
         {"long chain keeps the longest path",
-         flow_of({step("a", "preflight"), step("b", "push", {"a"}), step("c", "merge", {"a", "b"})}),
+         flow_of({support::node("a", "preflight"), support::node("b", "push", {"a"}),
+                  support::node("c", "merge", {"a", "b"})}),
          {{"a", 20, 20}, {"b", 20, 118}, {"c", 20, 216}},
          208,
          288},
         // The passes stop at the step count: a reaches 3, b 4. The drawing is
         // as tall as level 4 needs.
         {"two-step cycle",
-         flow_of({step("a", "preflight", {"b"}), step("b", "push", {"a"})}),
+         flow_of({support::node("a", "preflight", {"b"}), support::node("b", "push", {"a"})}),
          {{"a", 20, 314}, {"b", 20, 412}},
          208,
          484},
@@ -113,24 +110,26 @@ TEST(DagLayout, LevelsWhateverOrderTheStepsAreListedIn) {
     };
     std::vector<LevelCase> cases = {
         {"chain listed from its end",
-         flow_of(
-             {step("d", "push", {"c"}), step("c", "push", {"b"}), step("b", "push", {"a"}), step("a", "preflight")}),
+         flow_of({support::node("d", "push", {"c"}), support::node("c", "push", {"b"}),
+                  support::node("b", "push", {"a"}), support::node("a", "preflight")}),
          {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}},
         {"diamond listed from its end",
-         flow_of({step("d", "merge", {"b", "c"}), step("c", "push", {"a"}), step("b", "push", {"a"}),
-                  step("a", "preflight")}),
+         flow_of({support::node("d", "merge", {"b", "c"}), support::node("c", "push", {"a"}),
+                  support::node("b", "push", {"a"}), support::node("a", "preflight")}),
          {{"a", 0}, {"b", 1}, {"c", 1}, {"d", 2}}},
         {"short and long way to one step",
-         flow_of({step("e", "merge", {"a", "d"}), step("d", "push", {"c"}), step("c", "push", {"b"}),
-                  step("b", "push", {"a"}), step("a", "preflight")}),
+         flow_of({support::node("e", "merge", {"a", "d"}), support::node("d", "push", {"c"}),
+                  support::node("c", "push", {"b"}), support::node("b", "push", {"a"}),
+                  support::node("a", "preflight")}),
          {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4}}},
         {"dependency named twice",
-         flow_of({step("b", "push", {"a", "a"}), step("a", "preflight")}),
+         flow_of({support::node("b", "push", {"a", "a"}), support::node("a", "preflight")}),
          {{"a", 0}, {"b", 1}}},
         // Three passes (one per step), each visiting x, a, b in turn:
         // x = 1, 2, 4; a = 1, 3, 5; b = 2, 4, 6.
         {"cycle with a step waiting on it",
-         flow_of({step("x", "push", {"a"}), step("a", "push", {"b"}), step("b", "push", {"a"})}),
+         flow_of(
+             {support::node("x", "push", {"a"}), support::node("a", "push", {"b"}), support::node("b", "push", {"a"})}),
          {{"x", 4}, {"a", 5}, {"b", 6}}},
     };
     for (const auto& c : cases) {
@@ -140,7 +139,8 @@ TEST(DagLayout, LevelsWhateverOrderTheStepsAreListedIn) {
 }
 
 TEST(DagLayout, LevelsAndEdges) {
-    auto f = flow_of({step("a", "preflight"), step("b", "push", {"a", "ghost"}), step("a", "merge", {"b"})});
+    auto f = flow_of({support::node("a", "preflight"), support::node("b", "push", {"a", "ghost"}),
+                      support::node("a", "merge", {"b"})});
     // A repeated id shares one level; it is raised by its second occurrence.
     auto levels = dv::layers(f);
     EXPECT_EQ(levels.size(), 2u);
@@ -148,11 +148,11 @@ TEST(DagLayout, LevelsAndEdges) {
     std::vector<std::pair<std::string, std::string>> want = {{"a", "b"}, {"b", "a"}};
     EXPECT_EQ(edges, want);
     // A self-dependency keeps rising until the pass limit.
-    EXPECT_EQ(dv::layers(flow_of({step("s", "push", {"s"})})).at("s"), 1u);
+    EXPECT_EQ(dv::layers(flow_of({support::node("s", "push", {"s"})})).at("s"), 1u);
 }
 
 TEST_F(Drawn, SingleStepSvg) {
-    mount(flow_of({step("a", "preflight")}));
+    mount(flow_of({support::node("a", "preflight")}));
     auto svg = h.first("svg.dag");
     ASSERT_TRUE(svg);
     EXPECT_TRUE(svg.svg());
@@ -173,9 +173,9 @@ TEST_F(Drawn, SingleStepSvg) {
 }
 
 TEST_F(Drawn, EdgesGateDotsAndSelection) {
-    auto b = step("b", "scan_changes", {"a"});
+    auto b = support::node("b", "scan_changes", {"a"});
     b.gated = true;
-    mount(flow_of({step("a", "preflight"), b, step("c", "draft_commit", {"a"})}), "c");
+    mount(flow_of({support::node("a", "preflight"), b, support::node("c", "draft_commit", {"a"})}), "c");
     auto edges = h.select("path.dag-edge");
     ASSERT_EQ(edges.size(), 2u);
     EXPECT_EQ(edges[0].attr("d"), "M 201 72 C 201 95, 104 95, 104 118");
@@ -199,10 +199,10 @@ TEST_F(Drawn, EdgesGateDotsAndSelection) {
 }
 
 TEST_F(Drawn, BrokenStepAndOwnTitle) {
-    auto odd = step("x", "teleport");
-    auto gated_odd = step("y", "teleport");
+    auto odd = support::node("x", "teleport");
+    auto gated_odd = support::node("y", "teleport");
     gated_odd.gated = true;
-    auto titled = step("t", "preflight");
+    auto titled = support::node("t", "preflight");
     titled.title = "Check first";
     mount(flow_of({odd, gated_odd, titled}), "x");
     auto x = node("teleport");

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/page.hpp"
+#include "e2e/fixture.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
 #include "support/webdriver.hpp"
@@ -27,7 +27,6 @@ using nlohmann::json;
 
 namespace {
 
-using e2e::artifacts_dir;
 using e2e::quote;
 
 constexpr const char* kModel = "qwen2.5-coder:14b";
@@ -41,13 +40,13 @@ support::FakeModel::Reply drafts() {
     return support::FakeModel::Reply::ollama_answer(answer.dump());
 }
 
-class Detail : public ::testing::Test {
+class Detail : public e2e::WindowTest {
 protected:
+    Detail() : WindowTest(30000) {}
+
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run -a dbus-run-session --)";
-        env.set("GSETTINGS_BACKEND", "keyfile");
-        env.set("SHELL", "/bin/sh");
-        for (const char* sub : {"cache", "config"}) fs::create_directories(env.root() / sub);
+        WindowTest::SetUp();
+        if (IsSkipped()) return;
         folder = env.root() / "work";
         repo = folder / "app";
         bare = env.root() / "origins" / "app.git";
@@ -82,8 +81,6 @@ protected:
         support::write_file(data_file("settings.json"), settings.dump(2));
     }
 
-    void TearDown() override { support::end_session(driver); }
-
     support::Ran git(const std::string& script, bool must = true) {
         return support::sh("git " + script, repo.string(), must);
     }
@@ -108,23 +105,11 @@ protected:
         support::write_file(repo / "notes.txt", "not for the commit\n");
     }
 
-    fs::path data_file(const std::string& name) const { return env.data_home() / "corvane" / name; }
-
     // Starts the program, opens the folder from the recent list and waits
     // for the repository's column.
     void open_folder(bool click_row = false) {
-        support::write_file(data_file("repos.json"), json({{"recent", {folder.string()}}}).dump(2));
-        std::string error;
-        driver = support::WebDriver::start(CORVANE_APP, {}, &error);
-        ASSERT_TRUE(driver) << error;
-        ASSERT_TRUE(driver->wait_for(".welcome .repo-row", 30000)) << driver->last_error();
-        const std::string welcome = driver->window_handle();
-        ASSERT_TRUE(driver->click(driver->find_all(".repo-list .repo-row")[0]));
-        ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 2; }, 15000));
-        for (auto& h : driver->window_handles()) {
-            if (h == welcome) continue;
-            ASSERT_TRUE(driver->switch_to_window(h));
-        }
+        ASSERT_NO_FATAL_FAILURE(launch_with_recent(folder));
+        ASSERT_NO_FATAL_FAILURE(open_recent());
         // A repository with changes is picked by itself; a clean one by a click.
         if (click_row) {
             auto row = driver->wait_for(".sidebar-list .sidebar-row", 30000);
@@ -140,20 +125,6 @@ protected:
         ASSERT_TRUE(wait_text(".flow-tab-on .flow-tab-main", "Commit → PR"));
         ASSERT_TRUE(wait_text(".col-head .btn-primary", "Commit 3 files")) << text_of(".col-head .btn-primary");
         ASSERT_TRUE(driver->click(*driver->find(".col-head .btn-primary")));
-    }
-
-    json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
-    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
-    bool wait_js(const std::string& expr, unsigned ms = 30000) {
-        return driver->wait_until("return " + expr + ";", ms);
-    }
-    bool wait_text(const std::string& css, const std::string& text, unsigned ms = 30000) {
-        return support::wait_until([&] { return text_of(css) == text; }, ms);
-    }
-    // Clicks the element among `css` whose textContent is `label`.
-    void click_text(const std::string& css, const std::string& label) {
-        ASSERT_TRUE(e2e::click_text(*driver, css, label))
-            << "no " << css << " reading " << label << ": " << driver->last_error();
     }
 
     // The status word of a step's card ("done", "awaiting", …), by its title.
@@ -193,16 +164,6 @@ protected:
         ASSERT_TRUE(support::wait_until([&] { return card_status(title) != "awaiting"; }, 10000)) << cards();
     }
 
-    // A painted frame after the last change, for a screenshot of what the page shows.
-    void screenshot(const std::string& name) {
-        js("window.__painted = false;"
-           "requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
-        EXPECT_TRUE(wait_js("window.__painted === true", 20000));
-        auto path = artifacts_dir() / name;
-        EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
-        EXPECT_GT(fs::exists(path) ? fs::file_size(path) : 0, 1000u) << path;
-    }
-
     // A fake `ollama`: records its arguments, waits for the test to release
     // the n-th call (a file "release-{n}"), then fails the first `failing`
     // calls and succeeds afterwards.
@@ -224,11 +185,9 @@ protected:
         return dir;
     }
 
-    support::IsolatedEnv env;
     fs::path folder, repo, bare;
     std::unique_ptr<support::FakeCli> gh;
     std::unique_ptr<support::FakeModel> model;
-    std::unique_ptr<support::WebDriver> driver;
 };
 
 }  // namespace

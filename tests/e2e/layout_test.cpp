@@ -17,32 +17,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/page.hpp"
+#include "e2e/fixture.hpp"
 #include "support/support.hpp"
 #include "support/webdriver.hpp"
 
 namespace fs = std::filesystem;
-using e2e::artifacts_dir;
 using e2e::quote;
 using nlohmann::json;
 
 namespace {
 
 json pr_json(int number, const std::string& title, const std::string& head) {
-    return {{"number", number},
-            {"title", title},
-            {"url", "https://github.com/acme/app/pull/" + std::to_string(number)},
-            {"state", "OPEN"},
-            {"statusCheckRollup", json::array()},
-            {"changedFiles", 1},
-            {"additions", 5},
-            {"deletions", 1},
-            {"commits", json::array({json::object()})},
-            {"baseRefName", "main"},
-            {"headRefName", head},
-            {"isDraft", false},
-            {"mergeable", "MERGEABLE"},
-            {"mergeStateStatus", "CLEAN"}};
+    return e2e::open_pr_json(number, title, head, 1);
 }
 
 // What is wrong with the page as it is laid out now, one line a fault.
@@ -88,14 +74,11 @@ for (var t of document.querySelectorAll('.flow-tabs .flow-tab')) {
 return bad;
 )js";
 
-class Layout : public ::testing::Test {
+class Layout : public e2e::WindowTest {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run -a dbus-run-session --)";
-        env.set("GSETTINGS_BACKEND", "keyfile");
-        env.set("SHELL", "/bin/sh");
-        env.set("DEEPSEEK_API_KEY", std::nullopt);
-        for (const char* sub : {"cache", "config"}) fs::create_directories(env.root() / sub);
+        WindowTest::SetUp();
+        if (IsSkipped()) return;
         folder = env.root() / "work";
         origins = env.root() / "origins";
         fs::create_directories(folder);
@@ -128,75 +111,19 @@ protected:
         fs::permissions(env.bin() / "gh", fs::perms::owner_all);
     }
 
-    void TearDown() override { support::end_session(driver); }
-
-    // A repository with a pushed first commit whose origin reads as a GitHub address.
-    void make_repo(const std::string& name) {
-        const fs::path dir = folder / name;
-        const fs::path bare = origins / (name + ".git");
-        support::sh("git init -q --bare -b main " + quote(bare.string()));
-        fs::create_directories(dir);
-        support::sh(
-            "git init -q -b main && git config user.email t@example.test && git config user.name T && "
-            "echo hi > README && git add README && git commit -qm init && git remote add origin " +
-                quote(bare.string()) + " && git push -q -u origin main && git remote set-url origin " +
-                quote("https://github.com/acme/" + name + ".git"),
-            dir.string());
-    }
-
-    fs::path data_file(const std::string& name) const { return env.data_home() / "corvane" / name; }
+    void make_repo(const std::string& name) { e2e::make_pushed_repo(folder, origins, name); }
 
     void open_folder() {
-        support::write_file(data_file("repos.json"), json({{"recent", {folder.string()}}}).dump(2));
-        std::string error;
-        driver = support::WebDriver::start(CORVANE_APP, {}, &error);
-        ASSERT_TRUE(driver) << error;
-        ASSERT_TRUE(driver->wait_for(".welcome .repo-row", 30000)) << driver->last_error();
-        const std::string welcome = driver->window_handle();
-        ASSERT_TRUE(driver->click(driver->find_all(".repo-list .repo-row")[0]));
-        ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 2; }, 15000));
-        for (auto& h : driver->window_handles())
-            if (h != welcome) {
-                ASSERT_TRUE(driver->switch_to_window(h));
-            }
+        ASSERT_NO_FATAL_FAILURE(launch_with_recent(folder));
+        ASSERT_NO_FATAL_FAILURE(open_recent());
         ASSERT_TRUE(driver->wait_for(".screen .sidebar", 30000)) << driver->last_error();
     }
 
-    json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
-    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
-    bool wait_js(const std::string& expr, unsigned ms = 20000) {
-        return driver->wait_until("return " + expr + ";", ms);
-    }
-    bool wait_text(const std::string& css, const std::string& text, unsigned ms = 20000) {
-        return support::wait_until([&] { return text_of(css) == text; }, ms);
-    }
-    void click_text(const std::string& css, const std::string& label) {
-        ASSERT_TRUE(e2e::click_text(*driver, css, label))
-            << "no " << css << " reading " << label << ": " << driver->last_error();
-    }
-    // A divider dragged by `by` pixels: down on the divider, then a move and
-    // the release on the body.
-    void drag(int divider, double by) {
-        js("var d = document.querySelectorAll('.divider')[arguments[0]];"
-           "var b = document.querySelector('.body');"
-           "function ev(t, n, x) { n.dispatchEvent(new MouseEvent(t, {bubbles: true, clientX: x})); }"
-           "ev('mousedown', d, 0); ev('mousemove', b, arguments[1]); ev('mouseup', b, arguments[1]);",
-           json::array({divider, by}));
-    }
-    void screenshot(const std::string& name) {
-        js("window.__painted = false;"
-           "requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
-        // Without a painted frame the screenshot command waits for one, up to its own time-out.
-        ASSERT_TRUE(wait_js("window.__painted === true", 20000))
-            << "no frame painted; the page is " << js("return document.visibilityState;").dump();
-        auto path = artifacts_dir() / name;
-        EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
-    }
+    // A divider dragged by `by` pixels.
+    void drag(int divider, double by) { WindowTest::drag(divider, 0, by); }
 
-    support::IsolatedEnv env;
     fs::path folder, origins;
     std::unique_ptr<support::FakeCli> gh;
-    std::unique_ptr<support::WebDriver> driver;
 
     // Every repository and tab at the defaults and at each pair of the
     // dividers' limits, in one palette.

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/page.hpp"
+#include "e2e/fixture.hpp"
 #include "services/model/flowdef.hpp"
 #include "support/sshd.hpp"
 #include "support/support.hpp"
@@ -27,23 +27,11 @@ using services::flowdef::FlowBook;
 
 namespace {
 
-using e2e::quote;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
-
-class Editor : public ::testing::Test {
+class Editor : public e2e::WindowTest {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run -a dbus-run-session --)";
-        env.set("GSETTINGS_BACKEND", "keyfile");
-        env.set("DEEPSEEK_API_KEY", std::nullopt);
-        for (const char* sub : {"cache", "config"}) fs::create_directories(env.root() / sub);
+        WindowTest::SetUp();
+        if (IsSkipped()) return;
         support::sh("gsettings set org.gtk.Settings.FileChooser startup-mode cwd");
         // A login shell that keeps the test's PATH (a real one may reset it),
         // so the program finds the test's ssh.
@@ -53,20 +41,14 @@ protected:
         env.set("SHELL", shell.string());
     }
 
-    void TearDown() override { support::end_session(driver); }
-
     void open_editor() {
-        std::string error;
-        driver = support::WebDriver::start(CORVANE_APP, {}, &error);
-        ASSERT_TRUE(driver) << error;
+        ASSERT_NO_FATAL_FAILURE(launch());
         ASSERT_TRUE(driver->wait_for(".welcome", 30000)) << driver->last_error();
         ASSERT_NO_FATAL_FAILURE(click_text(".welcome-actions .btn", "Setup"));
         ASSERT_TRUE(driver->wait_for(".topbar-brand", 10000));
         ASSERT_EQ(text_of(".topbar-brand"), "Setup");
     }
 
-    json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
-    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
     std::size_t count(const std::string& css) {
         return js("return document.querySelectorAll(arguments[0]).length;", json::array({css})).get<std::size_t>();
     }
@@ -74,23 +56,6 @@ protected:
         return js("return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);",
                   json::array({css}))
             .get<std::vector<std::string>>();
-    }
-    void click(const std::string& css) {
-        auto e = driver->wait_for(css);
-        ASSERT_TRUE(e) << css;
-        ASSERT_TRUE(driver->click(*e)) << css << ": " << driver->last_error();
-    }
-    // The element among `css` whose text is `label`.
-    void click_text(const std::string& css, const std::string& label) {
-        for (int tries = 0; tries < 50; ++tries) {
-            for (auto& e : driver->find_all(css))
-                if (driver->property(e, "textContent") == label) {
-                    ASSERT_TRUE(driver->click(e)) << label << ": " << driver->last_error();
-                    return;
-                }
-            g_usleep(100000);
-        }
-        FAIL() << "no " << css << " reading " << label;
     }
     // A step box of the graph, by its title (the rectangle takes the click).
     void click_step(const std::string& title) {
@@ -142,16 +107,6 @@ protected:
             },
             10000);
     }
-    void screenshot(const std::string& name) {
-        const char* own = std::getenv("CORVANE_ARTIFACTS");
-        fs::path dir = own && *own ? fs::path(own) : fs::path(CORVANE_BUILD_DIR) / "artifacts";
-        fs::create_directories(dir);
-        g_usleep(500000);
-        EXPECT_TRUE(driver->screenshot((dir / name).string())) << driver->last_error();
-    }
-
-    support::IsolatedEnv env;
-    std::unique_ptr<support::WebDriver> driver;
 };
 
 }  // namespace
@@ -238,19 +193,7 @@ TEST_F(Editor, KeyPickerAndConnectionTest) {
     // file, which stands for the private key beside it.
     EXPECT_EQ(texts(".identity-pick"), std::vector<std::string>{sshd.identity()});
     click_text(".editor .btn", "Browse…");
-    std::string dialog;
-    ASSERT_TRUE(support::wait_until(
-        [&] {
-            auto ids = lines(support::sh("xdotool search --onlyvisible --name '^Pick a private key$'", "", false).out);
-            if (!ids.empty()) dialog = ids.front();
-            return !dialog.empty();
-        },
-        15000))
-        << "the file dialog never appeared";
-    const std::string pub = sshd.key_path().string() + ".pub";
-    support::sh("xdotool windowfocus --sync " + dialog + " && sleep 0.3 && xdotool key --clearmodifiers ctrl+l" +
-                " && sleep 0.3 && xdotool type --delay 10 " + quote(pub) + " && sleep 0.5");
-    support::sh("xdotool key --clearmodifiers Delete && sleep 0.2 && xdotool key --clearmodifiers Return");
+    ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Pick a private key", sshd.key_path().string() + ".pub"));
     ASSERT_TRUE(support::wait_until([&] { return setting_value("Identity file") == sshd.key_path().string(); }, 15000))
         << setting_value("Identity file");
     ASSERT_TRUE(disk_becomes([&](const FlowBook& b) {
@@ -263,7 +206,7 @@ TEST_F(Editor, KeyPickerAndConnectionTest) {
     ASSERT_NO_FATAL_FAILURE(type_setting("Port", sshd.port_text()));
     click_text(".editor .btn", "Test connection");
     ASSERT_TRUE(driver->wait_for(".editor .probe", 60000)) << sshd.log();
-    const std::string uname = lines(support::sh("uname -sn").out).at(0);
+    const std::string uname = base::text::nonblank_lines(support::sh("uname -sn").out).at(0);
     EXPECT_EQ(text_of(".editor .probe.probe-ok"), sshd.destination() + " — " + uname) << sshd.log();
     screenshot("setup-connection.png");
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/page.hpp"
+#include "e2e/fixture.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
 #include "support/webdriver.hpp"
@@ -24,27 +24,13 @@ using nlohmann::json;
 
 namespace {
 
-using e2e::artifacts_dir;
 using e2e::quote;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
-
-class Shell : public ::testing::Test {
+class Shell : public e2e::WindowTest {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run -a dbus-run-session --)";
-        // The desktop preference lives in a key file of this test's own
-        // config folder, which both the program and `gsettings` read.
-        env.set("GSETTINGS_BACKEND", "keyfile");
-        env.set("SHELL", "/bin/sh");
-        env.set("DEEPSEEK_API_KEY", std::nullopt);
-        for (const char* sub : {"cache", "config"}) fs::create_directories(env.root() / sub);
+        WindowTest::SetUp();
+        if (IsSkipped()) return;
         // Without a start folder GTK's dialog opens on its recent files, where a typed
         // location cannot be chosen; start it in a plain folder view instead.
         support::sh("gsettings set org.gtk.Settings.FileChooser startup-mode cwd");
@@ -57,36 +43,15 @@ protected:
         fs::create_directories(empty / "not-a-repo");
     }
 
-    void TearDown() override { support::end_session(driver); }
-
     void start() {
-        std::string error;
-        driver = support::WebDriver::start(CORVANE_APP, {}, &error);
-        ASSERT_TRUE(driver) << error;
+        ASSERT_NO_FATAL_FAILURE(launch());
         ASSERT_TRUE(driver->wait_for(".welcome", 30000))
             << "the welcome screen never appeared: " << driver->last_error()
             << "; page: " << driver->execute("return document.body.outerHTML.slice(0, 2000);").dump();
-        main_handle = driver->window_handle();
+        welcome_handle = driver->window_handle();
     }
 
-    json js(const std::string& body) { return driver->execute(body); }
     std::string body_class() { return js("return document.body.className;").get<std::string>(); }
-    // textContent: the text as the program wrote it (the sheet upper-cases some).
-    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
-    void click(const std::string& css) {
-        auto e = driver->wait_for(css);
-        ASSERT_TRUE(e) << css;
-        ASSERT_TRUE(driver->click(*e)) << css << ": " << driver->last_error();
-    }
-    // The button among `css` whose text is `label`.
-    void click_text(const std::string& css, const std::string& label) {
-        for (auto& e : driver->find_all(css))
-            if (driver->property(e, "textContent") == label) {
-                ASSERT_TRUE(driver->click(e)) << label << ": " << driver->last_error();
-                return;
-            }
-        FAIL() << "no " << css << " reading " << label;
-    }
     void type_into(const std::string& css, const std::string& text) {
         auto e = driver->wait_for(css);
         ASSERT_TRUE(e) << css;
@@ -97,8 +62,7 @@ protected:
     // Titles of the program's visible top-level windows, from the X server.
     std::vector<std::string> x_titles() {
         std::vector<std::string> out;
-        auto r = support::sh("xdotool search --onlyvisible --name '^Corvane 0[.]1[.]15'", "", false);
-        for (auto& id : lines(r.out)) {
+        for (auto& id : e2e::x_windows("^Corvane 0[.]1[.]15")) {
             auto n = support::sh("xdotool getwindowname " + id, "", false);
             if (n.exit == 0 && !n.out.empty()) out.push_back(n.out.substr(0, n.out.find_last_not_of('\n') + 1));
         }
@@ -108,51 +72,17 @@ protected:
 
     // Drives the GTK folder dialog: the location field (ctrl+L), the path, Return.
     void choose_in_folder_dialog(const std::string& path) {
-        std::string id;
-        ASSERT_TRUE(support::wait_until(
-            [&] {
-                auto r =
-                    support::sh("xdotool search --onlyvisible --name '^Pick a folder of repositories$'", "", false);
-                auto ids = lines(r.out);
-                if (!ids.empty()) id = ids.front();
-                return !id.empty();
-            },
-            15000))
-            << "the folder dialog never appeared";
-        support::sh("xdotool windowfocus --sync " + id +
-                    " && sleep 0.3 && xdotool key --clearmodifiers ctrl+l"
-                    " && sleep 0.3 && xdotool type --delay 10 " +
-                    quote(path) + " && sleep 0.5");
-        // Inline completion may have selected a suffix: drop it, then accept.
-        support::sh("xdotool key --clearmodifiers Delete && sleep 0.2 && xdotool key --clearmodifiers Return");
-        ASSERT_TRUE(support::wait_until(
-            [&] {
-                auto r =
-                    support::sh("xdotool search --onlyvisible --name '^Pick a folder of repositories$'", "", false);
-                return lines(r.out).empty();
-            },
-            10000))
+        ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Pick a folder of repositories", path));
+        ASSERT_TRUE(
+            support::wait_until([&] { return e2e::x_windows("^Pick a folder of repositories$").empty(); }, 10000))
             << "the folder dialog did not close";
-    }
-
-    void screenshot(const std::string& name) {
-        // The picture is of the last painted frame: give the page a moment to paint.
-        g_usleep(500000);
-        auto path = artifacts_dir() / name;
-        EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
-        EXPECT_GT(fs::exists(path) ? fs::file_size(path) : 0, 1000u) << path;
     }
 
     bool gsettings(const std::string& scheme) {
         return support::sh("gsettings set org.gnome.desktop.interface color-scheme " + scheme, "", false).exit == 0;
     }
 
-    fs::path data_file(const std::string& name) const { return env.data_home() / "corvane" / name; }
-
-    support::IsolatedEnv env;
     fs::path workspace, empty;
-    std::unique_ptr<support::WebDriver> driver;
-    std::string main_handle;
 };
 
 }  // namespace
@@ -215,7 +145,7 @@ TEST_F(Shell, FolderDialogOpensASecondWindow) {
 
     // The folder's window has the stylesheet and the palette too.
     for (auto& h : driver->window_handles()) {
-        if (h == main_handle) continue;
+        if (h == welcome_handle) continue;
         ASSERT_TRUE(driver->switch_to_window(h));
         ASSERT_TRUE(driver->wait_for(".topbar-path", 15000));
         EXPECT_EQ(js("return document.querySelectorAll('#cv-css').length;"), 1);
@@ -281,7 +211,7 @@ TEST_F(Shell, WindowsClosedFromThePageOrTheDriverGoAsTheWindowManagersClose) {
     }
     std::vector<std::string> folders;
     for (auto& h : driver->window_handles())
-        if (h != main_handle) folders.push_back(h);
+        if (h != welcome_handle) folders.push_back(h);
     ASSERT_EQ(folders.size(), 2u);
     auto handles_left = [&](std::vector<std::string> want) {
         std::sort(want.begin(), want.end());
@@ -299,7 +229,7 @@ TEST_F(Shell, WindowsClosedFromThePageOrTheDriverGoAsTheWindowManagersClose) {
     ASSERT_TRUE(driver->switch_to_window(folders[0]));
     ASSERT_TRUE(driver->wait_for(".topbar-path", 15000));
     EXPECT_TRUE(driver->close_window()) << driver->last_error();
-    EXPECT_TRUE(handles_left({main_handle, folders[1]}));
+    EXPECT_TRUE(handles_left({welcome_handle, folders[1]}));
     EXPECT_TRUE(support::wait_until([&] { return x_titles().size() == 2; }, 5000));
     EXPECT_EQ(x_titles(), (std::vector<std::string>{"Corvane 0.1.15", work}));
 
@@ -307,12 +237,12 @@ TEST_F(Shell, WindowsClosedFromThePageOrTheDriverGoAsTheWindowManagersClose) {
     ASSERT_TRUE(driver->switch_to_window(folders[1]));
     ASSERT_TRUE(driver->wait_for(".topbar-path", 15000));
     js("window.close(); return true;");
-    EXPECT_TRUE(handles_left({main_handle}));
+    EXPECT_TRUE(handles_left({welcome_handle}));
     EXPECT_TRUE(support::wait_until([&] { return x_titles().size() == 1; }, 5000));
     EXPECT_EQ(x_titles(), std::vector<std::string>{"Corvane 0.1.15"});
 
     // The welcome window is untouched; closing it, the last, ends the program.
-    ASSERT_TRUE(driver->switch_to_window(main_handle));
+    ASSERT_TRUE(driver->switch_to_window(welcome_handle));
     EXPECT_EQ(text_of(".welcome-card h1"), "Corvane");
     js("window.close(); return true;");
     EXPECT_TRUE(support::wait_until(

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/page.hpp"
+#include "e2e/fixture.hpp"
 #include "e2e/window_manager.hpp"
 #include "services/model/flowdef.hpp"
 #include "services/model/store.hpp"
@@ -24,6 +24,7 @@
 #include "support/webdriver.hpp"
 
 namespace fs = std::filesystem;
+using e2e::quote;
 using nlohmann::json;
 
 namespace {
@@ -31,30 +32,16 @@ namespace {
 constexpr const char* kHostile = "<img src=x onerror=\"window.__pwned=1\"> 'q' & co";
 
 json pr_json(int number, const std::string& title) {
-    return {{"number", number},
-            {"title", title},
-            {"url", "https://github.com/acme/app/pull/" + std::to_string(number)},
-            {"state", "OPEN"},
-            {"statusCheckRollup", json::array()},
-            {"changedFiles", 2},
-            {"additions", 5},
-            {"deletions", 1},
-            {"commits", json::array({json::object()})},
-            {"baseRefName", "main"},
-            {"headRefName", "feature-" + std::to_string(number)},
-            {"isDraft", false},
-            {"mergeable", "MERGEABLE"},
-            {"mergeStateStatus", "CLEAN"}};
+    return e2e::open_pr_json(number, title, "feature-" + std::to_string(number), 2);
 }
 
-class Workspace : public ::testing::Test {
+class Workspace : public e2e::WindowTest {
 protected:
+    Workspace() : WindowTest(15000) {}
+
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run -a dbus-run-session --)";
-        env.set("GSETTINGS_BACKEND", "keyfile");
-        env.set("SHELL", "/bin/sh");
-        env.set("DEEPSEEK_API_KEY", std::nullopt);
-        for (const char* sub : {"cache", "config"}) fs::create_directories(env.root() / sub);
+        WindowTest::SetUp();
+        if (IsSkipped()) return;
         folder = env.root() / "work";
         fs::create_directories(folder);
         origins = env.root() / "origins";
@@ -70,90 +57,33 @@ protected:
         set_open_prs("Tidy the build");
     }
 
-    void TearDown() override { support::end_session(driver); }
-
     // A repository with a pushed first commit whose origin reads as a GitHub
     // address (nothing here talks to it: the probe asks git and the fake gh).
-    void make_repo(const std::string& name) {
-        const fs::path dir = folder / name;
-        const fs::path bare = origins / (name + ".git");
-        support::sh("git init -q --bare -b main " + quote(bare.string()));
-        fs::create_directories(dir);
-        support::sh(
-            "git init -q -b main && git config user.email t@example.test && git config user.name T && "
-            "echo hi > README && git add README && git commit -qm init && git remote add origin " +
-                quote(bare.string()) + " && git push -q -u origin main && git remote set-url origin " +
-                quote("https://github.com/acme/" + name + ".git"),
-            dir.string());
-    }
-    static std::string quote(const std::string& s) {
-        std::string out = "'";
-        for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return out + "'";
-    }
+    void make_repo(const std::string& name) { e2e::make_pushed_repo(folder, origins, name); }
     void set_open_prs(const std::string& title_of_12) {
         gh->on_prefix("gh", {"pr", "list"}, json::array({pr_json(12, title_of_12), pr_json(15, "Second")}).dump());
     }
 
-    fs::path data_file(const std::string& name) const { return env.data_home() / "corvane" / name; }
-
     // Starts the program and opens the folder from the recent list; the driver is on the folder's window.
     void open_folder() {
-        support::write_file(data_file("repos.json"), json({{"recent", {folder.string()}}}).dump(2));
-        std::string error;
-        driver = support::WebDriver::start(CORVANE_APP, {}, &error);
-        ASSERT_TRUE(driver) << error;
-        ASSERT_TRUE(driver->wait_for(".welcome .repo-row", 30000)) << driver->last_error();
-        welcome_handle = driver->window_handle();
+        ASSERT_NO_FATAL_FAILURE(launch_with_recent(folder));
         ASSERT_TRUE(support::wait_until([&] { return x_windows().size() == 1; }, 15000));
         welcome_x = x_windows().front();
         reopen();
     }
     // Opens the folder again from the welcome window and switches to the new window.
     void reopen() {
-        ASSERT_TRUE(driver->switch_to_window(welcome_handle));
-        const std::size_t before = driver->window_handles().size();
-        ASSERT_TRUE(driver->click(driver->find_all(".repo-list .repo-row")[0]));
-        ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == before + 1; }, 15000));
-        for (auto& h : driver->window_handles())
-            if (std::find(seen.begin(), seen.end(), h) == seen.end() && h != welcome_handle) {
-                seen.push_back(h);
-                ASSERT_TRUE(driver->switch_to_window(h));
-            }
+        ASSERT_NO_FATAL_FAILURE(open_recent());
         ASSERT_TRUE(driver->wait_for(".screen .sidebar", 30000)) << driver->last_error();
     }
 
-    json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
-    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
     std::string attr_of(const std::string& css, const std::string& name) {
         auto v = js("var e = document.querySelector(arguments[0]); return e ? e.getAttribute(arguments[1]) : null;",
                     json::array({css, name}));
         return v.is_string() ? v.get<std::string>() : "<none>";
     }
-    bool wait_js(const std::string& expr, unsigned ms = 15000) {
-        return driver->wait_until("return " + expr + ";", ms);
-    }
-    bool wait_text(const std::string& css, const std::string& text, unsigned ms = 15000) {
-        return support::wait_until([&] { return text_of(css) == text; }, ms);
-    }
-    // Clicks the element among `css` whose textContent is `label`.
-    void click_text(const std::string& css, const std::string& label) {
-        ASSERT_TRUE(e2e::click_text(*driver, css, label))
-            << "no " << css << " reading " << label << ": " << driver->last_error();
-    }
     // The sidebar row of a repository, by its name.
     std::string row_css(int index) { return ".sidebar-list .sidebar-row:nth-child(" + std::to_string(index) + ")"; }
-    // A divider drag as the page sees it: down on the divider, moves and up on the body.
-    void drag(int divider, double from, double to) {
-        js("var d = document.querySelectorAll('.divider')[arguments[0]];"
-           "var b = document.querySelector('.body');"
-           "function ev(t, n, x) { n.dispatchEvent(new MouseEvent(t, {bubbles: true, clientX: x})); }"
-           "ev('mousedown', d, arguments[1]);"
-           "ev('mousemove', b, (arguments[1] + arguments[2]) / 2);"
-           "ev('mousemove', b, arguments[2]);"
-           "ev('mouseup', b, arguments[2]);",
-           json::array({divider, from, to}));
-    }
 
     // The commit flow made one step that waits for the file "gate" and then
     // adds a line to "ran", so a run stays alive until the test lets it end.
@@ -193,21 +123,11 @@ protected:
         ASSERT_TRUE(support::wait_until([&] { return hold_status() == "running"; }, 30000)) << hold_status();
     }
     // The program's top-level X windows.
-    static std::vector<std::string> x_windows() {
-        std::vector<std::string> ids;
-        std::istringstream in(support::sh("xdotool search --onlyvisible --name '^Corvane'", "", false).out);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) ids.push_back(line);
-        return ids;
-    }
+    static std::vector<std::string> x_windows() { return e2e::x_windows("^Corvane"); }
 
-    support::IsolatedEnv env;
     fs::path folder, origins;
     std::unique_ptr<support::FakeCli> gh;
-    std::unique_ptr<support::WebDriver> driver;
-    std::string welcome_handle;
     std::string welcome_x;  // the welcome window's X id
-    std::vector<std::string> seen;
 };
 
 }  // namespace

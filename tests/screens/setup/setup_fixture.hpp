@@ -10,6 +10,7 @@
 #include "screens/setup/setup.hpp"
 #include "services/model/flowdef.hpp"
 #include "services/model/store.hpp"
+#include "support/nodes.hpp"
 #include "support/support.hpp"
 #include "ui/testing.hpp"
 
@@ -22,11 +23,7 @@ using services::flowdef::NodeDef;
 using ui::testing::Harness;
 using ui::testing::Node;
 
-inline NodeDef step(std::string id, std::string key, std::vector<std::string> deps = {}) {
-    NodeDef n = NodeDef::from_catalogue(std::move(id), std::move(key));
-    n.deps = std::move(deps);
-    return n;
-}
+using support::node;
 
 inline FlowDef flow(std::string id, std::string label, std::vector<NodeDef> nodes = {}) {
     FlowDef f;

@@ -10,8 +10,8 @@ namespace {
 
 FlowBook three_flows() {
     FlowBook b;
-    b.flow = {flow("one", "One", {step("p", "preflight")}), flow("two", "Two", {step("p", "preflight")}),
-              flow("three", "Three", {step("p", "preflight")})};
+    b.flow = {flow("one", "One", {node("p", "preflight")}), flow("two", "Two", {node("p", "preflight")}),
+              flow("three", "Three", {node("p", "preflight")})};
     return b;
 }
 
@@ -115,7 +115,7 @@ TEST_F(SetupScreen, DeleteSelectsTheFirstRemainingFlowDownToAnEmptyBook) {
 
 TEST_F(SetupScreen, FindingsListEveryProblem) {
     FlowBook b;
-    b.flow = {flow("f", "Broken", {step("a", "push", {"ghost"}), step("b", "teleport", {"a"})})};
+    b.flow = {flow("f", "Broken", {node("a", "push", {"ghost"}), node("b", "teleport", {"a"})})};
     mount(b);
     auto problems = services::flowdef::validate(b.flow[0]);
     ASSERT_GE(problems.size(), 2u);

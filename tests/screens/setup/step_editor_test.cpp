@@ -10,7 +10,7 @@ namespace {
 
 FlowBook book_of(std::vector<NodeDef> nodes) {
     FlowBook b;
-    b.flow = {flow("f", "Flow", std::move(nodes)), flow("other", "Other", {step("p", "preflight")})};
+    b.flow = {flow("f", "Flow", std::move(nodes)), flow("other", "Other", {node("p", "preflight")})};
     return b;
 }
 
@@ -68,7 +68,7 @@ TEST_F(StepEditor, CatalogueListsEverySteps) {
 }
 
 TEST_F(StepEditor, AddingGivesFreeIdsAndDefaultDependencies) {
-    mount(book_of({step("a", "preflight"), step("b", "push", {"a"}), step("c", "merge")}));
+    mount(book_of({node("a", "preflight"), node("b", "push", {"a"}), node("c", "merge")}));
     // From the empty view: after the leaves, in flow order.
     add("Push branch");
     EXPECT_EQ(head_id(), "push");
@@ -98,7 +98,7 @@ TEST_F(StepEditor, AddingToAnEmptyFlowGivesARoot) {
 }
 
 TEST_F(StepEditor, KnownStepShowsItsContract) {
-    mount(book_of({step("cmd", "run_script")}));
+    mount(book_of({node("cmd", "run_script")}));
     select_step("Run a script");
     EXPECT_EQ(head_id(), "cmd");
     EXPECT_EQ(h.first(".editor p.field-note").text(), services::catalogue::by_key("run_script")->description);
@@ -116,7 +116,7 @@ TEST_F(StepEditor, KnownStepShowsItsContract) {
 }
 
 TEST_F(StepEditor, TitleAndSubtitleOverrides) {
-    mount(book_of({step("a", "preflight")}));
+    mount(book_of({node("a", "preflight")}));
     select_step("Preflight");
     auto fields = h.select(".editor label.field");
     ASSERT_GE(fields.size(), 2u);
@@ -136,7 +136,7 @@ TEST_F(StepEditor, TitleAndSubtitleOverrides) {
 }
 
 TEST_F(StepEditor, GateStoresAnExplicitOverride) {
-    mount(book_of({step("a", "preflight"), step("b", "push", {"a"})}));
+    mount(book_of({node("a", "preflight"), node("b", "push", {"a"})}));
     select_step("Preflight");  // not gated by default
     EXPECT_FALSE(gate_box().checked());
     h.change(gate_box(), true);
@@ -154,7 +154,7 @@ TEST_F(StepEditor, GateStoresAnExplicitOverride) {
 }
 
 TEST_F(StepEditor, RunsAfterOffersOnlyWhatMakesNoLoop) {
-    mount(book_of({step("a", "preflight"), step("b", "push", {"a"}), step("c", "merge")}));
+    mount(book_of({node("a", "preflight"), node("b", "push", {"a"}), node("c", "merge")}));
     select_step("Preflight");
     auto b = after_row("Push branch");
     ASSERT_TRUE(b);
@@ -182,7 +182,7 @@ TEST_F(StepEditor, RunsAfterOffersOnlyWhatMakesNoLoop) {
 }
 
 TEST_F(StepEditor, AnExistingLoopCanBeUndone) {
-    mount(book_of({step("a", "preflight", {"b"}), step("b", "push", {"a"})}));
+    mount(book_of({node("a", "preflight", {"b"}), node("b", "push", {"a"})}));
     select_step("Preflight");
     auto b = after_row("Push branch");
     EXPECT_EQ(b.attr("class"), "item");
@@ -194,7 +194,7 @@ TEST_F(StepEditor, AnExistingLoopCanBeUndone) {
 }
 
 TEST_F(StepEditor, RemoveDropsTheStepFromEveryDependencyList) {
-    mount(book_of({step("a", "preflight"), step("b", "push", {"a"}), step("c", "merge", {"a", "b"})}));
+    mount(book_of({node("a", "preflight"), node("b", "push", {"a"}), node("c", "merge", {"a", "b"})}));
     select_step("Preflight");
     h.click(button("Remove", ".editor-head"));
     disk = on_disk();
@@ -205,7 +205,7 @@ TEST_F(StepEditor, RemoveDropsTheStepFromEveryDependencyList) {
 }
 
 TEST_F(StepEditor, UnknownStepCanStillBeEdited) {
-    mount(book_of({step("x", "teleport"), step("a", "preflight")}));
+    mount(book_of({node("x", "teleport"), node("a", "preflight")}));
     select_step("teleport");
     EXPECT_EQ(h.first(".editor .probe.probe-bad").text(), "`teleport` is not a step this build knows.");
     EXPECT_FALSE(h.first(".contract"));
@@ -218,7 +218,7 @@ TEST_F(StepEditor, UnknownStepCanStillBeEdited) {
 }
 
 TEST_F(StepEditor, ViewFollowsSelectionAndTheCatalogueFlag) {
-    mount(book_of({step("a", "preflight")}));
+    mount(book_of({node("a", "preflight")}));
     select_step("Preflight");
     h.click(button("Add a step", ".editor"));
     EXPECT_TRUE(h.first(".catalogue"));

@@ -18,12 +18,12 @@ using Args = std::vector<std::string>;
 namespace {
 
 FlowBook remote_book(std::map<std::string, std::string> config = {}) {
-    NodeDef r = step("deploy", "run_remote");
+    NodeDef r = node("deploy", "run_remote");
     r.config = std::move(config);
     FlowBook b;
-    NodeDef script = step("s", "run_script", {"p"});
+    NodeDef script = node("s", "run_script", {"p"});
     script.config["command"] = "make";
-    b.flow = {flow("f", "Flow", {step("p", "preflight"), r, script})};
+    b.flow = {flow("f", "Flow", {node("p", "preflight"), r, script})};
     return b;
 }
 
@@ -78,7 +78,7 @@ protected:
 TEST_F(StepSettings, EachStepKindGetsItsOwnForm) {
     FlowBook b;
     FlowDef f = flow("all", "All");
-    for (const auto& e : services::catalogue::STEPS) f.node.push_back(step(std::string(e.key), std::string(e.key)));
+    for (const auto& e : services::catalogue::STEPS) f.node.push_back(node(std::string(e.key), std::string(e.key)));
     b.flow = {f};
     mount(b);
     for (const auto& e : services::catalogue::STEPS) {

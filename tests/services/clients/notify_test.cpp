@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 #include "base/text.hpp"
 #include "services/clients/git.hpp"
 #include "services/clients/notify.hpp"
+#include "support/daemon.hpp"
 #include "support/support.hpp"
 
 namespace notify = services::notify;
@@ -48,95 +46,7 @@ std::string self_exe() {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// A helper server started with its own environment additions, its standard
-// error discarded; killed and reaped when it goes.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env_add,
-          bool capture_stdout) {
-        gchar** envp = g_get_environ();
-        for (const auto& [k, v] : env_add) envp = g_environ_setenv(envp, k.c_str(), v.c_str(), TRUE);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        GError* error = nullptr;
-        gint out = -1;
-        ok_ = g_spawn_async_with_pipes(
-            nullptr, a.data(), envp,
-            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL |
-                        (capture_stdout ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL)),
-            nullptr, nullptr, &pid_, nullptr, capture_stdout ? &out : nullptr, nullptr, &error);
-        g_strfreev(envp);
-        if (!ok_) {
-            error_ = error ? error->message : "spawn failed";
-            if (error) g_error_free(error);
-        }
-        out_ = out;
-    }
-    ~Child() {
-        if (out_ >= 0) close(out_);
-        if (ok_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-
-    // The first line of its standard output, waiting at most `timeout_ms`.
-    std::optional<std::string> first_line(int timeout_ms) {
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (read(out_, &c, 1) != 1) return std::nullopt;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return std::nullopt;
-    }
-
-private:
-    bool ok_ = false;
-    GPid pid_ = 0;
-    int out_ = -1;
-    std::string error_;
-};
-
-// A session bus of our own, with no activatable services: nothing answers
-// for notifications unless a test starts a server on it.
-class PrivateBus {
-public:
-    PrivateBus() {
-        support::write_file(
-            dir_.path() / "bus.conf",
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
-                dir_.str() +
-                "</listen>\n  <auth>EXTERNAL</auth>\n"
-                "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
-        daemon_ = std::make_unique<Child>(
-            std::vector<std::string>{"dbus-daemon", "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork",
-                                     "--print-address=1"},
-            std::vector<std::pair<std::string, std::string>>{}, true);
-        if (daemon_->ok()) address_ = daemon_->first_line(10000).value_or("");
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    support::TempDir dir_;
-    std::unique_ptr<Child> daemon_;
-    std::string address_;
-};
-
-support::Ran on_bus(const std::string& address, std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"env", "DBUS_SESSION_BUS_ADDRESS=" + address});
-    return support::run_sync(argv);
-}
+using support::on_bus;
 
 // Runs the sending child against the bus.
 support::Ran raise_in_child(const std::string& address, const std::string& summary, const std::string& body) {
@@ -211,22 +121,15 @@ protected:
             GTEST_SKIP() << "no session bus (DBUS_SESSION_BUS_ADDRESS unset): run under dbus-run-session";
         if (!bus_.emplace().address().size()) FAIL() << "the private dbus-daemon did not start";
     }
-    std::optional<PrivateBus> bus_;
+    std::optional<support::PrivateBus> bus_;
 };
 
 TEST_F(NotifyBus, ShownByTheNotificationServer) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (DISPLAY unset): the notification server needs one";
     const std::string addr = bus_->address();
-    support::TempDir dir;
-    support::write_file(dir.path() / "dunstrc", "[global]\n    monitor = 0\n    follow = none\n");
-    Child dunst({"dunst", "-config", (dir.path() / "dunstrc").string()}, {{"DBUS_SESSION_BUS_ADDRESS", addr}}, false);
+    support::NotificationServer dunst(*bus_);
     ASSERT_TRUE(dunst.ok()) << dunst.error();
-    ASSERT_TRUE(support::wait_until(
-        [&] {
-            return on_bus(addr, {"dunstctl", "count", "displayed"}).exit == 0;
-        },
-        10000))
-        << "dunst did not come up on the private bus";
+    ASSERT_TRUE(dunst.ready()) << "dunst did not come up on the private bus";
 
     const std::string summary = "api needs you";
     const std::string body = "Commit is waiting for approval — 3 files";

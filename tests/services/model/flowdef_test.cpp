@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "support/nodes.hpp"
+
 using namespace services::flowdef;
 using V = std::vector<std::string>;
 using K = Problem::Kind;
@@ -13,12 +15,7 @@ namespace catalogue = services::catalogue;
 
 namespace {
 
-NodeDef node(std::string id, std::string step, V deps = {}, std::map<std::string, std::string> config = {}) {
-    NodeDef n = NodeDef::from_catalogue(std::move(id), std::move(step));
-    n.deps = std::move(deps);
-    n.config = std::move(config);
-    return n;
-}
+using support::node;
 
 FlowDef flow(std::vector<NodeDef> nodes) { return FlowDef{"f", "F", std::move(nodes)}; }
 

@@ -10,6 +10,7 @@
 
 #include "services/model/flowdef.hpp"
 #include "services/model/store.hpp"
+#include "support/nodes.hpp"
 #include "support/support.hpp"
 
 using namespace services::flowdef;
@@ -18,11 +19,7 @@ using V = std::vector<std::string>;
 
 namespace {
 
-NodeDef node(std::string id, std::string step, V deps = {}) {
-    NodeDef n = NodeDef::from_catalogue(std::move(id), std::move(step));
-    n.deps = std::move(deps);
-    return n;
-}
+using support::node;
 
 FlowBook one_node_book(NodeDef n) {
     FlowBook b;

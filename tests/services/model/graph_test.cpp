@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "services/model/flowdef.hpp"
+#include "support/nodes.hpp"
 
 using namespace services::graph;
 using services::flowdef::FlowBook;
@@ -12,11 +13,7 @@ using V = std::vector<std::string>;
 
 namespace {
 
-NodeDef node(std::string id, std::string step, V deps = {}) {
-    NodeDef n = NodeDef::from_catalogue(std::move(id), std::move(step));
-    n.deps = std::move(deps);
-    return n;
-}
+using support::node;
 
 Graph commit_flow() { return FlowBook::defaults().flow[0].to_graph(); }
 

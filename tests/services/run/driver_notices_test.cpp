@@ -4,13 +4,6 @@
 // libnotify's bus connection is process-wide, so this file has one case.
 #include <gtest/gtest.h>
 
-#include <glib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +15,7 @@
 #include "services/clients/notify.hpp"
 #include "services/run/driver.hpp"
 #include "support/board.hpp"
+#include "support/daemon.hpp"
 #include "support/support.hpp"
 
 namespace driver = services::driver;
@@ -31,49 +25,6 @@ using services::flowdef::NodeDef;
 using services::graph::NodeStatus;
 
 namespace {
-
-// A helper daemon, killed and reaped when it goes.
-class Daemon {
-public:
-    Daemon(const std::vector<std::string>& argv, bool capture_stdout) {
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        gint out = -1;
-        ok_ = g_spawn_async_with_pipes(
-            nullptr, a.data(), nullptr,
-            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL |
-                        (capture_stdout ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL)),
-            nullptr, nullptr, &pid_, nullptr, capture_stdout ? &out : nullptr, nullptr, nullptr);
-        out_ = out;
-    }
-    ~Daemon() {
-        if (out_ >= 0) close(out_);
-        if (ok_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return ok_; }
-    std::string first_line(int timeout_ms) {
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (read(out_, &c, 1) != 1) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return {};
-    }
-
-private:
-    bool ok_ = false;
-    GPid pid_ = 0;
-    int out_ = -1;
-};
 
 std::string dunstctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"dunstctl"};
@@ -109,32 +60,13 @@ TEST(DriverNotices, OnlyWhileTheWindowIsInTheBackground) {
         GTEST_SKIP() << "needs a session bus and a display: run under xvfb-run dbus-run-session";
     support::IsolatedEnv env;
     support::TempRepo repo;
-    support::TempDir bus_dir;
-    support::write_file(bus_dir.path() / "bus.conf",
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
-                            bus_dir.str() +
-                            "</listen>\n  <auth>EXTERNAL</auth>\n"
-                            "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
-    Daemon bus(
-        {"dbus-daemon", "--config-file=" + (bus_dir.path() / "bus.conf").string(), "--nofork", "--print-address=1"},
-        true);
-    ASSERT_TRUE(bus.ok());
-    std::string address = bus.first_line(10000);
-    ASSERT_FALSE(address.empty()) << "the private dbus-daemon did not start";
+    support::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "the private dbus-daemon did not start";
     // Before the first notice: the process connects to this bus only.
-    env.set("DBUS_SESSION_BUS_ADDRESS", address);
-    support::write_file(bus_dir.path() / "dunstrc", "[global]\n    monitor = 0\n    follow = none\n");
-    Daemon dunst({"dunst", "-config", (bus_dir.path() / "dunstrc").string()}, false);
-    ASSERT_TRUE(dunst.ok());
-    ASSERT_TRUE(support::wait_until(
-        [&] {
-            return support::run_sync({"dunstctl", "count", "displayed"}).exit == 0;
-        },
-        10000))
-        << "dunst did not come up on the private bus";
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    support::NotificationServer dunst(bus);
+    ASSERT_TRUE(dunst.ok()) << dunst.error();
+    ASSERT_TRUE(dunst.ready()) << "dunst did not come up on the private bus";
 
     FlowDef f;
     f.id = "small";
