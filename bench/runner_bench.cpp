@@ -88,7 +88,7 @@ double ours_run(const std::string& file, Counter& count) {
     services::git::Args args{file};
     auto r = runtime::block_on(
         services::git::run_streaming(std::nullopt, "cat", args, "", [&](const std::string& l) { count(l); }));
-    if (!r || !r->ok) std::fprintf(stderr, "streamed run failed\n");
+    if (!r || !r->ok()) std::fprintf(stderr, "streamed run failed\n");
     return now_ms() - t0;
 }
 

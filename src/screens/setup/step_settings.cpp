@@ -151,7 +151,7 @@ runtime::Task<void> Setup::test_connection(std::string flow_id, NodeDef step) {
     if (!base::text::is_blank(host)) {
         std::string port = setting(step, "port"), identity = setting(step, "identity"), command = kTestCommand;
         auto answer = co_await services::remote::run(host, std::move(port), std::move(identity), std::move(command));
-        result = connection_result(host, answer.ok, answer.text);
+        result = connection_result(host, answer.ok(), services::git::output(answer));
     }
     // A step deleted meanwhile (or its flow) gets no result: it would show on
     // whatever step is on screen now.

@@ -217,8 +217,9 @@ Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program
             collected.add(line_buf);
     };
     auto exit = co_await runtime::stream_lines(std::move(spec), std::move(sink));
-    if (!exit.started) co_return Streamed{false, start_failure(program, exit.start_error)};
-    co_return Streamed{exit.success, collected.finish()};
+    if (!exit.started) co_return runtime::err(start_failure(program, exit.start_error));
+    if (!exit.success) co_return runtime::err(collected.finish());
+    co_return collected.finish();
 }
 
 Task<Streamed> run_shell_streaming(std::optional<std::string> dir, std::string command, std::string stdin_text,

@@ -21,13 +21,12 @@ using Args = std::vector<std::string>;
 // A line of output, without its line end; called on the awaiting task.
 using OnLine = std::function<void(const std::string&)>;
 
-// (ok, text) of a streamed run: ok only for exit status 0; text is both
-// streams' lines in arrival order, trimmed and capped.
-struct Streamed {
-    bool ok = false;
-    std::string text;
-    bool operator==(const Streamed&) const = default;
-};
+// A streamed run's output: both streams' lines in arrival order, trimmed and
+// capped. Any exit status but 0 (or no start) makes it the error, its text the
+// same output (or why the program did not start).
+using Streamed = Result<std::string>;
+// The output of a streamed run, whether it ended well or not.
+inline const std::string& output(const Streamed& s) { return s.ok() ? s.value() : s.error(); }
 
 inline constexpr std::size_t kCapLimit = 60000;
 inline constexpr std::size_t kShortArgLimit = 40;

@@ -67,16 +67,17 @@ Task<Streamed> run_streaming(std::string host, std::string port, std::string ide
                              std::string stdin_text, OnLine on_line) {
     std::string h = base::text::trim(host);
     if (!h.empty() && h.front() == '-') {
-        co_return Streamed{false, fmt::format("refused to connect to `{}`: a host cannot begin with \"-\" — "
-                                              "give a host name such as user@server",
-                                              h)};
+        co_return runtime::err(
+            fmt::format("refused to connect to `{}`: a host cannot begin with \"-\" — "
+                        "give a host name such as user@server",
+                        h));
     }
     Args args = ssh_args(host, port, identity, command);
     std::string program = "ssh";
     auto r = co_await git::run_streaming(std::nullopt, std::move(program), std::move(args), std::move(stdin_text),
                                          std::move(on_line));
-    r.text = strip_interactive_shell_noise(r.text);
-    co_return r;
+    if (!r) co_return runtime::err(strip_interactive_shell_noise(r.error()));
+    co_return strip_interactive_shell_noise(*r);
 }
 
 Task<Streamed> run(std::string host, std::string port, std::string identity, std::string command) {

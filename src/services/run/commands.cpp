@@ -31,8 +31,8 @@ Task<StepResult> run_script(NodeSpec step, std::string repo, git::OnLine on_line
     std::optional<std::string> dir(std::move(repo));
     std::string stdin_text = setting(step, "stdin");
     auto r = co_await git::run_shell_streaming(std::move(dir), command, std::move(stdin_text), std::move(on_line));
-    if (!r.ok) co_return StepFailure::from(fmt::format("`{}` failed.\n\n{}", command, r.text));
-    co_return command_outcome(step, fmt::format("{} \xE2\x80\x94 ok", command), std::move(r.text),
+    if (!r) co_return StepFailure::from(fmt::format("`{}` failed.\n\n{}", command, r.error()));
+    co_return command_outcome(step, fmt::format("{} \xE2\x80\x94 ok", command), std::move(r).value(),
                               fmt::format("{}\n\n(no output)", command));
 }
 
@@ -46,8 +46,8 @@ Task<StepResult> run_remote(NodeSpec step, git::OnLine on_line) {
     std::string stdin_text = setting(step, "stdin");
     auto r = co_await remote::run_streaming(host, std::move(port), std::move(identity), command, std::move(stdin_text),
                                             std::move(on_line));
-    if (!r.ok) co_return StepFailure::from(fmt::format("`{}` failed on {}.\n\n{}", command, host, r.text));
-    co_return command_outcome(step, fmt::format("{} \xE2\x80\x94 ok", host), std::move(r.text),
+    if (!r) co_return StepFailure::from(fmt::format("`{}` failed on {}.\n\n{}", command, host, r.error()));
+    co_return command_outcome(step, fmt::format("{} \xE2\x80\x94 ok", host), std::move(r).value(),
                               fmt::format("{}: {}\n\n(no output)", host, command));
 }
 

@@ -76,10 +76,10 @@ Task<void> remedy_task(RunCells cells, Graph graph, RunKey key, std::string step
     if (!cells.tokens->same_line(key, line)) co_return;
     set_remedy(cells.run_states, key, step, index, [&](Remedy& r) {
         r.running = false;
-        r.done = result.ok;
-        r.output = result.ok && result.text.empty() ? std::string("done") : result.text;
+        r.done = result.ok();
+        r.output = result.ok() && result->empty() ? std::string("done") : git::output(result);
     });
-    if (!result.ok) co_return;
+    if (!result) co_return;
     if (retry)
         retry_node(cells, graph, key, step);
     else

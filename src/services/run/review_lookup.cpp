@@ -249,7 +249,7 @@ Task<StepResult> pr_status(std::string repo, RunState state) {
             git::OnLine no_lines;
             auto log = co_await git::run_streaming(std::move(folder), std::move(gh), std::move(log_args),
                                                    std::move(no_input), std::move(no_lines));
-            std::string distilled = distil_log(log.text, 30);
+            std::string distilled = distil_log(git::output(log), 30);
             checks_detail += base::text::is_blank(distilled) ? std::string("(could not read the log)") : distilled;
             checks_detail += "\n";
         } else {

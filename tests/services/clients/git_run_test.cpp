@@ -28,7 +28,7 @@ TEST_F(Runner, WhiteSpaceIsOneDefinitionEverywhere) {
         EXPECT_TRUE(git::is_protected(padded)) << padded;
         EXPECT_EQ(base::text::trim(padded), "main") << padded;
         auto s = run_task(git::run_streaming(dir.str(), "printf", {"%s", padded}, "", nullptr));
-        EXPECT_EQ(s.text, "main") << padded;
+        EXPECT_EQ(git::output(s), "main") << padded;
         auto r = run_task(git::run(dir.str(), "sh", {"-c", "printf '%s' \"$1\" >&2; exit 1", "sh", padded}));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().substr(0, 6), "main\n\n") << padded;
@@ -73,8 +73,8 @@ TEST_F(Runner, SignalDeathIsAFailure) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().substr(0, 7), "dying\n\n");
     auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "echo dying; kill -TERM $$"}, "", nullptr));
-    EXPECT_FALSE(s.ok);
-    EXPECT_EQ(s.text, "dying");
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(git::output(s), "dying");
 }
 
 TEST_F(Runner, MissingProgramAndFolder) {
@@ -91,11 +91,11 @@ TEST_F(Runner, MissingProgramAndFolder) {
     int calls = 0;
     auto s = run_task(
         git::run_streaming(std::nullopt, "corvane-no-such-program", {}, "", [&](const std::string&) { ++calls; }));
-    EXPECT_FALSE(s.ok);
-    EXPECT_EQ(s.text.rfind("could not run `corvane-no-such-program`: ", 0), 0u);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(git::output(s).rfind("could not run `corvane-no-such-program`: ", 0), 0u);
     EXPECT_EQ(calls, 0);
     auto c = run_task(git::run_command("corvane-no-such-program", {"x"}));
-    EXPECT_FALSE(c.ok);
+    EXPECT_FALSE(c.ok());
 }
 
 TEST_F(Runner, LenientIgnoresExitStatus) {
@@ -116,15 +116,15 @@ TEST_F(Runner, StreamingOrderTrimAndCallbacks) {
         dir.str(), "sh",
         {"-c", "echo; echo out; sleep 0.05; echo err >&2; sleep 0.05; printf 'crlf\\r\\n\\n'; printf last"}, "",
         [&](const std::string& l) { lines.push_back(l); }));
-    EXPECT_TRUE(s.ok);
+    EXPECT_TRUE(s.ok());
     EXPECT_EQ(lines, (std::vector<std::string>{"", "out", "err", "crlf", "", "last"}));
-    EXPECT_EQ(s.text, "out\nerr\ncrlf\n\nlast");
+    EXPECT_EQ(git::output(s), "out\nerr\ncrlf\n\nlast");
 }
 
 TEST_F(Runner, StreamingNonZeroExitKeepsOutputInText) {
     auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "echo partial; exit 4"}, "", nullptr));
-    EXPECT_FALSE(s.ok);
-    EXPECT_EQ(s.text, "partial");
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(git::output(s), "partial");
 }
 
 TEST_F(Runner, StdinGetsOneFinalLineFeed) {
@@ -135,13 +135,13 @@ TEST_F(Runner, StdinGetsOneFinalLineFeed) {
     for (auto c : std::vector<Case>{{"abc", "abc\n"}, {"abc\n", "abc\n"}, {"", ""}}) {
         // od shows the exact bytes the child received.
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "cat > got"}, c.in, nullptr));
-        EXPECT_TRUE(s.ok);
+        EXPECT_TRUE(s.ok());
         EXPECT_EQ(support::read_file(dir.path() / "got"), c.seen);
     }
     // Empty input is the null device: a reader sees end of file at once.
     auto s = run_task(git::run_streaming(
         dir.str(), "sh", {"-c", "if [ -p /dev/stdin ]; then echo pipe; else echo null; fi"}, "", nullptr));
-    EXPECT_EQ(s.text, "null");
+    EXPECT_EQ(git::output(s), "null");
 }
 
 TEST_F(Runner, LargeStdinThroughCatDoesNotDeadlock) {
@@ -155,10 +155,10 @@ TEST_F(Runner, LargeStdinThroughCatDoesNotDeadlock) {
                                              bytes += l.size() + 1;
                                          }),
                       60000);
-    EXPECT_TRUE(s.ok);
+    EXPECT_TRUE(s.ok());
     EXPECT_EQ(bytes, big.size());
     EXPECT_EQ(count, big.size() / 64);
-    EXPECT_NE(s.text.find("[…truncated at 60000 of"), std::string::npos);
+    EXPECT_NE(git::output(s).find("[…truncated at 60000 of"), std::string::npos);
 }
 
 TEST_F(Runner, StreamedTextIsTrimmedAndCapped) {
@@ -200,8 +200,8 @@ TEST_F(Runner, StreamedTextIsTrimmedAndCapped) {
         auto file = dir.path() / ("out" + std::to_string(i));
         support::write_file(file, cases[i].output);
         auto s = run_task(git::run_streaming(dir.str(), "cat", {file.string()}, "", nullptr));
-        EXPECT_TRUE(s.ok);
-        EXPECT_EQ(s.text, cases[i].want) << "case " << i;
+        EXPECT_TRUE(s.ok());
+        EXPECT_EQ(git::output(s), cases[i].want) << "case " << i;
     }
 }
 
@@ -226,8 +226,8 @@ TEST_F(Runner, RunBytesKeepsWhatIsNotUtf8) {
 TEST_F(Runner, ChildThatIgnoresItsInputIsFine) {
     std::string big(1 << 20, 'x');
     auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", "echo quick"}, big, nullptr));
-    EXPECT_TRUE(s.ok);
-    EXPECT_EQ(s.text, "quick");
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(git::output(s), "quick");
 }
 
 TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
@@ -251,7 +251,7 @@ TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
         std::vector<std::string> lines;
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
                                              [&](const std::string& l) { lines.push_back(l); }));
-        EXPECT_TRUE(s.ok) << c.script;
+        EXPECT_TRUE(s.ok()) << c.script;
         EXPECT_EQ(lines, c.lines) << c.script;
     }
     // Everything after a bad line still arrives.
@@ -263,7 +263,7 @@ TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
              "echo good; printf 'bad\\377\\n'; head -c 50000 /dev/zero | tr '\\0' 'y'; echo; sleep 0.1; echo err >&2"},
             "", [&](const std::string& l) { lines.push_back(l); }),
         30000);
-    EXPECT_TRUE(s.ok);
+    EXPECT_TRUE(s.ok());
     EXPECT_EQ(lines, (std::vector<std::string>{"good", "bad" + bad, std::string(50000, 'y'), "err"}));
 }
 
@@ -290,9 +290,9 @@ TEST_F(Runner, LongLinesAreCutLikeTheCap) {
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
                                              [&](const std::string& l) { lines.push_back(l); }),
                           60000);
-        EXPECT_TRUE(s.ok) << c.script;
+        EXPECT_TRUE(s.ok()) << c.script;
         EXPECT_EQ(lines, c.lines) << c.script;
-        EXPECT_LE(s.text.size(), git::kCapLimit + 100) << c.script;
+        EXPECT_LE(git::output(s).size(), git::kCapLimit + 100) << c.script;
     }
 }
 
@@ -322,7 +322,7 @@ TEST_F(Runner, ChildrenHaveNoTerminalAndGitDoesNotPrompt) {
     // A streamed run with input has a pipe there, and is its own session too.
     auto s = run_task(
         git::run_streaming(dir.str(), "sh", {"-c", "cat >/dev/null; ps -o sid= -p $$; echo $$"}, "x", nullptr));
-    std::istringstream lines(s.text);
+    std::istringstream lines(git::output(s));
     std::string sid, self;
     lines >> sid >> self;
     EXPECT_EQ(sid, self);
@@ -373,11 +373,11 @@ TEST_F(Runner, ChildWorkRunsBelowTheRenderersPriority) {
 
 TEST_F(Runner, ShellStreamingAndRunCommand) {
     auto s = run_task(git::run_shell_streaming(dir.str(), "read x; echo \"got $x\"; pwd", "hi", nullptr));
-    EXPECT_TRUE(s.ok);
-    EXPECT_EQ(s.text, "got hi\n" + dir.str());
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(git::output(s), "got hi\n" + dir.str());
     auto c = run_task(git::run_command("sh", {"-c", "echo fine"}));
-    EXPECT_TRUE(c.ok);
-    EXPECT_EQ(c.text, "fine");
+    EXPECT_TRUE(c.ok());
+    EXPECT_EQ(git::output(c), "fine");
 }
 
 TEST_F(Runner, CancelledStreamLeavesChildToFinish) {

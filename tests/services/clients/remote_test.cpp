@@ -9,6 +9,7 @@
 #include "support/sshd.hpp"
 #include "support/support.hpp"
 
+namespace git = services::git;
 namespace remote = services::remote;
 using support::run_task;
 using Args = std::vector<std::string>;
@@ -123,9 +124,9 @@ TEST_F(RealSsh, RunsTheCommandAsTypedAndStreamsEveryLine) {
     auto r = run_task(remote::run_streaming(sshd.destination(), sshd.port_text(), sshd.identity(), command, "",
                                             [&](const std::string& l) { seen.push_back(l); }),
                       60000);
-    ASSERT_TRUE(r.ok) << r.text << "\n" << sshd.log();
+    ASSERT_TRUE(r.ok()) << git::output(r) << "\n" << sshd.log();
     std::string expected = "a  b|it's|" + sshd.server_home().string();
-    EXPECT_EQ(r.text, expected);
+    EXPECT_EQ(git::output(r), expected);
     // bash started interactive without a terminal complains; the callback saw it, the text does not.
     EXPECT_GT(seen.size(), 1u);
     EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end());
@@ -135,21 +136,21 @@ TEST_F(RealSsh, RunsTheCommandAsTypedAndStreamsEveryLine) {
 TEST_F(RealSsh, InputExitStatusAndAlias) {
     ASSERT_TRUE(sshd.running());
     auto r = run_task(remote::run_streaming(sshd.alias(), "", "", "cat; echo done", "one\ntwo", nullptr), 60000);
-    ASSERT_TRUE(r.ok) << r.text << "\n" << sshd.log();
-    EXPECT_EQ(r.text, "one\ntwo\ndone");
+    ASSERT_TRUE(r.ok()) << git::output(r) << "\n" << sshd.log();
+    EXPECT_EQ(git::output(r), "one\ntwo\ndone");
 
     auto f = run_task(remote::run(sshd.alias(), "", "", "echo failing >&2; (exit 3)"), 60000);
-    EXPECT_FALSE(f.ok);
-    EXPECT_EQ(f.text, "failing");
+    EXPECT_FALSE(f.ok());
+    EXPECT_EQ(git::output(f), "failing");
 }
 
 TEST_F(RealSsh, UnknownHostKeyFailsInsteadOfAsking) {
     ASSERT_TRUE(sshd.running());
     auto start = std::chrono::steady_clock::now();
     auto r = run_task(remote::run(sshd.unknown_alias(), "", "", "echo should-not-run"), 60000);
-    EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.text.find("Host key verification failed"), std::string::npos) << r.text;
-    EXPECT_EQ(r.text.find("should-not-run"), std::string::npos);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(git::output(r).find("Host key verification failed"), std::string::npos) << git::output(r);
+    EXPECT_EQ(git::output(r).find("should-not-run"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
@@ -159,8 +160,8 @@ TEST(RemoteRefusal, HostThatLooksLikeAnOption) {
     auto marker = dir.path() / "ran";
     std::string host = " -oProxyCommand=touch " + marker.string();
     auto r = run_task(remote::run(host, "", "", "true"));
-    EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.text.find("cannot begin with \"-\""), std::string::npos) << r.text;
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(git::output(r).find("cannot begin with \"-\""), std::string::npos) << git::output(r);
     EXPECT_FALSE(support::fs::exists(marker));
 }
 
@@ -168,8 +169,8 @@ TEST(RemoteRefusal, MissingSsh) {
     support::IsolatedEnv env;
     env.set("PATH", env.bin().string());
     auto r = run_task(remote::run("h", "", "", "true"));
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text.rfind("could not run `ssh`: ", 0), 0u) << r.text;
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(git::output(r).rfind("could not run `ssh`: ", 0), 0u) << git::output(r);
 }
 
 }  // namespace
