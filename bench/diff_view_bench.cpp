@@ -25,7 +25,7 @@
 
 #include "components/diff_view.hpp"
 #include "services/clients/diffview.hpp"
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 #include "ui/ui.hpp"
 

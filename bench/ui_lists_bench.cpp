@@ -19,7 +19,7 @@
 #include "components/branches_panel.hpp"
 #include "components/repo_sidebar.hpp"
 #include "services/run/driver.hpp"
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 #include "ui/ui.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/task.hpp"
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 #include "ui/ui.hpp"
 #include "ui/web_host.hpp"
 

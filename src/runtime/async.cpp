@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-namespace runtime::detail {
+namespace runtime::internal {
 
 namespace {
 
@@ -61,22 +61,22 @@ void post_to_main(std::function<void()> fn, int priority) {
     g_source_unref(src);
 }
 
-}  // namespace runtime::detail
+}  // namespace runtime::internal
 
 namespace runtime {
 
-void hold_environment() { detail::g_held.store(true); }
+void hold_environment() { internal::g_held.store(true); }
 
 void release_environment() {
     std::vector<std::function<void()>> jobs;
     {
-        std::lock_guard lock(detail::g_held_mutex);
-        detail::g_held.store(false);
-        jobs.swap(detail::g_held_jobs);
+        std::lock_guard lock(internal::g_held_mutex);
+        internal::g_held.store(false);
+        jobs.swap(internal::g_held_jobs);
     }
     for (auto& job : jobs) job();
 }
 
-bool environment_held() { return detail::g_held.load(); }
+bool environment_held() { return internal::g_held.load(); }
 
 }  // namespace runtime

@@ -11,7 +11,7 @@
 
 namespace runtime {
 
-namespace detail {
+namespace internal {
 
 // A suspended awaiter waiting for one event on the main context.
 struct Waiter {
@@ -36,7 +36,7 @@ void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
 // Runs `job` now, or on release_environment when the environment is held.
 void after_environment(std::function<void()> job);
 
-}  // namespace detail
+}  // namespace internal
 
 // Start-up adopts the login shell's environment while the window is being
 // made. Until then nothing that reads or hands on the environment may run:
@@ -71,7 +71,7 @@ private:
     }
     unsigned ms_;
     guint source_ = 0;
-    detail::Waiter waiter_;
+    internal::Waiter waiter_;
 };
 
 // Resumes after `ms` milliseconds on the main context.
@@ -83,7 +83,7 @@ template <class T>
 class Completion {
     struct State {
         std::optional<T> value;
-        detail::Waiter* waiter = nullptr;
+        internal::Waiter* waiter = nullptr;
     };
 
 public:
@@ -113,7 +113,7 @@ public:
 
     private:
         std::shared_ptr<State> s_;
-        detail::Waiter w_;
+        internal::Waiter w_;
     };
     Awaiter wait() const { return Awaiter(s_); }
 
@@ -125,7 +125,7 @@ private:
 inline Task<void> environment_settled() {
     if (!environment_held()) co_return;
     Completion<bool> done;
-    detail::after_environment([done] { done.set(true); });
+    internal::after_environment([done] { done.set(true); });
     co_await done.wait();
 }
 
@@ -135,13 +135,13 @@ template <class F, class R = std::invoke_result_t<F>>
 Task<R> run_blocking(F fn) {
     using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
     Completion<Slot> done;
-    detail::submit_to_pool([fn = std::move(fn), done]() mutable {
+    internal::submit_to_pool([fn = std::move(fn), done]() mutable {
         if constexpr (std::is_void_v<R>) {
             fn();
-            detail::post_to_main([done] { done.set(true); });
+            internal::post_to_main([done] { done.set(true); });
         } else {
             auto result = std::make_shared<R>(fn());
-            detail::post_to_main([done, result] { done.set(std::move(*result)); });
+            internal::post_to_main([done, result] { done.set(std::move(*result)); });
         }
     });
     if constexpr (std::is_void_v<R>) {

@@ -187,7 +187,7 @@ public:
         std::string* out = nullptr;
         std::string* err = nullptr;
         ChildExit* exit = nullptr;
-        detail::Waiter* waiter = nullptr;
+        internal::Waiter* waiter = nullptr;
         bool done = false;
     };
 
@@ -195,7 +195,7 @@ public:
 
     void begin() {
         // Never with the environment from before the login shell's answer.
-        detail::after_environment([this] { spawn(); });
+        internal::after_environment([this] { spawn(); });
     }
 
     void spawn() {
@@ -204,7 +204,7 @@ public:
         // spec_ is not touched on the main context until the result is back.
         submit_to_spawner([this, env = std::move(env)] {
             auto r = launch(spec_, env);
-            detail::post_to_main([this, r] { launched(r); }, kChildPriority);
+            internal::post_to_main([this, r] { launched(r); }, kChildPriority);
         });
     }
 
@@ -491,7 +491,7 @@ public:
 private:
     ChildIo* io_;
     ChildIo::Consumer* c_;
-    detail::Waiter waiter_;
+    internal::Waiter waiter_;
 };
 
 }  // namespace

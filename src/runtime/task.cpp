@@ -3,7 +3,7 @@
 #include <algorithm>
 
 namespace runtime {
-namespace detail {
+namespace internal {
 
 namespace {
 
@@ -93,7 +93,7 @@ void iterate_until(const bool& flag, unsigned timeout_ms, bool& timed_out) {
     if (wake && !timed_out) g_source_remove(wake);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 void TaskHandle::cancel() {
     if (auto r = root_.lock()) {
@@ -110,13 +110,13 @@ bool TaskHandle::done() const {
 TaskScope::~TaskScope() { cancel_all(); }
 
 TaskHandle TaskScope::spawn(Task<void> task) {
-    auto root = std::make_shared<detail::RootState>();
+    auto root = std::make_shared<internal::RootState>();
     root->scope = this;
-    auto frame = detail::run_root(std::move(task));
+    auto frame = internal::run_root(std::move(task));
     frame.h.promise().root = root.get();
     root->frame = frame.h;
     roots_.push_back(root);
-    detail::resume(frame.h, root);
+    internal::resume(frame.h, root);
     return TaskHandle(root);
 }
 
@@ -129,7 +129,7 @@ void TaskScope::cancel_all() {
     }
 }
 
-void TaskScope::forget(detail::RootState* r) {
+void TaskScope::forget(internal::RootState* r) {
     r->scope = nullptr;
     auto it = std::find_if(roots_.begin(), roots_.end(), [r](auto& p) { return p.get() == r; });
     if (it != roots_.end()) roots_.erase(it);
@@ -144,7 +144,7 @@ bool block_on(Task<void> task, unsigned timeout_ms) {
     TaskScope scope;
     scope.spawn(wrapper(std::move(task), finished));
     bool timed_out = false;
-    detail::iterate_until(finished, timeout_ms, timed_out);
+    internal::iterate_until(finished, timeout_ms, timed_out);
     if (!finished) scope.cancel_all();
     return finished;
 }

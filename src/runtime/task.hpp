@@ -19,7 +19,7 @@ namespace runtime {
 
 class TaskScope;
 
-namespace detail {
+namespace internal {
 
 struct RootState : std::enable_shared_from_this<RootState> {
     std::coroutine_handle<> frame;  // the root wrapper's frame; null once finished
@@ -58,12 +58,12 @@ struct FinalAwaiter {
     void await_resume() const noexcept {}
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <class T = void>
 class [[nodiscard]] Task;
 
-namespace detail {
+namespace internal {
 
 template <class T>
 struct TaskPromise : PromiseBase {
@@ -87,12 +87,12 @@ struct TaskPromise<void> : PromiseBase {
     void unhandled_exception() { std::terminate(); }
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <class T>
 class [[nodiscard]] Task {
 public:
-    using promise_type = detail::TaskPromise<T>;
+    using promise_type = internal::TaskPromise<T>;
     using handle_type = std::coroutine_handle<promise_type>;
 
     Task() = default;
@@ -128,7 +128,7 @@ private:
     handle_type h_;
 };
 
-namespace detail {
+namespace internal {
 template <class T>
 Task<T> TaskPromise<T>::get_return_object() {
     return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
@@ -136,18 +136,18 @@ Task<T> TaskPromise<T>::get_return_object() {
 inline Task<void> TaskPromise<void>::get_return_object() {
     return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
 }
-}  // namespace detail
+}  // namespace internal
 
 // A spawned task, for cancelling it alone or asking whether it ended.
 class TaskHandle {
 public:
     TaskHandle() = default;
-    explicit TaskHandle(std::weak_ptr<detail::RootState> r) : root_(std::move(r)) {}
+    explicit TaskHandle(std::weak_ptr<internal::RootState> r) : root_(std::move(r)) {}
     void cancel();
     bool done() const;
 
 private:
-    std::weak_ptr<detail::RootState> root_;
+    std::weak_ptr<internal::RootState> root_;
 };
 
 // Owns detached tasks; destroying it cancels every task still alive.
@@ -164,10 +164,10 @@ public:
     std::size_t live() const { return roots_.size(); }
 
     // Internal: a finished or cancelled root leaves the scope.
-    void forget(detail::RootState* r);
+    void forget(internal::RootState* r);
 
 private:
-    std::vector<std::shared_ptr<detail::RootState>> roots_;
+    std::vector<std::shared_ptr<internal::RootState>> roots_;
 };
 
 inline TaskHandle spawn(TaskScope& scope, Task<void> task) { return scope.spawn(std::move(task)); }

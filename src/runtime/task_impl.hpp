@@ -2,11 +2,11 @@
 // Template parts of task.hpp.
 #include <glib.h>
 
-namespace runtime::detail {
+namespace runtime::internal {
 
 void iterate_until(const bool& flag, unsigned timeout_ms, bool& timed_out);
 
-}  // namespace runtime::detail
+}  // namespace runtime::internal
 
 namespace runtime {
 
@@ -21,7 +21,7 @@ std::optional<T> block_on(Task<T> task, unsigned timeout_ms) {
     TaskScope scope;
     scope.spawn(wrapper(std::move(task), out, finished));
     bool timed_out = false;
-    detail::iterate_until(finished, timeout_ms, timed_out);
+    internal::iterate_until(finished, timeout_ms, timed_out);
     if (!finished) scope.cancel_all();
     return out;
 }

@@ -18,12 +18,12 @@ struct NoProps {
     bool operator==(const NoProps&) const = default;
 };
 
-namespace detail {
+namespace internal {
 struct Host;
 // The host of the component being constructed (set by the renderer).
 Host* constructing_host();
 const void* host_props(const Host* h);
-}  // namespace detail
+}  // namespace internal
 
 // A callable prop. Callbacks never make props differ (a child whose other
 // props are equal is not re-rendered), but the child always calls the latest.
@@ -72,7 +72,7 @@ public:
     void invalidate();
 
 protected:
-    detail::Host* host_;
+    internal::Host* host_;
 };
 
 // A component with props P (copyable, equality-comparable). props() is
@@ -81,10 +81,10 @@ template <class P>
 class ComponentOf : public Component {
 public:
     using Props = P;
-    const P& props() const { return *static_cast<const P*>(detail::host_props(host_)); }
+    const P& props() const { return *static_cast<const P*>(internal::host_props(host_)); }
 };
 
-namespace detail {
+namespace internal {
 
 template <class C>
 struct Spec final : ComponentSpec {
@@ -101,7 +101,7 @@ struct Spec final : ComponentSpec {
     void* construct() const override { return static_cast<Component*>(new C()); }
 };
 
-}  // namespace detail
+}  // namespace internal
 
 // A component child. Its instance and state survive re-renders while its key
 // (empty: its position) and type stay among its siblings.
@@ -109,7 +109,7 @@ template <class C>
 Element child(typename C::Props props = {}) {
     Element e;
     e.kind = Element::Kind::Component;
-    e.component = std::make_shared<detail::Spec<C>>(std::move(props));
+    e.component = std::make_shared<internal::Spec<C>>(std::move(props));
     return e;
 }
 template <class C>

@@ -113,7 +113,7 @@ void Element::apply(Attrs list) {
     std::sort(attrs.begin(), attrs.end(), [](auto& x, auto& y) { return x.first < y.first; });
 }
 
-namespace detail {
+namespace internal {
 
 void push_child(std::vector<Element>& out, std::vector<Element> list) { out.push_back(fragment(std::move(list))); }
 
@@ -127,7 +127,7 @@ Element make(Ns ns, std::string tag, Attrs attrs, std::vector<Element> children)
     return e;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 Element text(std::string s) { return Element(std::move(s)); }
 Element none() { return Element(); }
@@ -138,7 +138,7 @@ Element fragment(std::vector<Element> children) {
     return e;
 }
 Element raw_html(std::string tag, Attrs attrs, std::string html) {
-    Element e = detail::make(Ns::Html, std::move(tag), std::move(attrs), {});
+    Element e = internal::make(Ns::Html, std::move(tag), std::move(attrs), {});
     e.kind = Element::Kind::Raw;
     e.text = std::move(html);
     return e;

@@ -35,7 +35,7 @@ enum class Ns { Html, Svg };
 
 class Element;
 
-namespace detail {
+namespace internal {
 
 // Type-erased component child: what to build and its props.
 struct ComponentSpec {
@@ -59,7 +59,7 @@ Handler to_handler(F f) {
     }
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // One item of an element's attribute list.
 class Attr {
@@ -103,7 +103,7 @@ Attr on(EventType t, F f) {
     Attr a;
     a.kind = Attr::Kind::On;
     a.event = t;
-    a.handler = detail::to_handler(std::move(f));
+    a.handler = internal::to_handler(std::move(f));
     return a;
 }
 template <class F>
@@ -159,7 +159,7 @@ public:
     std::vector<std::pair<EventType, Handler>> handlers;
     bool stop = false;
     std::vector<Element> children;
-    std::shared_ptr<detail::ComponentSpec> component;
+    std::shared_ptr<internal::ComponentSpec> component;
 
     Element& with_key(std::string k) & {
         key = std::move(k);
@@ -176,7 +176,7 @@ public:
     void apply(Attrs attrs);
 };
 
-namespace detail {
+namespace internal {
 inline void push_child(std::vector<Element>& out, Element e) { out.push_back(std::move(e)); }
 inline void push_child(std::vector<Element>& out, std::string s) { out.emplace_back(std::move(s)); }
 inline void push_child(std::vector<Element>& out, const char* s) { out.emplace_back(s); }
@@ -187,7 +187,7 @@ inline void push_child(std::vector<Element>& out, std::optional<Element> e) {
     out.push_back(e ? std::move(*e) : Element());
 }
 Element make(Ns ns, std::string tag, Attrs attrs, std::vector<Element> children);
-}  // namespace detail
+}  // namespace internal
 
 Element text(std::string s);
 Element none();
@@ -200,15 +200,15 @@ template <class... C>
 Element el(std::string tag, Attrs attrs = {}, C&&... children) {
     std::vector<Element> kids;
     kids.reserve(sizeof...(C));
-    (detail::push_child(kids, std::forward<C>(children)), ...);
-    return detail::make(Ns::Html, std::move(tag), std::move(attrs), std::move(kids));
+    (internal::push_child(kids, std::forward<C>(children)), ...);
+    return internal::make(Ns::Html, std::move(tag), std::move(attrs), std::move(kids));
 }
 template <class... C>
 Element svg_el(std::string tag, Attrs attrs = {}, C&&... children) {
     std::vector<Element> kids;
     kids.reserve(sizeof...(C));
-    (detail::push_child(kids, std::forward<C>(children)), ...);
-    return detail::make(Ns::Svg, std::move(tag), std::move(attrs), std::move(kids));
+    (internal::push_child(kids, std::forward<C>(children)), ...);
+    return internal::make(Ns::Svg, std::move(tag), std::move(attrs), std::move(kids));
 }
 
 #define CORVANE_UI_TAG(fn, tagname)                                         \

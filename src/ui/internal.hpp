@@ -13,7 +13,7 @@
 #include "ui/element.hpp"
 #include "ui/window.hpp"
 
-namespace ui::detail {
+namespace ui::internal {
 
 class Renderer;
 struct VNode;
@@ -205,4 +205,4 @@ void window_gone(Window* w);
 // Collects the DOM ids a node contributes to its DOM parent, in order.
 void collect_dom(const VNode* n, std::vector<int>& out);
 
-}  // namespace ui::detail
+}  // namespace ui::internal

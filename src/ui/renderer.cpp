@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "base/escape.hpp"
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 
 namespace ui {
 
-namespace detail {
+namespace internal {
 
 namespace {
 
@@ -605,9 +605,9 @@ void Renderer::dispatch_bubbling(int id, const Event& e) {
     for (int hid : path) dispatch(hid, e);
 }
 
-}  // namespace detail
+}  // namespace internal
 
-Component::Component() : host_(detail::constructing_host()) {
+Component::Component() : host_(internal::constructing_host()) {
     if (!host_) {
         std::fprintf(stderr, "ui: a component can only be created by the renderer (ui::child<C>)\n");
         std::abort();
@@ -617,19 +617,19 @@ Component::~Component() = default;
 Window& Component::window() const { return host_->renderer->window(); }
 runtime::TaskScope& Component::tasks() { return host_->tasks; }
 runtime::TaskHandle Component::spawn(runtime::Task<void> task) {
-    detail::CurrentWindow cw(&window());
+    internal::CurrentWindow cw(&window());
     return host_->tasks.spawn(std::move(task));
 }
 void Component::effect(std::function<void()> fn) { host_->renderer->register_effect(host_, std::move(fn)); }
 void Component::invalidate() { host_->mark_dirty(); }
 
-Window::Window() : renderer_(std::make_unique<detail::Renderer>(*this)) { detail::set_last_active(this); }
+Window::Window() : renderer_(std::make_unique<internal::Renderer>(*this)) { internal::set_last_active(this); }
 Window::~Window() {
     renderer_.reset();
-    detail::window_gone(this);
+    internal::window_gone(this);
 }
 
-Window* current_window() { return detail::g_current ? detail::g_current : detail::g_last; }
+Window* current_window() { return internal::g_current ? internal::g_current : internal::g_last; }
 
 LaunchOptions LaunchOptions::from_args(int argc, char** argv) {
     LaunchOptions o;

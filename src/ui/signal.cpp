@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 
-namespace ui::detail {
+namespace ui::internal {
 
 namespace {
 thread_local Observer* g_observer = nullptr;
@@ -55,4 +55,4 @@ void CellBase::changed() {
     }
 }
 
-}  // namespace ui::detail
+}  // namespace ui::internal

@@ -14,7 +14,7 @@
 
 namespace ui {
 
-namespace detail {
+namespace internal {
 
 struct Observer;
 
@@ -70,13 +70,13 @@ struct Cell : CellBase {
     T value;
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <class T>
 class Signal {
 public:
-    Signal() : cell_(std::make_shared<detail::Cell<T>>(T{})) {}
-    explicit Signal(T initial) : cell_(std::make_shared<detail::Cell<T>>(std::move(initial))) {}
+    Signal() : cell_(std::make_shared<internal::Cell<T>>(T{})) {}
+    explicit Signal(T initial) : cell_(std::make_shared<internal::Cell<T>>(std::move(initial))) {}
 
     // Reads and subscribes the running render/effect. The reference is valid
     // until the next write.
@@ -103,7 +103,7 @@ public:
     // Write access; the change is announced when the guard goes.
     class WriteGuard {
     public:
-        explicit WriteGuard(std::shared_ptr<detail::Cell<T>> c) : cell_(std::move(c)) {
+        explicit WriteGuard(std::shared_ptr<internal::Cell<T>> c) : cell_(std::move(c)) {
             if (!cell_->live()) scratch_.emplace(cell_->value);
         }
         WriteGuard(const WriteGuard&) = delete;
@@ -115,7 +115,7 @@ public:
         T* operator->() { return &**this; }
 
     private:
-        std::shared_ptr<detail::Cell<T>> cell_;
+        std::shared_ptr<internal::Cell<T>> cell_;
         std::optional<T> scratch_;  // a dead cell's writes land here and are dropped
     };
     WriteGuard write() const { return WriteGuard(cell_); }
@@ -127,7 +127,7 @@ public:
     bool operator==(const Signal& o) const { return cell_ == o.cell_; }
 
 private:
-    std::shared_ptr<detail::Cell<T>> cell_;
+    std::shared_ptr<internal::Cell<T>> cell_;
 };
 
 }  // namespace ui

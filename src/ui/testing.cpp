@@ -8,11 +8,11 @@
 #include <stdexcept>
 
 #include "base/text.hpp"
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 
 namespace ui::testing {
 
-using detail::VNode;
+using internal::VNode;
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "runtime/async.hpp"
-#include "ui/detail.hpp"
 #include "ui/embedded.hpp"
+#include "ui/internal.hpp"
 
 namespace ui::web {
 
@@ -293,7 +293,7 @@ private:
             // The browser is a child too: it waits for the login environment.
             auto* parent = new GtkWindow*(w->win_);
             g_object_add_weak_pointer(G_OBJECT(*parent), reinterpret_cast<gpointer*>(parent));
-            runtime::detail::after_environment([parent, u] {
+            runtime::internal::after_environment([parent, u] {
                 if (*parent) g_object_remove_weak_pointer(G_OBJECT(*parent), reinterpret_cast<gpointer*>(parent));
                 GError* err = nullptr;
                 if (!gtk_show_uri_on_window(*parent, u.c_str(), GDK_CURRENT_TIME, &err)) {
@@ -432,7 +432,7 @@ Window& open(WindowConfig config, Element root) {
     auto w = std::make_unique<WebWindow>(config, h.automation);
     auto* raw = w.get();
     h.windows.push_back(std::move(w));
-    detail::set_last_active(raw);
+    internal::set_last_active(raw);
     raw->renderer().mount(std::move(root));
     return *raw;
 }

@@ -18,7 +18,7 @@ struct WindowConfig {
     std::string data_dir;  // the web view's own data folder (the first window's serves the process)
 };
 
-namespace detail {
+namespace internal {
 class Renderer;
 }
 
@@ -51,11 +51,11 @@ public:
     // Visible, not minimised and focused.
     bool is_foreground() const { return is_visible() && !is_minimized() && is_focused(); }
 
-    detail::Renderer& renderer() { return *renderer_; }
+    internal::Renderer& renderer() { return *renderer_; }
 
 protected:
     Window();
-    std::unique_ptr<detail::Renderer> renderer_;
+    std::unique_ptr<internal::Renderer> renderer_;
     // The scripts of eval_in_every_page, by slot, in the order slots were first used.
     std::vector<std::pair<std::string, std::string>> page_scripts_;
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "components/branches_panel.hpp"
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 
 namespace bp = corvane::components::branches_panel;
@@ -242,7 +242,7 @@ public:
 };
 
 // Renders so far of each row, by branch name.
-void count_rows(const ui::detail::VNode* n, std::map<std::string, std::uint64_t>& out) {
+void count_rows(const ui::internal::VNode* n, std::map<std::string, std::uint64_t>& out) {
     if (n->host && n->host->spec->type == typeid(bp::BranchRow))
         out[static_cast<const bp::BranchRowProps*>(n->host->spec->props())->branch().name] = n->host->renders;
     for (const auto& c : n->children) count_rows(c.get(), out);

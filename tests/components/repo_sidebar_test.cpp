@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "components/repo_sidebar.hpp"
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 
 namespace rs = corvane::components::repo_sidebar;
@@ -286,7 +286,7 @@ public:
     static inline std::vector<std::string> picked;
 };
 
-void count_rows(const ui::detail::VNode* n, std::map<std::string, std::uint64_t>& out) {
+void count_rows(const ui::internal::VNode* n, std::map<std::string, std::uint64_t>& out) {
     if (n->host && n->host->spec->type == typeid(rs::RepoRow))
         out[static_cast<const rs::RepoRowProps*>(n->host->spec->props())->entry.path] = n->host->renders;
     for (const auto& c : n->children) count_rows(c.get(), out);

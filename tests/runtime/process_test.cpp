@@ -151,7 +151,7 @@ TEST(HeldEnvironment, ChildrenAndBlockingJobsWaitForTheRelease) {
     runtime::hold_environment();
     std::atomic<bool> pool_ran{false};
     bool ran_before_release = true;
-    runtime::detail::submit_to_pool([&] { pool_ran = true; });
+    runtime::internal::submit_to_pool([&] { pool_ran = true; });
     g_timeout_add(
         200,
         +[](gpointer data) -> gboolean {

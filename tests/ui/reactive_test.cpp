@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/async.hpp"
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 #include "ui/ui.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/support.hpp"
-#include "ui/detail.hpp"
+#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 #include "ui/ui.hpp"
 #include "ui/web_host.hpp"

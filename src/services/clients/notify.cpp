@@ -88,7 +88,7 @@ Message message(graph::NodeStatus status, std::string_view repo_name, std::strin
 
 void raise(std::string summary, std::string body) {
     ++g_in_flight;
-    runtime::detail::submit_to_pool([summary = std::move(summary), body = std::move(body)] {
+    runtime::internal::submit_to_pool([summary = std::move(summary), body = std::move(body)] {
         show(summary, body);
         --g_in_flight;
     });

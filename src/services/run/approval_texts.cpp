@@ -166,8 +166,8 @@ Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, R
     std::string head = state.artifact(artifact::pr_head);
     if (base.empty() || head.empty()) co_return std::nullopt;
     // The names come from the forge: only proper branch names reach git.
-    if (co_await detail::branch_problem(repo, base)) co_return std::nullopt;
-    if (co_await detail::branch_problem(repo, head)) co_return std::nullopt;
+    if (co_await internal::branch_problem(repo, base)) co_return std::nullopt;
+    if (co_await internal::branch_problem(repo, head)) co_return std::nullopt;
     (void)co_await git::run_git(repo, calls::git::fetch(base, head));
     calls::Args diff = calls::git::diff_unified(fmt::format("origin/{}...origin/{}", base, head));
     auto out = co_await git::run_git(repo, std::move(diff));

@@ -224,7 +224,7 @@ Task<StepResult> commit(std::string repo, RunState state, std::string step_id) {
     if (must_branch(state)) {
         std::string name = state.artifact(artifact::branch_name);
         if (co_await git::branch_exists(repo, name)) name = fmt::format("{}-{}", name, time_of_day());
-        if (auto why = co_await detail::branch_problem(repo, name)) co_return StepFailure::from(*why);
+        if (auto why = co_await internal::branch_problem(repo, name)) co_return StepFailure::from(*why);
         auto r = co_await git::run_git(repo, calls::git::checkout_new(name));
         if (!r) co_return StepFailure::from(r.error());
         log += *r;
@@ -299,7 +299,7 @@ Task<StepResult> commit(std::string repo, RunState state, std::string step_id) {
 
 Task<StepResult> push(std::string repo, RunState state) {
     std::string branch = state.artifact(artifact::work_branch);
-    if (auto why = co_await detail::branch_problem(repo, branch)) co_return StepFailure::from(*why);
+    if (auto why = co_await internal::branch_problem(repo, branch)) co_return StepFailure::from(*why);
     auto r = co_await git::run_git(repo, calls::git::push_upstream(branch));
     // git's message may name the remote's address, credentials and all.
     if (!r) co_return StepFailure::from(forge::redact(r.error()));

@@ -53,7 +53,7 @@ Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunS
     co_return result;
 }
 
-namespace detail {
+namespace internal {
 
 Task<std::optional<std::string>> branch_problem(std::string repo, std::string name) {
     if (auto why = forge::refuse_option_like(name)) co_return why;
@@ -62,6 +62,6 @@ Task<std::optional<std::string>> branch_problem(std::string repo, std::string na
     co_return std::nullopt;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace services::flow

@@ -77,10 +77,10 @@ std::string sanitise_branch(std::string_view text);
 // detached head), equals "base", or is protected.
 bool must_branch(const RunState& state);
 
-namespace detail {
+namespace internal {
 // Why `name` must not be handed to git as a branch: it begins with "-", or
 // `git check-ref-format --branch` rejects it (git's error text). None when fine.
 Task<std::optional<std::string>> branch_problem(std::string repo, std::string name);
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace services::flow

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace services::review::detail {
+namespace services::review::json_fields {
 
 // A string member, or the fallback when it is missing or not a string.
 inline std::string text_of(const nlohmann::json& obj, const char* key, std::string fallback) {
@@ -14,4 +14,4 @@ inline std::string text_of(const nlohmann::json& obj, const char* key, std::stri
     return fallback;
 }
 
-}  // namespace services::review::detail
+}  // namespace services::review::json_fields

@@ -18,7 +18,7 @@ namespace services::review {
 
 namespace {
 
-using detail::text_of;
+using json_fields::text_of;
 
 using json = nlohmann::json;
 namespace artifact = flow::artifact;

@@ -381,7 +381,7 @@ TEST_F(Screen, RetryOfAFinishedReviewWaitsForTheRunningOne) {
     h.settle();
 
     auto retry = [&] {
-        ui::detail::Untracked quiet;
+        ui::internal::Untracked quiet;
         auto view = ws::compute_view(s, screen.props());
         ws::make_handlers(screen, view).on_retry("hold");
     };
