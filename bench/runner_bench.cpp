@@ -5,7 +5,8 @@
 // exactly as the program starts it (runtime::spawn_child: same spawn flags,
 // a session of its own, the same CPU priority, stdin from the null device)
 // and writes into a pipe of the runner's size, read 64 KiB at a time.
-// 10^4, 10^5 and 10^6 lines, runs interleaved.
+// 10^4, 10^5 and 10^6 lines, runs interleaved; wall time, and this
+// process's CPU time (the child's excluded on both sides).
 // Then one line of 50 MB without a line feed: the growth of the peak
 // resident size while it is streamed, against the line's size.
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,13 @@ namespace {
 
 using bench::median;
 using bench::now_ms;
+
+// This process's CPU time (all its threads, not the child's), in ms.
+double cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
 
 // The per-line work both sides do.
 struct Counter {
@@ -161,7 +170,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < lines; ++i) out << "some output text of a typical build line " << i << '\n';
         }
         int rounds = lines >= 1000000 ? 9 : 15;
-        std::vector<double> f, o;
+        std::vector<double> f, o, fc, oc;
         Counter warm_a, warm_b;
         floor_run(file.string(), warm_a);
         ours_run(file.string(), warm_b);
@@ -169,12 +178,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "line counts differ: %zu / %zu\n", warm_a.lines, warm_b.lines);
         for (int r = 0; r < rounds; ++r) {
             Counter a, b;
+            double c0 = cpu_ms();
             f.push_back(floor_run(file.string(), a));
+            double c1 = cpu_ms();
             o.push_back(ours_run(file.string(), b));
+            fc.push_back(c1 - c0);
+            oc.push_back(cpu_ms() - c1);
         }
-        double fm = median(f), om = median(o);
-        fmt::print("{} lines (median of {}): floor {:.1f} ms, run_streaming {:.1f} ms, ratio {:.2f}\n", lines, rounds,
-                   fm, om, om / fm);
+        double fm = median(f), om = median(o), fcm = median(fc), ocm = median(oc);
+        fmt::print(
+            "{} lines (median of {}): floor {:.1f} ms, run_streaming {:.1f} ms, ratio {:.2f}; CPU time of this "
+            "process {:.1f} vs {:.1f} ms, ratio {:.2f}\n",
+            lines, rounds, fm, om, om / fm, fcm, ocm, ocm / fcm);
         std::fflush(stdout);
         fs::remove(file);
     }
