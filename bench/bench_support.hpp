@@ -1,7 +1,11 @@
 #pragma once
 // Small helpers the benchmarks share: a clock, shell quoting, files, a shell
-// call and a median; and the shell floor of a probe.
+// call and a median; and the floor of a probe.
+#include <fcntl.h>
 #include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +13,10 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "runtime/process.hpp"
 
 namespace bench {
 
@@ -36,28 +43,57 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// The commands one probe runs for each repository, all repositories in
-// parallel, the two forge calls beside the git commands, output discarded.
-inline std::string probe_floor_script(const std::vector<std::string>& repos, std::string_view pr_fields) {
+// One child started the way the program starts every child
+// (runtime::spawn_child: its own session, the same CPU priority), stdin
+// from the null device, output discarded; -1 when it could not start.
+inline pid_t start_quiet(const std::string& dir, const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (runtime::spawn_child(pid, argv[0], &fa, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+inline void reap(pid_t pid) {
+    int status;
+    if (pid > 0) waitpid(pid, &status, 0);
+}
+
+// The commands one probe runs for a repository: the two forge calls beside
+// the git commands, which run one after another.
+inline void probe_floor_one(const std::string& dir, const std::string& fields) {
+    reap(start_quiet(dir, {"git", "remote", "get-url", "origin"}));
+    pid_t view = start_quiet(dir, {"gh", "pr", "view", "--json", fields});
+    pid_t list = start_quiet(dir, {"gh", "pr", "list", "--state", "open", "--json", fields});
+    const std::vector<std::vector<std::string>> git = {
+        {"git", "branch", "--show-current"},
+        {"git", "status", "--porcelain"},
+        {"git", "rev-list", "--left-right", "--count", "@{u}...HEAD"},
+        {"git", "symbolic-ref", "--short", "refs/remotes/origin/HEAD"},
+        {"git", "describe", "--tags", "--abbrev=0", "origin/main"},
+        {"git", "log", "--format=%s", "v1.0..origin/main"},
+        {"git", "rev-list", "--count", "origin/main..HEAD"},
+    };
+    for (const auto& args : git) reap(start_quiet(dir, args));
+    reap(view);
+    reap(list);
+}
+
+// The floor of a probe of a folder: every repository at once, each on a
+// thread of its own, its children started as the program starts them.
+inline void probe_floor(const std::vector<std::string>& repos, std::string_view pr_fields) {
     const std::string fields(pr_fields);
-    std::string s =
-        "probe() { cd \"$1\" || return;"
-        " git remote get-url origin >/dev/null 2>&1;"
-        " gh pr view --json " +
-        fields +
-        " >/dev/null 2>&1 &"
-        " gh pr list --state open --json " +
-        fields +
-        " >/dev/null 2>&1 &"
-        " git branch --show-current >/dev/null 2>&1;"
-        " git status --porcelain >/dev/null 2>&1;"
-        " git rev-list --left-right --count '@{u}...HEAD' >/dev/null 2>&1;"
-        " git symbolic-ref --short refs/remotes/origin/HEAD >/dev/null 2>&1;"
-        " git describe --tags --abbrev=0 origin/main >/dev/null 2>&1;"
-        " git log --format=%s v1.0..origin/main >/dev/null 2>&1;"
-        " git rev-list --count origin/main..HEAD >/dev/null 2>&1; wait; };\n";
-    for (const auto& r : repos) s += "probe " + quote(r) + " &\n";
-    return s + "wait\n";
+    std::vector<std::thread> threads;
+    for (const auto& r : repos) threads.emplace_back([&r, &fields] { probe_floor_one(r, fields); });
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace bench

@@ -3,13 +3,12 @@
 //   DiffView/cold: a view appears with a diff not seen before (the memo never
 //   answers): parse, highlight both sides, build the tree, mount it and write
 //   the page patch that creates every node.
-//   Library_floor_two_sides: the library alone doing the highlighting the
-//   view's algorithm asks for (removed and context lines through one parser
-//   state, added and context lines through another), formats collected and
-//   nothing else done with them. The view passes a context line once when
-//   both parsers agree, which pays for much of its tree and patch.
-//   Library_floor_one_pass: every line once through one state; the least any
-//   highlighting of the diff can cost.
+//   Library_floor_one_pass: the library alone highlighting the lines the view
+//   highlights, each once (the view highlights a context line once when both
+//   sides' parsers agree, as they do here), formats collected and nothing
+//   else done with them: removed lines through one parser state, added lines
+//   through another, a context line through the first, whose state the
+//   second then takes over. The least any highlighting of the diff can cost.
 //   Highlight_only: our highlight() over the lines, HTML included, no tree.
 #include <benchmark/benchmark.h>
 
@@ -136,45 +135,46 @@ public:
     ksh::State line(QStringView t, const ksh::State& s) { return highlightLine(t, s); }
 };
 
-// The lines of each side, as the view feeds them: removed and context lines
-// to one parser state, added and context lines to another (`both`); or
-// every line once to a single state.
-std::vector<std::vector<std::string>> side_lines(bool both) {
-    using K = services::diffview::LineKind;
-    std::vector<std::vector<std::string>> out;
+struct FloorLine {
+    std::string text;
+    services::diffview::LineKind kind;
+};
+
+// Every line of the diff once, per file, with its kind.
+std::vector<std::vector<FloorLine>> file_lines() {
+    std::vector<std::vector<FloorLine>> out;
     for (const auto& f : services::diffview::parse(make_diff(-1))) {
-        std::vector<std::string> removed, added;
+        std::vector<FloorLine> lines;
         for (const auto& hk : f.hunks)
-            for (const auto& l : hk.lines) {
-                if (!both || l.kind != K::Added) removed.push_back(l.text);
-                if (both && l.kind != K::Removed) added.push_back(l.text);
-            }
-        out.push_back(std::move(removed));
-        if (both) out.push_back(std::move(added));
+            for (const auto& l : hk.lines) lines.push_back({l.text, l.kind});
+        out.push_back(std::move(lines));
     }
     return out;
 }
 
-void library_floor(benchmark::State& state, bool both) {
+void Library_floor_one_pass(benchmark::State& state) {
+    using K = services::diffview::LineKind;
     ksh::Repository repo;
     Floor hl;
     hl.setDefinition(repo.definitionForFileName("file.cpp"));
     hl.setTheme(repo.defaultTheme(ksh::Repository::DarkTheme));
-    const auto lines = side_lines(both);
+    const auto files = file_lines();
     for (auto _ : state) {
-        for (const auto& side : lines) {
-            ksh::State st;
-            for (const auto& l : side) {
-                const QString q = QString::fromUtf8(l.data(), int(l.size()));
-                st = hl.line(QStringView(q), st);
+        for (const auto& lines : files) {
+            ksh::State removed, added;
+            for (const auto& l : lines) {
+                const QString q = QString::fromUtf8(l.text.data(), int(l.text.size()));
+                if (l.kind == K::Added) {
+                    added = hl.line(QStringView(q), added);
+                } else {
+                    removed = hl.line(QStringView(q), removed);
+                    if (l.kind != K::Removed) added = removed;
+                }
             }
         }
         benchmark::DoNotOptimize(hl.formats);
     }
 }
-void Library_floor_two_sides(benchmark::State& state) { library_floor(state, true); }
-void Library_floor_one_pass(benchmark::State& state) { library_floor(state, false); }
-BENCHMARK(Library_floor_two_sides)->Unit(benchmark::kMillisecond);
 BENCHMARK(Library_floor_one_pass)->Unit(benchmark::kMillisecond);
 
 }  // namespace

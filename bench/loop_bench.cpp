@@ -5,16 +5,22 @@
 //    later than due it fires;
 //  - the renderer's kind of source, an idle source at G_PRIORITY_HIGH_IDLE,
 //    asked for every 5 ms: how long from the ask to its turn.
+// The baseline: the same children (the probe's floor in bench_support.hpp,
+// started exactly as the program starts them: same spawn flags, a session of
+// its own each, the same CPU priority) started from threads, while the loop
+// runs only the timer and the idle source.
 // Folders of 20 and 200 repositories; gh and az are stubs on PATH.
 #include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -98,22 +104,40 @@ struct Round {
     double idle_ms;
 };
 
-Round refresh(const std::vector<std::string>& repos, std::vector<services::probe::RepoStatus>& results) {
-    results.assign(repos.size(), {});
-    int left = int(repos.size());
+// Runs the loop with the two watches until `work` (started on the loop) is done.
+template <class Work>
+Round watched(Work work) {
     Watch w;
     w.timer_due = now_us() + 5000;
     w.timer = g_timeout_add(5, on_timer, &w);
     gint64 t0 = now_us();
-    {
-        runtime::TaskScope scope;
-        for (std::size_t i = 0; i < repos.size(); ++i) scope.spawn(probe_one(repos[i], &results[i], &left));
-        while (left > 0) g_main_context_iteration(nullptr, TRUE);
-    }
+    work();
     gint64 t1 = now_us();
     if (w.timer) g_source_remove(w.timer);
     if (w.idle) g_source_remove(w.idle);
     return {double(t1 - t0) / 1000.0, double(w.timer_worst) / 1000.0, double(w.idle_worst) / 1000.0};
+}
+
+Round refresh(const std::vector<std::string>& repos, std::vector<services::probe::RepoStatus>& results) {
+    results.assign(repos.size(), {});
+    return watched([&] {
+        int left = int(repos.size());
+        runtime::TaskScope scope;
+        for (std::size_t i = 0; i < repos.size(); ++i) scope.spawn(probe_one(repos[i], &results[i], &left));
+        while (left > 0) g_main_context_iteration(nullptr, TRUE);
+    });
+}
+
+Round baseline(const std::vector<std::string>& repos) {
+    return watched([&] {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            bench::probe_floor(repos, services::probe::kPrFields);
+            done = true;
+        });
+        while (!done) g_main_context_iteration(nullptr, TRUE);  // the timer wakes it
+        t.join();
+    });
 }
 
 }  // namespace
@@ -151,22 +175,30 @@ int main() {
                 std::fprintf(stderr, "unexpected probe result\n");
                 break;
             }
-        std::vector<double> timer, idle, total;
+        baseline(repos);  // warm-up
+        struct Series {
+            std::vector<double> timer, idle, total;
+            void add(const Round& x) {
+                timer.push_back(x.timer_ms);
+                idle.push_back(x.idle_ms);
+                total.push_back(x.total_ms);
+            }
+        } ours, base;
+        // Interleaved, so both see the same machine.
         for (int r = 0; r < kRounds; ++r) {
-            Round x = refresh(repos, results);
-            timer.push_back(x.timer_ms);
-            idle.push_back(x.idle_ms);
-            total.push_back(x.total_ms);
+            ours.add(refresh(repos, results));
+            base.add(baseline(repos));
         }
         auto med = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        fmt::print(
-            "{} repositories ({} refreshes): refresh {:.0f} ms; worst lateness per refresh, median / max: "
-            "5 ms timer {:.1f} / {:.1f} ms, renderer's idle source {:.1f} / {:.1f} ms\n",
-            count, kRounds, med(total), med(timer), *std::max_element(timer.begin(), timer.end()), med(idle),
-            *std::max_element(idle.begin(), idle.end()));
+        auto top = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+        for (auto [name, s] : {std::pair{"refresh on the loop", &ours}, std::pair{"baseline (threads)", &base}})
+            fmt::print(
+                "{} repositories, {} ({} rounds): {:.0f} ms; worst lateness per round, median / max: "
+                "5 ms timer {:.1f} / {:.1f} ms, renderer's idle source {:.1f} / {:.1f} ms\n",
+                count, name, kRounds, med(s->total), med(s->timer), top(s->timer), med(s->idle), top(s->idle));
         std::fflush(stdout);
     }
     std::error_code ec;

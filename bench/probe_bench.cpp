@@ -1,7 +1,9 @@
 // Probing a folder of repositories at once on the main loop, against the
-// floor: a shell script that runs the same commands per repository, all
-// repositories in parallel, the two forge calls beside the git commands,
-// discarding the output. Folders of 20, 80 and 200 repositories, one of
+// floor: the same commands per repository, all repositories in parallel (a
+// thread each), the two forge calls beside the git commands, discarding the
+// output. The floor starts its children exactly as the program does
+// (runtime::spawn_child: same spawn flags, a session of its own each, the
+// same CPU priority), so each is its own scheduling group on both sides. Folders of 20, 80 and 200 repositories, one of
 // repositories with a long history, and a forge client that takes 0.4 s.
 //
 // Everything lives in a temporary folder with its own HOME; gh and az are
@@ -114,9 +116,9 @@ bool make_history_repo(const fs::path& root, const fs::path& src, int i) {
     return sh(script);
 }
 
-double run_floor(const std::string& script_path) {
+double run_floor(const std::vector<std::string>& repos) {
     double t0 = now_ms();
-    if (!sh("sh " + quote(script_path))) std::fprintf(stderr, "floor script failed\n");
+    bench::probe_floor(repos, services::probe::kPrFields);
     return now_ms() - t0;
 }
 
@@ -183,11 +185,9 @@ int main() {
         setenv("BENCH_FORGE_DELAY", sc.forge_delay, 1);
         const auto& pool = sc.history ? history : plain;
         std::vector<std::string> repos(pool.begin(), pool.begin() + sc.repos);
-        fs::path script = root / "floor.sh";
-        write(script, bench::probe_floor_script(repos, services::probe::kPrFields));
 
         std::vector<services::probe::RepoStatus> results;
-        run_floor(script.string());  // warm the page cache and git's own files
+        run_floor(repos);  // warm the page cache and git's own files
         run_ours(repos, results);
         const auto& s = results.front();
         bool want_behind = !sc.history;
@@ -198,11 +198,11 @@ int main() {
 
         std::vector<double> floor_ms, ours_ms;
         for (int i = 0; i < sc.rounds; ++i) {
-            floor_ms.push_back(run_floor(script.string()));
+            floor_ms.push_back(run_floor(repos));
             ours_ms.push_back(run_ours(repos, results));
         }
         double f = median(floor_ms), o = median(ours_ms);
-        fmt::print("{} (median of {} rounds): shell floor {:.1f} ms, probe::probe {:.1f} ms, ratio {:.2f}\n", sc.name,
+        fmt::print("{} (median of {} rounds): floor {:.1f} ms, probe::probe {:.1f} ms, ratio {:.2f}\n", sc.name,
                    sc.rounds, f, o, o / f);
         std::fflush(stdout);
     }

@@ -1,9 +1,13 @@
 // git::run_streaming against an honest floor: the same pre-made file read
-// through `cat`, its output split into lines in this process and handed to
-// the same per-line callback, with nothing else (no main loop, no decoding,
-// no collected text). 10^4, 10^5 and 10^6 lines, runs interleaved.
+// through `cat`, its output split into lines in this process (read(2) and
+// memchr) and handed to the same per-line callback, with nothing else (no
+// main loop, no decoding, no collected text). The floor's `cat` is started
+// exactly as the program starts it (runtime::spawn_child: same spawn flags,
+// a session of its own, the same CPU priority, stdin from the null device).
+// 10^4, 10^5 and 10^6 lines, runs interleaved.
 // Then one line of 50 MB without a line feed: the growth of the peak
 // resident size while it is streamed, against the line's size.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
 #include <spawn.h>
@@ -42,14 +46,15 @@ struct Counter {
 double floor_run(const std::string& file, Counter& count) {
     double t0 = now_ms();
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     const char* argv[] = {"cat", file.c_str(), nullptr};
     pid_t pid = 0;
-    posix_spawnp(&pid, "cat", &fa, nullptr, const_cast<char**>(argv), environ);
+    runtime::spawn_child(pid, "cat", &fa, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     std::vector<char> buf(64 * 1024);

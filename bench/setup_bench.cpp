@@ -1,7 +1,7 @@
-// One keystroke in the flow editor's name field with a 30-flow book: the
-// input handler, the save of the whole book to flows.toml and the render,
-// against the floor of writing the same bytes to a file the same durable way
-// (temporary file, fsync, rename) and against a plain write.
+// One keystroke in the flow editor's name field with a book of 10, 30 or 100
+// flows: the input handler, the save of the whole book to flows.toml and the
+// render, against the floor of writing the same bytes to a file the same
+// durable way (temporary file, fsync, rename) and against a plain write.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -33,10 +33,10 @@ const fs::path& data_home() {
     return dir;
 }
 
-FlowBook thirty_flows() {
+FlowBook book_of(std::int64_t flows) {
     FlowBook shipped = FlowBook::defaults();
     FlowBook b;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < flows; ++i) {
         auto f = shipped.flow[static_cast<std::size_t>(i % 2)];
         f.id += "_" + std::to_string(i);
         f.label += " " + std::to_string(i);
@@ -47,7 +47,7 @@ FlowBook thirty_flows() {
 
 void Keystroke_editor(benchmark::State& state) {
     data_home();
-    thirty_flows().save();
+    book_of(state.range(0)).save();
     ui::testing::Harness h;
     h.mount<corvane::screens::setup::Setup>();
     std::string label = "Commit → PR 0";
@@ -59,19 +59,19 @@ void Keystroke_editor(benchmark::State& state) {
         h.window().patches.clear();
     }
 }
-BENCHMARK(Keystroke_editor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Keystroke_editor)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void Keystroke_floor_durable(benchmark::State& state) {
     data_home();
-    const std::string text = *services::flowdef::to_toml(thirty_flows());
+    const std::string text = *services::flowdef::to_toml(book_of(state.range(0)));
     const fs::path target = data_home() / "floor.toml";
     for (auto _ : state) benchmark::DoNotOptimize(services::store::write_file_atomic(target, text));
 }
-BENCHMARK(Keystroke_floor_durable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Keystroke_floor_durable)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void Keystroke_floor_plain(benchmark::State& state) {
     data_home();
-    const std::string text = *services::flowdef::to_toml(thirty_flows());
+    const std::string text = *services::flowdef::to_toml(book_of(state.range(0)));
     const std::string target = (data_home() / "plain.toml").string();
     for (auto _ : state) {
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -79,7 +79,7 @@ void Keystroke_floor_plain(benchmark::State& state) {
         ::close(fd);
     }
 }
-BENCHMARK(Keystroke_floor_plain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Keystroke_floor_plain)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #
 # Two series: the login shell is sh with no start-up files; then bash as a
 # login shell whose profile takes 0.2 s (the program asks the login shell for
-# PATH and tokens before its first window).
+# PATH and tokens while its first window is being made).
 #
 #   bench/startup.sh [build folder] [runs]
 #
@@ -75,10 +75,10 @@ series() {
     fi
     n=$((n + 1))
   done
-  echo "$label"
+  echo "$label (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
   echo "  floor   median: $(median <"$TMP/floor") ms  ($(tr '\n' ' ' <"$TMP/floor"))"
   echo "  corvane median: $(median <"$TMP/app") ms  ($(tr '\n' ' ' <"$TMP/app"))"
-  echo "  median of the paired ratios: $(median <"$TMP/ratio") (target 1.30)"
+  echo "  median of the paired ratios: $(median <"$TMP/ratio") (target 1.15)"
 }
 
 export SHELL=/bin/sh

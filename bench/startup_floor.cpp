@@ -3,10 +3,12 @@
 // and an external page script as the program), reporting the time from
 // process start to the first painted frame. The program's own time to first
 // paint is measured the same way (CORVANE_REPORT_PAINT=1) and compared to this.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -37,16 +39,20 @@ void serve(WebKitURISchemeRequest* req, gpointer) {
     g_object_unref(in);
 }
 
+// --stay: keep the window open after the paint (for measuring its memory).
+bool g_stay = false;
+
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
     std::printf("first paint: %.1f ms\n", elapsed_ms());
     std::fflush(stdout);
-    gtk_main_quit();
+    if (!g_stay) gtk_main_quit();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    g_stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
     // Same kind of context as the program: its own data folder (a throw-away one here).
     char tmpl[] = "/tmp/startup-floor-XXXXXX";
     const char* dir = g_mkdtemp(tmpl);
@@ -67,7 +73,16 @@ int main(int argc, char** argv) {
     g_timeout_add_seconds(
         30,
         [](gpointer) -> gboolean {
+            if (g_stay) return G_SOURCE_REMOVE;
             std::fprintf(stderr, "no paint within 30 s\n");
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    // Stopped from outside: still remove the data folder.
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer) -> gboolean {
             gtk_main_quit();
             return G_SOURCE_REMOVE;
         },

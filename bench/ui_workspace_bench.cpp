@@ -1,7 +1,8 @@
 // The workspace screen, mounted headless on a folder of 20 repositories:
 //   1. a refresh of every repository through the screen ("⟳" until the
-//      probes are in) against the shell floor that runs the same commands,
-//      all repositories in parallel;
+//      probes are in) against the probe's floor (bench_support.hpp: the
+//      same commands, all repositories in parallel, children started exactly
+//      as the program starts them);
 //   2. one line appended to a running step's output, with a 16-step flow
 //      selected: the render and tree diff of that change, per line, once the
 //      output holds 1 000, 10 000, 50 000 and 200 000 lines.
@@ -120,8 +121,6 @@ int main(int argc, char** argv) {
         }
         repos.push_back((folder / fmt::format("repo{:02}", i)).string());
     }
-    const fs::path script = root / "floor.sh";
-    write(script, bench::probe_floor_script(repos, services::probe::kPrFields));
     long_flow_book().save();
 
     ws::WorkspaceProps props;
@@ -139,10 +138,10 @@ int main(int argc, char** argv) {
     // 1. Refresh through the screen vs the shell floor.
     if (refresh) {
         std::vector<double> floor_ms, ours_ms;
-        sh("sh " + quote(script.string()));
+        bench::probe_floor(repos, services::probe::kPrFields);
         for (int r = 0; r < kRounds; ++r) {
             double t0 = now_ms();
-            sh("sh " + quote(script.string()));
+            bench::probe_floor(repos, services::probe::kPrFields);
             floor_ms.push_back(now_ms() - t0);
 
             t0 = now_ms();
@@ -152,7 +151,7 @@ int main(int argc, char** argv) {
         }
         const double f = median(floor_ms), o = median(ours_ms);
         fmt::print(
-            "refresh of {} repositories through the screen (median of {}): shell floor {:.1f} ms, screen {:.1f} "
+            "refresh of {} repositories through the screen (median of {}): floor {:.1f} ms, screen {:.1f} "
             "ms, ratio {:.2f}\n",
             kRepos, kRounds, f, o, o / f);
         std::fflush(stdout);

@@ -32,6 +32,9 @@ bool append_common(std::string& out, gunichar c) {
     }
 }
 
+// A byte written as it is inside a JSON string (0xE2 may start U+2028/9).
+bool plain_json(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c != 0xE2; }
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
@@ -74,6 +77,11 @@ void append_json_string(std::string& out, std::string_view s) {
         // GLib stops at a NUL as if it were invalid; JSON writes it escaped.
         const char* stop = bad ? bad : end;
         for (const char* q = p; q < stop; ++q) {
+            // Runs that need no escape go in whole (a patch is mostly such text).
+            const char* run = q;
+            while (q < stop && plain_json(static_cast<unsigned char>(*q))) ++q;
+            out.append(run, q);
+            if (q == stop) break;
             unsigned char c = static_cast<unsigned char>(*q);
             if (append_common(out, c)) continue;
             if (c < 0x20) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,7 +16,11 @@ namespace corvane::components::dag_view {
 using services::flowdef::FlowDef;
 using services::flowdef::NodeDef;
 
-std::map<std::string, std::size_t> layers(const FlowDef& flow) {
+namespace {
+
+// Pass after pass over the flow until nothing rises: where a cycle makes the
+// levels climb until the pass limit, this is what defines them.
+std::map<std::string, std::size_t> layers_by_passes(const FlowDef& flow) {
     std::map<std::string, std::size_t> level;
     for (const auto& n : flow.node) level.emplace(n.id, 0);
     for (std::size_t pass = 0; pass < flow.node.size(); ++pass) {
@@ -31,6 +38,44 @@ std::map<std::string, std::size_t> layers(const FlowDef& flow) {
         if (!changed) break;
     }
     return level;
+}
+
+}  // namespace
+
+std::map<std::string, std::size_t> layers(const FlowDef& flow) {
+    // One visit per step and dependency, in a topological order (steps
+    // sharing an id are one vertex); passes alone are quadratic for a chain
+    // listed from its end.
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::vector<std::string_view> ids;
+    for (const auto& n : flow.node)
+        if (index.try_emplace(n.id, ids.size()).second) ids.push_back(n.id);
+    std::vector<std::vector<std::size_t>> waiting(ids.size());
+    std::vector<std::size_t> unmet(ids.size(), 0);
+    for (const auto& n : flow.node) {
+        const std::size_t me = index.at(n.id);
+        for (const auto& d : n.deps)
+            if (auto it = index.find(d); it != index.end()) {
+                waiting[it->second].push_back(me);
+                ++unmet[me];
+            }
+    }
+    std::vector<std::size_t> order;
+    order.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (unmet[i] == 0) order.push_back(i);
+    std::vector<std::size_t> level(ids.size(), 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t u = order[k];
+        for (std::size_t v : waiting[u]) {
+            level[v] = std::max(level[v], level[u] + 1);
+            if (--unmet[v] == 0) order.push_back(v);
+        }
+    }
+    if (order.size() < ids.size()) return layers_by_passes(flow);
+    std::map<std::string, std::size_t> out;
+    for (std::size_t i = 0; i < ids.size(); ++i) out.emplace(std::string(ids[i]), level[i]);
+    return out;
 }
 
 std::vector<std::pair<std::string, std::string>> edges_of(const FlowDef& flow) {

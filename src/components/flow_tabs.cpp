@@ -54,8 +54,10 @@ ui::Element FlowTabs::render() {
     for (const auto& t : p.tabs) {
         row.push_back(ui::div(
             {ui::key(t.id), ui::cls(t.id == p.selected ? "flow-tab flow-tab-on" : "flow-tab")},
-            ui::button({ui::cls("flow-tab-main"), ui::on_click([this, id = t.id] { props().on_pick(id); })}, t.label,
-                       t.running ? ui::span({ui::cls("flow-tab-dot")}) : ui::none()),
+            // The label has an element of its own so that a cut one ends in an ellipsis ahead of the dot.
+            ui::button({ui::cls("flow-tab-main"), ui::title(t.label),
+                        ui::on_click([this, id = t.id] { props().on_pick(id); })},
+                       ui::span({}, t.label), t.running ? ui::span({ui::cls("flow-tab-dot")}) : ui::none()),
             ui::button({ui::cls("flow-tab-hide"), ui::title(fmt::format("Hide \"{}\" for {}", t.label, p.repo_name)),
                         ui::stop_propagation(), ui::on_click([this, id = t.id] { props().on_hide(id); })},
                        "×")));

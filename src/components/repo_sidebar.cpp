@@ -101,7 +101,9 @@ std::string_view wants_word(std::uint8_t wants) {
     }
 }
 
-ui::Element RepoSidebar::row(const RepoEntry& e, bool on) {
+ui::Element RepoRow::render() {
+    const RepoEntry& e = props().entry;
+    const bool on = props().on;
     const std::string_view word = e.phase != 0 ? phase_word(e.phase) : wants_word(e.wants);
 
     ui::Element badge;
@@ -146,7 +148,7 @@ ui::Element RepoSidebar::row(const RepoEntry& e, bool on) {
     }
 
     return ui::div({ui::key(e.path), ui::cls(on ? "sidebar-row sidebar-row-on" : "sidebar-row"), ui::title(e.path),
-                    ui::on_click([this, path = e.path] { props().on_select(path); })},
+                    ui::on_click([this] { props().on_select(props().entry.path); })},
                    ui::span({ui::cls(fmt::format("dot dot-{}", word))}),
                    e.forge ? ui::child<forge_icon::ForgeIcon>({*e.forge, 14}) : ui::span({ui::cls("forge-icon-gap")}),
                    ui::span({ui::cls("sidebar-main")},
@@ -160,7 +162,10 @@ ui::Element RepoSidebar::render() {
     const auto& p = props();
     std::vector<ui::Element> rows;
     rows.reserve(p.entries.size());
-    for (const auto& e : p.entries) rows.push_back(row(e, p.selected && *p.selected == e.path));
+    for (const auto& e : p.entries)
+        rows.push_back(
+            ui::keyed<RepoRow>(e.path, RepoRowProps{e, p.selected && *p.selected == e.path,
+                                                    [this](std::string path) { props().on_select(std::move(path)); }}));
     if (rows.empty()) rows.push_back(ui::div({ui::cls("sidebar-empty")}, "No git repositories in this folder."));
 
     const bool busy = p.probing > 0;

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "services/clients/forge.hpp"
 #include "services/clients/probe.hpp"
 #include "services/model/graph.hpp"
 #include "services/model/store.hpp"
+#include "services/model/store_discovery.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane::components::repo_sidebar {
@@ -61,6 +63,25 @@ RepoEntry repo_entry(const services::store::Repo& repo,
     return repo_entry(repo, statuses, phases);
 }
 
+// The entries of every repository, with the run map walked once (not once
+// per repository).
+template <class RunMap>
+std::vector<RepoEntry> repo_entries(const std::vector<services::store::Repo>& repos,
+                                    const std::map<std::string, services::probe::RepoStatus>& statuses,
+                                    const RunMap& run_states, std::string_view flow_id) {
+    std::unordered_map<std::string_view, std::vector<std::uint8_t>> phases;
+    for (const auto& [key, run] : run_states)
+        if (key.flow == flow_id) phases[key.repo].push_back(phase_of(run));
+    const std::vector<std::uint8_t> none;
+    std::vector<RepoEntry> out;
+    out.reserve(repos.size());
+    for (const auto& r : repos) {
+        auto it = phases.find(r.path);
+        out.push_back(repo_entry(r, statuses, it == phases.end() ? none : it->second));
+    }
+    return out;
+}
+
 struct RepoSidebarProps {
     std::vector<RepoEntry> entries;
     std::optional<std::string> selected;
@@ -79,9 +100,21 @@ struct RepoSidebarProps {
 class RepoSidebar : public ui::ComponentOf<RepoSidebarProps> {
 public:
     ui::Element render() override;
+};
 
-private:
-    ui::Element row(const RepoEntry& e, bool on);
+// One row: a component of its own, so a change to one repository renders
+// that row only.
+struct RepoRowProps {
+    RepoEntry entry;
+    bool on = false;
+    ui::Callback<void(std::string)> on_select;
+
+    bool operator==(const RepoRowProps&) const = default;
+};
+
+class RepoRow : public ui::ComponentOf<RepoRowProps> {
+public:
+    ui::Element render() override;
 };
 
 // Note text and class word of a phase 1-5 and of a wants value (255 included).

@@ -12,14 +12,14 @@ namespace corvane::components::run_panel {
 using services::probe::Affordance;
 
 bool review_locked(std::string_view flow, std::string_view pr, const std::vector<std::string>& running_reviews) {
-    if (flow != kReviewFlow) return false;
+    if (flow != services::flowdef::kReviewFlow) return false;
     return std::any_of(running_reviews.begin(), running_reviews.end(),
                        [&](const std::string& n) { return !n.empty() && n != pr; });
 }
 
 ui::Element RunButton::render() {
     const auto& p = props();
-    const Affordance offer = services::probe::affordance(p.status, p.probing, p.flow, p.selected_pr, p.started);
+    const Affordance& offer = p.offer;
     const bool off = offer.action == Affordance::Action::None || p.locked || p.running_here;
     return ui::button(
         {ui::cls("btn btn-primary"), ui::disabled(off),
@@ -29,21 +29,20 @@ ui::Element RunButton::render() {
 
 ui::Element PrList::render() {
     const auto& p = props();
-    if (p.flow != kReviewFlow) {
-        if (p.status && p.status->pr) return ui::child<pr_card::PrCard>({*p.status->pr});
+    if (p.flow != services::flowdef::kReviewFlow) {
+        if (p.pr) return ui::child<pr_card::PrCard>({*p.pr});
         return ui::none();
     }
-    if (!p.status) return ui::none();
-    if (p.status->open_prs_error)
+    if (p.open_prs_error)
         return ui::div({ui::cls("pr-list-error")},
-                       fmt::format("Couldn't check for open pull requests: {}", *p.status->open_prs_error));
-    const auto& prs = p.status->open_prs;
+                       fmt::format("Couldn't check for open pull requests: {}", *p.open_prs_error));
+    const auto& prs = p.open_prs;
     if (prs.empty()) return ui::none();
 
     std::vector<ui::Element> rows;
     rows.reserve(prs.size());
     for (const auto& pr : prs) {
-        const bool locked = p.running_review && *p.running_review != pr.number;
+        const bool locked = review_locked(p.flow, pr.number, p.running_reviews);
         const char* classes = pr.number == p.selected_pr ? "pr-list-item pr-list-item-on"
                               : locked                   ? "pr-list-item pr-list-item-locked"
                                                          : "pr-list-item";
@@ -51,9 +50,9 @@ ui::Element PrList::render() {
             ui::div({ui::key(pr.number), ui::cls(classes),
                      ui::title(locked ? std::string(kRowLockText) : std::string()), ui::on_click([this, n = pr.number] {
                          // Locked is decided again from the latest props.
-                         const auto& rr = props().running_review;
-                         if (rr && *rr != n) return;
-                         props().on_pick(n);
+                         const auto& q = props();
+                         if (review_locked(q.flow, n, q.running_reviews)) return;
+                         q.on_pick(n);
                      })},
                     ui::child<pr_card::PrCard>({pr})));
     }

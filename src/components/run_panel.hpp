@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "services/clients/probe.hpp"
+#include "services/model/flowdef.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane::components::run_panel {
 
-inline constexpr std::string_view kReviewFlow = "review_and_merge";
 inline constexpr std::string_view kButtonLockText =
     "Another pull request review is already running for this repository — finish or cancel it first.";
 inline constexpr std::string_view kRowLockText = "Another pull request review is already running for this repository.";
@@ -24,13 +24,9 @@ inline constexpr std::string_view kRowLockText = "Another pull request review is
 bool review_locked(std::string_view flow, std::string_view pr, const std::vector<std::string>& running_reviews);
 
 struct RunButtonProps {
-    std::optional<services::probe::RepoStatus> status;
-    bool probing = false;
-    std::string flow;
-    std::string selected_pr;
-    bool started = false;       // the shown run's state was created by a run
-    bool running_here = false;  // the shown run's driver is alive
-    bool locked = false;        // see review_locked
+    services::probe::Affordance offer;  // what a run does now (services::probe::affordance)
+    bool running_here = false;          // the shown run's driver is alive
+    bool locked = false;                // see review_locked
     ui::Callback<void()> on_run;
 
     bool operator==(const RunButtonProps&) const = default;
@@ -41,11 +37,14 @@ public:
     ui::Element render() override;
 };
 
+// The pull-request fields of the repository's last probe; all empty before one.
 struct PrListProps {
     std::string flow;
-    std::optional<services::probe::RepoStatus> status;
+    std::optional<services::probe::PrBrief> pr;  // the branch's pull request, shown for other flows
+    std::vector<services::probe::PrBrief> open_prs;
+    std::optional<std::string> open_prs_error;
     std::string selected_pr;
-    std::optional<std::string> running_review;  // number of the repository's first live review
+    std::vector<std::string> running_reviews;  // see review_locked
     ui::Callback<void(std::string)> on_pick;
 
     bool operator==(const PrListProps&) const = default;

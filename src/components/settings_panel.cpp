@@ -44,16 +44,16 @@ void SettingsPanel::close() {
 void SettingsPanel::start_test() {
     LlmConfig copy = props().settings.peek();
     testing.set(true);
-    probe_result.set(std::nullopt);
+    test_result.set(std::nullopt);
     spawn(run_test(std::move(copy)));
 }
 
 runtime::Task<void> SettingsPanel::run_test(LlmConfig config) {
     auto r = co_await services::llm::probe(std::move(config));
-    ProbeResult shown;
-    shown.ok = r.ok();
-    shown.text = r.ok() ? r.value() : r.error();
-    probe_result.set(std::move(shown));
+    if (r)
+        test_result.set(runtime::Result<std::string>(std::move(r).value()));
+    else
+        test_result.set(runtime::Result<std::string>(runtime::err(std::move(r).error().text)));
     testing.set(false);
 }
 
@@ -102,20 +102,22 @@ ui::Element SettingsPanel::provider_fields(const LlmConfig& c) {
 ui::Element SettingsPanel::render() {
     const LlmConfig c = props().settings.get();
     const bool busy = testing.get();
-    const auto& result = probe_result.get();
+    const auto& result = test_result.get();
 
     std::vector<ui::Element> kinds;
     for (ProviderKind k : {ProviderKind::Ollama, ProviderKind::DeepSeek}) {
         auto settings = props().settings;
         kinds.push_back(ui::button({ui::cls(k == c.kind ? "seg seg-on" : "seg"), ui::on_click([this, settings, k] {
                                         settings.update([&](LlmConfig& s) { s.kind = k; });
-                                        probe_result.set(std::nullopt);
+                                        test_result.set(std::nullopt);
                                     })},
                                    provider_label(k)));
     }
 
     ui::Element probe_box;
-    if (result) probe_box = ui::div({ui::cls(result->ok ? "probe probe-ok" : "probe probe-bad")}, result->text);
+    if (result)
+        probe_box = ui::div({ui::cls(result->ok() ? "probe probe-ok" : "probe probe-bad")},
+                            result->ok() ? result->value() : result->error());
 
     return ui::div(
         {ui::cls("modal-backdrop"), ui::on_click([this] { close(); })},

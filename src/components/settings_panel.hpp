@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/result.hpp"
 #include "services/model/store.hpp"
 #include "ui/ui.hpp"
 
@@ -20,15 +21,9 @@ struct SettingsPanelProps {
     bool operator==(const SettingsPanelProps&) const = default;
 };
 
-// The outcome of a connection test: its text and whether it succeeded.
-struct ProbeResult {
-    bool ok = false;
-    std::string text;
-    bool operator==(const ProbeResult&) const = default;
-};
-
 class SettingsPanel : public ui::ComponentOf<SettingsPanelProps> {
-    ui::Signal<std::optional<ProbeResult>> probe_result{std::nullopt};
+    // The last connection test: the success text, or why it failed.
+    ui::Signal<std::optional<runtime::Result<std::string>>> test_result{std::nullopt};
     ui::Signal<bool> testing{false};
     // The context-window text while it is not a whole number (shown as typed,
     // marked invalid); absent while the field shows the stored number.

@@ -31,15 +31,21 @@ std::optional<std::string> footer_link(const services::graph::Graph& graph, cons
     return url;
 }
 
+std::map<std::string, StepMark> step_marks(const services::graph::RunState& run) {
+    std::map<std::string, StepMark> marks;
+    for (const auto& [id, r] : run.runs) marks.emplace(id, StepMark{r.status, r.summary});
+    return marks;
+}
+
 ui::Element StepColumn::render() {
     const auto& p = props();
     std::vector<ui::Element> cards;
     cards.reserve(p.graph.nodes.size());
     for (const auto& spec : p.graph.nodes) {
-        auto it = p.run.runs.find(spec.id);
+        auto it = p.marks.find(spec.id);
         node_card::NodeCardProps c;
         c.spec = spec;
-        if (it != p.run.runs.end()) {
+        if (it != p.marks.end()) {
             c.status = it->second.status;
             c.summary = it->second.summary;
         }
@@ -49,7 +55,7 @@ ui::Element StepColumn::render() {
     }
 
     ui::Element footer;
-    if (auto link = footer_link(p.graph, p.run)) {
+    if (const auto& link = p.link) {
         // A run's address came from a forge's output: only a web address becomes a link target.
         ui::Attrs attrs{ui::cls("footer-link"), ui::attr("target", "_blank")};
         if (pr_card::is_web_link(*link)) attrs.push_back(ui::href(*link));

@@ -1,6 +1,7 @@
 #pragma once
 // The steps of the selected flow as cards of the shown run, and the footer
 // that links to the pull request once the run has finished with one.
+#include <map>
 #include <optional>
 #include <string>
 
@@ -17,10 +18,21 @@ std::string shown_step(const services::graph::Graph& graph, const std::string& s
 // has a record that is no longer pending, running or awaiting.
 std::optional<std::string> footer_link(const services::graph::Graph& graph, const services::graph::RunState& run);
 
+// What a card shows of its step's record in the shown run.
+struct StepMark {
+    services::graph::NodeStatus status = services::graph::NodeStatus::Pending;
+    std::string summary;
+
+    bool operator==(const StepMark&) const = default;
+};
+// The marks of a run's steps, by step id; a step without a record has none.
+std::map<std::string, StepMark> step_marks(const services::graph::RunState& run);
+
 struct StepColumnProps {
     services::graph::Graph graph;
-    services::graph::RunState run;  // the shown run (an empty one when none is stored)
-    std::string shown;              // see shown_step
+    std::map<std::string, StepMark> marks;  // step_marks of the shown run; a step without one is pending
+    std::optional<std::string> link;        // see footer_link
+    std::string shown;                      // see shown_step
     ui::Callback<void(std::string)> on_select;
 
     bool operator==(const StepColumnProps&) const = default;

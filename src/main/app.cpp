@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "main/logging.hpp"
+#include "runtime/async.hpp"
 #include "services/clients/env.hpp"
 
 namespace corvane {
@@ -49,7 +50,10 @@ void open_in_new_window(std::string folder) {
 ui::Element App::render() { return ui::child<WindowRoot>(WindowRootProps{}); }
 
 int main(int argc, char** argv) {
-    services::env::adopt_login();
+    // The login shells answer while the window is being made; until then
+    // children and blocking jobs wait (see runtime::hold_environment).
+    runtime::hold_environment();
+    services::env::adopt_login_in_background([] { runtime::release_environment(); });
     logging::init();
     auto options = ui::LaunchOptions::from_args(argc, argv);
     return ui::launch(window_config(kAppTitle), ui::child<App>(), options);

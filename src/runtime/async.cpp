@@ -1,6 +1,8 @@
 #include "runtime/async.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace runtime::detail {
 
@@ -28,10 +30,27 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+std::atomic<bool> g_held{false};
+std::mutex g_held_mutex;
+std::vector<std::function<void()>> g_held_jobs;
+
+// True when the job was kept for the release.
+bool keep_if_held(std::function<void()>& job) {
+    if (!g_held.load()) return false;
+    std::lock_guard lock(g_held_mutex);
+    if (!g_held.load()) return false;
+    g_held_jobs.push_back(std::move(job));
+    return true;
+}
+
 }  // namespace
 
 void submit_to_pool(std::function<void()> job) {
-    g_thread_pool_push(pool(), new std::function<void()>(std::move(job)), nullptr);
+    after_environment([job = std::move(job)] { g_thread_pool_push(pool(), new std::function<void()>(job), nullptr); });
+}
+
+void after_environment(std::function<void()> job) {
+    if (!keep_if_held(job)) job();
 }
 
 void post_to_main(std::function<void()> fn, int priority) {
@@ -43,3 +62,21 @@ void post_to_main(std::function<void()> fn, int priority) {
 }
 
 }  // namespace runtime::detail
+
+namespace runtime {
+
+void hold_environment() { detail::g_held.store(true); }
+
+void release_environment() {
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(detail::g_held_mutex);
+        detail::g_held.store(false);
+        jobs.swap(detail::g_held_jobs);
+    }
+    for (auto& job : jobs) job();
+}
+
+bool environment_held() { return detail::g_held.load(); }
+
+}  // namespace runtime

@@ -29,11 +29,23 @@ struct Waiter {
     }
 };
 
+// Held while the environment is held (see hold_environment).
 void submit_to_pool(std::function<void()> job);
 // Runs `fn` on the main context at the given source priority.
 void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
+// Runs `job` now, or on release_environment when the environment is held.
+void after_environment(std::function<void()> job);
 
 }  // namespace detail
+
+// Start-up adopts the login shell's environment while the window is being
+// made. Until then nothing that reads or hands on the environment may run:
+// no child is started, no blocking-pool job runs (they read it on other
+// threads while it is being changed), no model key is read. Main context only.
+void hold_environment();
+// Runs the held work, in the order it came.
+void release_environment();
+bool environment_held();
 
 class SleepAwaiter {
 public:
@@ -108,6 +120,14 @@ public:
 private:
     std::shared_ptr<State> s_;
 };
+
+// Resumes at once, or when the held environment is released.
+inline Task<void> environment_settled() {
+    if (!environment_held()) co_return;
+    Completion<bool> done;
+    detail::after_environment([done] { done.set(true); });
+    co_await done.wait();
+}
 
 // Runs `fn` on the blocking pool; the result comes back on the main context.
 // A caller that stops waiting leaves the job to finish; its result is dropped.

@@ -1,17 +1,18 @@
 #include "runtime/process.hpp"
 
 #include <gio/gio.h>
-#include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
 #include <glib-unix.h>
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,38 @@ namespace runtime {
 void ignore_sigpipe() {
     static std::once_flag once;
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_t* actions, char* const argv[],
+                char* const envp[]) {
+    // The child gets default signal handling (our ignored SIGPIPE must not
+    // leak into it) and a session of its own, so it has no controlling
+    // terminal to prompt on.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    int rc = posix_spawnp(&pid, program, actions, &attr, argv, envp);
+    // Below the window's CPU priority, by the idle policy: any user may
+    // choose it, and it survives setsid and exec. With the kernel's
+    // automatic grouping each child's session is a scheduling group of its
+    // own, whose share a nice value inside it would not change, and hundreds
+    // of them would out-compete the window; a waking thread of normal policy
+    // (the window's) preempts an idle-policy one at once. posix_spawn takes
+    // no such policy, so it is set as soon as the child has exec'd, long
+    // before the program can start one of its own. If it is refused, the
+    // child runs at ours.
+    if (rc == 0) {
+        sched_param param{};
+        sched_setscheduler(pid, SCHED_IDLE, &param);
+    }
+    posix_spawnattr_destroy(&attr);
+    return rc;
 }
 
 namespace {
@@ -63,6 +96,8 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
         r.error = g_strerror(errno);
         return r;
     }
+    // Room for a few chunks: a fast writer wakes us less often.
+    fcntl(out[0], F_SETPIPE_SZ, int(4 * kChunk));
     if (pipe2(err, O_CLOEXEC) != 0) {
         r.error = g_strerror(errno);
         close(out[0]);
@@ -84,19 +119,6 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
-    // The child gets default signal handling (our ignored SIGPIPE must not
-    // leak into it) and a session of its own, so it has no controlling
-    // terminal to prompt on.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(spec.program.c_str()));
     for (auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -105,9 +127,8 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = spawn_child(pid, spec.program.c_str(), &actions, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     close(out[1]);
     close(err[1]);
     if (in[0] >= 0) close(in[0]);
@@ -173,6 +194,11 @@ public:
     ChildIo(ChildSpec spec, Consumer* c) : spec_(std::move(spec)), consumer_(c) {}
 
     void begin() {
+        // Never with the environment from before the login shell's answer.
+        detail::after_environment([this] { spawn(); });
+    }
+
+    void spawn() {
         ignore_sigpipe();
         auto env = child_environment(spec_);
         // spec_ is not touched on the main context until the result is back.
@@ -186,12 +212,17 @@ public:
 
 private:
     struct Pipe {
-        GInputStream* in = nullptr;
+        int fd = -1;
         Stream kind = Stream::Out;
         std::string partial;            // the pending line, at most max_line + kSlack bytes when bounded
         std::size_t partial_bytes = 0;  // its full length
         std::size_t partial_blank = 0;  // blank bytes at its current end
         char partial_last = 0;
+        // Bounded runs: the blanks the line starts with, and what follows
+        // them up to the bound, when it starts with any.
+        std::size_t lead = 0;
+        bool leading = true;
+        std::string after_lead;
         bool ended = false;
     };
 
@@ -206,8 +237,8 @@ private:
         status_.started = true;
         pid_ = child.pid;
         if (child.in_fd >= 0) stdin_ = g_unix_output_stream_new(child.in_fd, TRUE);
-        streams_[0].in = g_unix_input_stream_new(child.out_fd, TRUE);
-        streams_[1].in = g_unix_input_stream_new(child.err_fd, TRUE);
+        streams_[0].fd = child.out_fd;
+        streams_[1].fd = child.err_fd;
         streams_[0].kind = Stream::Out;
         streams_[1].kind = Stream::Err;
         start();
@@ -224,40 +255,39 @@ private:
             g_output_stream_write_all_async(stdin_, input.data(), input.size(), kChildPriority, nullptr,
                                             &ChildIo::on_written, this);
         }
-        for (auto& p : streams_)
-            g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(p.in)), TRUE, nullptr);
-        read_next(0);
-        read_next(1);
+        for (int i = 0; i < 2; ++i) watch(i);
         g_child_watch_add_full(kChildPriority, pid_, &ChildIo::on_exit, this, nullptr);
     }
 
-    void read_next(int i) {
-        g_input_stream_read_bytes_async(streams_[i].in, kChunk, kChildPriority, nullptr,
-                                        i == 0 ? &ChildIo::on_read_out : &ChildIo::on_read_err, this);
+    // A source on the pipe itself: each turn reads one chunk into a buffer
+    // shared by every child (all of them are read on this one thread, and a
+    // chunk is handed out whole before the next read).
+    void watch(int i) {
+        g_unix_set_fd_nonblocking(streams_[i].fd, TRUE, nullptr);
+        GSource* s = g_unix_fd_source_new(streams_[i].fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        g_source_set_priority(s, kChildPriority);
+        g_source_set_callback(s, G_SOURCE_FUNC(i == 0 ? &ChildIo::on_out : &ChildIo::on_err), this, nullptr);
+        g_source_attach(s, g_main_context_default());
+        g_source_unref(s);
     }
 
-    static void on_read_out(GObject* src, GAsyncResult* res, gpointer self) {
-        static_cast<ChildIo*>(self)->on_read(0, src, res);
-    }
-    static void on_read_err(GObject* src, GAsyncResult* res, gpointer self) {
-        static_cast<ChildIo*>(self)->on_read(1, src, res);
-    }
+    static gboolean on_out(gint, GIOCondition, gpointer self) { return static_cast<ChildIo*>(self)->readable(0); }
+    static gboolean on_err(gint, GIOCondition, gpointer self) { return static_cast<ChildIo*>(self)->readable(1); }
 
-    void on_read(int i, GObject* src, GAsyncResult* res) {
-        GError* error = nullptr;
-        GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, &error);
-        gsize n = 0;
-        const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &n)) : nullptr;
-        if (error || n == 0) {
-            // End of stream, or a read error: this reader is finished.
-            if (error) g_error_free(error);
-            if (bytes) g_bytes_unref(bytes);
-            end_stream(i);
-            return;
+    gboolean readable(int i) {
+        static char buffer[kChunk];
+        Pipe& p = streams_[i];
+        ssize_t n = read(p.fd, buffer, kChunk);
+        if (n > 0) {
+            take(i, buffer, gsize(n));
+            return G_SOURCE_CONTINUE;
         }
-        take(i, data, n);
-        g_bytes_unref(bytes);
-        read_next(i);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+        // End of stream, or a read error: this reader is finished.
+        close(p.fd);
+        p.fd = -1;
+        end_stream(i);  // may delete this
+        return G_SOURCE_REMOVE;
     }
 
     void take(int i, const char* data, gsize n) {
@@ -301,6 +331,14 @@ private:
         if (spec_.max_line) {
             std::size_t keep = spec_.max_line + kSlack;
             room = p.partial.size() < keep ? std::min(n, keep - p.partial.size()) : 0;
+            std::size_t i = 0;
+            if (p.leading) {
+                while (i < n && is_blank(static_cast<unsigned char>(s[i]))) ++i;
+                p.lead += i;
+                p.leading = i == n;
+            }
+            if (p.lead > 0 && i < n && p.after_lead.size() < keep)
+                p.after_lead.append(s + i, std::min(n - i, keep - p.after_lead.size()));
         }
         p.partial.append(s, room);
     }
@@ -310,9 +348,15 @@ private:
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t bytes = line.size();
         bool cut = spec_.max_line && bytes > spec_.max_line;
-        std::size_t blank = cut ? trailing_blank(line) : 0;
-        if (cut) line = line.substr(0, spec_.max_line + kSlack);
-        deliver(p, line, bytes, blank, cut, known_valid && !cut);
+        std::size_t blank = 0, lead = 0;
+        std::string_view after;
+        if (cut) {
+            blank = trailing_blank(line);
+            while (lead < bytes && is_blank(static_cast<unsigned char>(line[lead]))) ++lead;
+            after = line.substr(lead, spec_.max_line + kSlack);
+            line = line.substr(0, spec_.max_line + kSlack);
+        }
+        deliver(p, line, bytes, blank, cut, known_valid && !cut, lead, after);
     }
 
     void deliver_partial(Pipe& p) {
@@ -321,27 +365,38 @@ private:
         if (p.partial_last == '\r') --bytes, --blank;
         if (p.partial.size() > bytes) p.partial.resize(bytes);
         bool cut = spec_.max_line && bytes > spec_.max_line;
-        deliver(p, p.partial, bytes, blank, cut, false);
+        std::size_t lead = std::min(p.lead, bytes);
+        if (p.after_lead.size() > bytes - lead) p.after_lead.resize(bytes - lead);
+        std::string_view after = p.lead ? std::string_view(p.after_lead) : std::string_view(p.partial);
+        deliver(p, p.partial, bytes, blank, cut, false, lead, after);
         p.partial.clear();
         p.partial_bytes = 0;
         p.partial_blank = 0;
         p.partial_last = 0;
+        p.lead = 0;
+        p.leading = true;
+        p.after_lead.clear();
         // An unbounded run may have held one huge line: give it back.
         if (p.partial.capacity() > 4 * kChunk) p.partial.shrink_to_fit();
     }
 
-    void deliver(Pipe& p, std::string_view raw, std::size_t bytes, std::size_t blank, bool cut, bool known_valid) {
+    void deliver(Pipe& p, std::string_view raw, std::size_t bytes, std::size_t blank, bool cut, bool known_valid,
+                 std::size_t lead = 0, std::string_view after = {}) {
         Line line;
         line.stream = p.kind;
         line.bytes = bytes;
         line.trailing_blank = blank;
         line.cut = cut;
-        if (known_valid || base::text::valid_prefix(raw) == raw.size()) {
-            line.text = raw;
-        } else {
-            decoded_.clear();
-            base::text::append_decoded(decoded_, raw);
-            line.text = decoded_;
+        auto decode = [&](std::string_view s, std::string& buf) {
+            if (known_valid || base::text::valid_prefix(s) == s.size()) return s;
+            buf.clear();
+            base::text::append_decoded(buf, s);
+            return std::string_view(buf);
+        };
+        line.text = decode(raw, decoded_);
+        if (cut) {
+            line.leading_blank = lead;
+            line.after_blank = decode(after, decoded_after_);
         }
         (*consumer_->sink)(line);
     }
@@ -388,7 +443,6 @@ private:
         // may still be closing, which it does not need to see.
         if (--pending_ == 0) {
             wake();
-            for (auto& p : streams_) g_object_unref(p.in);
             if (stdin_) g_object_unref(stdin_);
             delete this;
             return;
@@ -410,6 +464,7 @@ private:
     GOutputStream* stdin_ = nullptr;
     Pipe streams_[2];
     std::string decoded_;  // reused for lines that needed replacing
+    std::string decoded_after_;
     ChildExit status_;
     bool exited_ = false;
     int pending_ = 0;

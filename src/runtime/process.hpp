@@ -12,6 +12,10 @@
 // on a slow display), which a lower priority would starve. Each child is its own
 // session leader with no controlling terminal: nothing it runs can stop to
 // ask a question in the terminal the application was started from.
+// Children run at the idle CPU policy (everything they start inherits it), so
+// however many there are, the window's thread is never kept waiting by them.
+#include <spawn.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,6 +72,11 @@ struct Line {
     // When `cut`: how many of those bytes at its end are blanks (space, tab,
     // CR, VT, FF), so a caller can trim the whole line it never holds.
     std::size_t trailing_blank = 0;
+    // When `cut`: how many bytes at its start are blanks, and the line's
+    // beginning after them (at least max_line bytes, or up to its end), so a
+    // caller can trim a line whose head is all blanks.
+    std::size_t leading_blank = 0;
+    std::string_view after_blank;  // valid only during the call
     bool cut = false;
 };
 
@@ -80,6 +89,11 @@ Task<Captured> capture(ChildSpec spec);
 
 // Runs to the end, handing over lines as they arrive.
 Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink);
+
+// Starts a program the way every child here is started (see above); the
+// benchmarks' floors start theirs with it too. posix_spawnp's result.
+int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_t* actions, char* const argv[],
+                char* const envp[]);
 
 // SIGPIPE would kill us when a child closes its stdin early.
 void ignore_sigpipe();

@@ -56,7 +56,9 @@ struct VNode {
     std::vector<std::pair<std::string, std::string>> attrs;
     std::optional<std::string> value;
     std::optional<bool> checked;
-    std::array<Handler, kEventTypes> handlers;
+    // Allocated only for nodes that listen: most nodes have no handler, and a
+    // smaller node keeps a long list's nodes closer together.
+    std::unique_ptr<std::array<Handler, kEventTypes>> handlers;
     unsigned listen = 0;  // bit per EventType
     bool stop = false;
     int id = 0;
@@ -66,6 +68,9 @@ struct VNode {
     std::unique_ptr<Host> host;     // Component
 
     std::string_view content() const { return shared_text.empty() ? std::string_view(text) : shared_text.view(); }
+    const Handler* handler(EventType t) const {
+        return handlers && (*handlers)[static_cast<int>(t)] ? &(*handlers)[static_cast<int>(t)] : nullptr;
+    }
     bool is_dom() const {
         return kind == Element::Kind::Tag || kind == Element::Kind::Text || kind == Element::Kind::Raw;
     }
@@ -143,7 +148,9 @@ private:
     static gboolean on_idle(gpointer self);
     std::unique_ptr<VNode> build(Element&& e, VNode* parent, int depth);
     void update(VNode* n, Element&& e, int depth);
-    void reconcile(VNode* n, std::vector<Element>&& els, int depth);
+    // Consumes els[0, count).
+    void reconcile(VNode* n, Element* els, std::size_t count, int depth);
+    void reconcile(VNode* n, std::vector<Element>& els, int depth) { reconcile(n, els.data(), els.size(), depth); }
     void render_host(Host* h);
     void unmount(std::unique_ptr<VNode> n, bool emit);
     void forget(VNode* n);

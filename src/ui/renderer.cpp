@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <string_view>
@@ -80,12 +81,16 @@ std::string OpWriter::take() {
     return out;
 }
 void OpWriter::arg(int v) {
-    buf_ += ',';
-    buf_ += std::to_string(v);
+    char b[16];
+    b[0] = ',';
+    auto r = std::to_chars(b + 1, b + sizeof b, v);
+    buf_.append(b, r.ptr);
 }
 void OpWriter::arg(unsigned v) {
-    buf_ += ',';
-    buf_ += std::to_string(v);
+    char b[16];
+    b[0] = ',';
+    auto r = std::to_chars(b + 1, b + sizeof b, v);
+    buf_.append(b, r.ptr);
 }
 void OpWriter::arg(bool v) { buf_ += v ? ",true" : ",false"; }
 void OpWriter::arg(std::string_view v) {
@@ -139,9 +144,7 @@ Renderer::~Renderer() {
 }
 
 void Renderer::mount(Element root) {
-    std::vector<Element> list;
-    list.push_back(std::move(root));
-    reconcile(&root_, std::move(list), 0);
+    reconcile(&root_, &root, 1, 0);
     fix_dom_children(&root_);
     schedule();
 }
@@ -300,9 +303,7 @@ void Renderer::render_host(Host* h) {
     if (!ok) return;
     bool first = !h->rendered;
     h->rendered = true;
-    std::vector<Element> list;
-    list.push_back(std::move(out));
-    reconcile(h->node, std::move(list), h->depth + 1);
+    reconcile(h->node, &out, 1, h->depth + 1);
     if (first)
         for (auto& e : h->effects) queue_effect(h, e.get());
 }
@@ -334,12 +335,12 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
             set_handlers(n.get(), e, false);
             emit_element(n.get());
             if (e.kind == Element::Kind::Tag) {
-                reconcile(n.get(), std::move(e.children), depth);
+                reconcile(n.get(), e.children, depth);
                 fix_dom_children(n.get());
             }
             emit_props(n.get());
             break;
-        case Element::Kind::Fragment: reconcile(n.get(), std::move(e.children), depth); break;
+        case Element::Kind::Fragment: reconcile(n.get(), e.children, depth); break;
         case Element::Kind::Component: {
             auto host = std::make_unique<Host>();
             host->renderer = this;
@@ -381,10 +382,12 @@ void Renderer::emit_props(VNode* n) {
 
 void Renderer::set_handlers(VNode* n, Element& e, bool emit) {
     unsigned mask = 0;
-    for (auto& h : n->handlers) h = nullptr;
+    if (n->handlers)
+        for (auto& h : *n->handlers) h = nullptr;
     for (auto& [t, fn] : e.handlers) {
         if (!fn) continue;
-        n->handlers[static_cast<int>(t)] = std::move(fn);
+        if (!n->handlers) n->handlers = std::make_unique<std::array<Handler, kEventTypes>>();
+        (*n->handlers)[static_cast<int>(t)] = std::move(fn);
         mask |= bit(t);
     }
     bool changed = mask != n->listen || e.stop != n->stop;
@@ -445,7 +448,7 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
                     ops_.op("h", n->id, n->text);
                 }
             } else {
-                reconcile(n, std::move(e.children), depth);
+                reconcile(n, e.children, depth);
                 fix_dom_children(n);
             }
             // Controlled properties: only when they differ from the last render.
@@ -458,7 +461,7 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
             n->checked = e.checked;
             break;
         }
-        case Element::Kind::Fragment: reconcile(n, std::move(e.children), depth); break;
+        case Element::Kind::Fragment: reconcile(n, e.children, depth); break;
         case Element::Kind::Component: {
             Host* h = n->host.get();
             bool same = h->spec->props_equal(*e.component);
@@ -470,20 +473,30 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
     }
 }
 
-void Renderer::reconcile(VNode* n, std::vector<Element>&& els, int depth) {
+void Renderer::reconcile(VNode* n, Element* els, std::size_t count, int depth) {
     auto old = std::move(n->children);
     n->children.clear();
-    n->children.reserve(els.size());
+    n->children.reserve(count);
+    // Children mostly keep their places: a keyed child is first looked for at
+    // its own position, and the key map is built only when one has moved.
     std::unordered_map<std::string_view, std::size_t> keyed;
-    for (std::size_t i = 0; i < old.size(); ++i)
-        if (!old[i]->key.empty()) keyed.emplace(old[i]->key, i);
-    for (std::size_t i = 0; i < els.size(); ++i) {
+    bool keyed_built = false;
+    for (std::size_t i = 0; i < count; ++i) {
         Element& e = els[i];
         std::unique_ptr<VNode>* match = nullptr;
         if (!e.key.empty()) {
-            if (auto it = keyed.find(e.key); it != keyed.end()) {
-                auto& cand = old[it->second];
-                if (cand && same_type(*cand, e)) match = &cand;
+            if (i < old.size() && old[i] && old[i]->key == e.key) {
+                if (same_type(*old[i], e)) match = &old[i];
+            } else {
+                if (!keyed_built) {
+                    keyed_built = true;
+                    for (std::size_t j = 0; j < old.size(); ++j)
+                        if (old[j] && !old[j]->key.empty()) keyed.emplace(old[j]->key, j);
+                }
+                if (auto it = keyed.find(e.key); it != keyed.end()) {
+                    auto& cand = old[it->second];
+                    if (cand && same_type(*cand, e)) match = &cand;
+                }
             }
         } else if (i < old.size() && old[i] && old[i]->key.empty() && same_type(*old[i], e)) {
             match = &old[i];
@@ -560,7 +573,8 @@ void Renderer::dispatch(int id, const Event& e) {
         if (e.type == event_name(static_cast<EventType>(i))) t = i;
     if (t < 0) return;
     set_last_active(&window_);
-    Handler h = n->handlers[t];  // a copy: the handler may be replaced while it runs
+    const Handler* found = n->handler(static_cast<EventType>(t));
+    Handler h = found ? *found : Handler();  // a copy: the handler may be replaced while it runs
     if (h) {
         CurrentWindow cw(&window_);
         try {

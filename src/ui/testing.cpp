@@ -145,7 +145,7 @@ std::string Node::text() const {
 std::string Node::value() const { return vn(*this)->value.value_or(""); }
 bool Node::checked() const { return vn(*this)->checked.value_or(false); }
 bool Node::svg() const { return vn(*this)->ns == Ns::Svg; }
-bool Node::has_handler(EventType t) const { return static_cast<bool>(vn(*this)->handlers[static_cast<int>(t)]); }
+bool Node::has_handler(EventType t) const { return vn(*this)->handler(t) != nullptr; }
 std::vector<Node> Node::children() const {
     std::vector<Node> out;
     dom_children_of(vn(*this), out);

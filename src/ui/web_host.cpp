@@ -108,7 +108,20 @@ public:
         win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(win_, cfg.title.c_str());
         gtk_window_set_default_size(win_, cfg.width, cfg.height);
-        gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
+        // GTK's own widgets over the page, for when the page cannot be shown.
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+        notice_ = gtk_info_bar_new_with_buttons("Reload", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_WARNING);
+        GtkWidget* text = gtk_label_new(kGaveUpText);
+        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+        gtk_widget_show(text);
+        gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))), text);
+        gtk_widget_set_valign(notice_, GTK_ALIGN_START);
+        gtk_widget_set_no_show_all(notice_, TRUE);
+        g_signal_connect(notice_, "response", G_CALLBACK(&WebWindow::on_reload_clicked), this);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice_);
+        gtk_container_add(GTK_CONTAINER(win_), overlay);
         destroy_handler_ = g_signal_connect(win_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
         renderer_->set_sink([this](std::string json) {
             // While a dead page is loaded again, patches have no document to
@@ -121,6 +134,7 @@ public:
     }
 
     ~WebWindow() override {
+        if (reload_source_) g_source_remove(reload_source_);
         // Components go while the window is whole: their destructors may use it.
         renderer_->unmount_all();
         if (!closed_) {
@@ -216,7 +230,10 @@ private:
 
     // The page's web process ended (crashed, out of memory, killed): the view
     // shows its last picture and takes no input until the page is loaded
-    // again. A page that keeps dying is given up after a few tries a minute.
+    // again. It is loaded again after a pause that doubles with each death
+    // within a minute (starting a web process at once after a death has
+    // brought WebKit down); after a few, the window says so and waits for
+    // the user's "Reload".
     static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
         static_cast<WebWindow*>(self)->page_died(reason);
     }
@@ -225,19 +242,36 @@ private:
         const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                                : "was terminated";
-        const gint64 now = g_get_monotonic_time();
-        std::erase_if(deaths_, [now](gint64 t) { return now - t > G_USEC_PER_SEC * 60; });
-        deaths_.push_back(now);
         ready_ = false;
-        if (deaths_.size() > kReloadsPerMinute) {
+        reloading_ = true;
+        if (reload_source_) g_source_remove(reload_source_);
+        reload_source_ = 0;
+        const std::optional<unsigned> delay = reload_delay_ms(deaths_, g_get_monotonic_time());
+        if (!delay) {
             g_log(kLogDomain, G_LOG_LEVEL_WARNING,
                   "window \"%s\": the page's web process %s; it died %zu times in a minute, not loading it again",
                   title_.c_str(), why, deaths_.size());
+            gtk_widget_show(notice_);
             return;
         }
-        g_log(kLogDomain, G_LOG_LEVEL_WARNING, "window \"%s\": the page's web process %s; loading the page again",
-              title_.c_str(), why);
-        reloading_ = true;
+        g_log(kLogDomain, G_LOG_LEVEL_WARNING,
+              "window \"%s\": the page's web process %s; loading the page again in %u ms", title_.c_str(), why, *delay);
+        reload_source_ = g_timeout_add(*delay, &WebWindow::on_reload_due, this);
+    }
+    static gboolean on_reload_due(gpointer self) {
+        auto* w = static_cast<WebWindow*>(self);
+        w->reload_source_ = 0;
+        w->load_again();
+        return G_SOURCE_REMOVE;
+    }
+    static void on_reload_clicked(GtkInfoBar*, gint, gpointer self) {
+        auto* w = static_cast<WebWindow*>(self);
+        gtk_widget_hide(w->notice_);
+        w->deaths_.clear();
+        w->load_again();
+    }
+    void load_again() {
+        if (closed_) return;
         loaded_ = false;
         webkit_web_view_load_uri(view_, kPageUri);
     }
@@ -256,11 +290,18 @@ private:
         }
         webkit_policy_decision_ignore(d);
         if (what == Navigation::OpenInBrowser) {
-            GError* err = nullptr;
-            if (!gtk_show_uri_on_window(w->win_, u.c_str(), GDK_CURRENT_TIME, &err)) {
-                std::fprintf(stderr, "could not open %s: %s\n", u.c_str(), err ? err->message : "");
-                if (err) g_error_free(err);
-            }
+            // The browser is a child too: it waits for the login environment.
+            auto* parent = new GtkWindow*(w->win_);
+            g_object_add_weak_pointer(G_OBJECT(*parent), reinterpret_cast<gpointer*>(parent));
+            runtime::detail::after_environment([parent, u] {
+                if (*parent) g_object_remove_weak_pointer(G_OBJECT(*parent), reinterpret_cast<gpointer*>(parent));
+                GError* err = nullptr;
+                if (!gtk_show_uri_on_window(*parent, u.c_str(), GDK_CURRENT_TIME, &err)) {
+                    std::fprintf(stderr, "could not open %s: %s\n", u.c_str(), err ? err->message : "");
+                    if (err) g_error_free(err);
+                }
+                delete parent;
+            });
         }
         return TRUE;
     }
@@ -268,6 +309,8 @@ private:
     static void on_destroy(GtkWidget*, gpointer self) {
         auto* w = static_cast<WebWindow*>(self);
         w->closed_ = true;
+        if (w->reload_source_) g_source_remove(w->reload_source_);
+        w->reload_source_ = 0;
         // The view may outlive this window object (it is torn down at idle).
         g_signal_handlers_disconnect_by_data(w->view_, w);
         // Tear the tree down outside GTK's signal emission.
@@ -287,11 +330,14 @@ private:
     bool ready_ = false;
     bool loaded_ = false;
     bool closed_ = false;
-    bool reloading_ = false;      // the web process died; the page is being loaded again
-    unsigned documents_ = 0;      // documents that announced themselves
-    std::vector<gint64> deaths_;  // when the web process died, within the last minute
+    bool reloading_ = false;            // the web process died; the page is being loaded again
+    unsigned documents_ = 0;            // documents that announced themselves
+    std::vector<std::int64_t> deaths_;  // when the web process died, within the last minute
+    guint reload_source_ = 0;           // the pause before loading a dead page again
+    GtkWidget* notice_ = nullptr;       // shown when the page is no longer loaded again on its own
     std::vector<std::string> queue_;
-    static constexpr std::size_t kReloadsPerMinute = 5;
+    static constexpr const char* kGaveUpText =
+        "The page of this window stopped working several times within a minute, so it was not loaded again.";
 };
 
 void remove_window(WebWindow* w) {
@@ -336,6 +382,13 @@ Navigation decide_navigation(const std::string& uri, bool new_window, bool page_
     bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
     g_free(scheme);
     return web ? Navigation::OpenInBrowser : Navigation::Refuse;
+}
+
+std::optional<unsigned> reload_delay_ms(std::vector<std::int64_t>& recent, std::int64_t now) {
+    std::erase_if(recent, [now](std::int64_t t) { return now - t > std::int64_t{60} * 1000000; });
+    recent.push_back(now);
+    if (recent.size() > kReloadsPerMinute) return std::nullopt;
+    return kFirstReloadDelayMs << (recent.size() - 1);
 }
 
 bool available() {

@@ -2,8 +2,10 @@
 // The window host: GTK 3 windows with a WebKitGTK view each, all sharing one
 // web context whose page comes from our own URI scheme. ui::launch uses it;
 // tests that need a real page use it directly (under a display).
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/task.hpp"
 #include "ui/window.hpp"
@@ -23,6 +25,15 @@ inline constexpr const char* kContentSecurityPolicy =
 // user's browser; everything else is refused.
 enum class Navigation { Load, Refuse, OpenInBrowser };
 Navigation decide_navigation(const std::string& uri, bool new_window, bool page_loaded);
+
+// A page whose web process died is loaded again after a pause that doubles
+// with each death within a minute; after a few, it is left for the user to
+// load again. `recent` holds the deaths of the last minute (monotonic
+// microseconds) and gets this one at `now`; the pause, or nothing when the
+// page is given up.
+inline constexpr std::size_t kReloadsPerMinute = 3;
+inline constexpr unsigned kFirstReloadDelayMs = 500;
+std::optional<unsigned> reload_delay_ms(std::vector<std::int64_t>& recent, std::int64_t now);
 
 // Whether a display can be opened (initialises GTK once).
 bool available();

@@ -3,11 +3,13 @@
 // "Delete all merged" and the busy row.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "components/branches_panel.hpp"
+#include "ui/detail.hpp"
 #include "ui/testing.hpp"
 
 namespace bp = corvane::components::branches_panel;
@@ -34,7 +36,7 @@ protected:
                std::optional<std::string> busy = std::nullopt) {
         bp::BranchesPanelProps p;
         p.repo = "widgets";
-        p.branches = std::move(rows);
+        if (rows) p.branches = std::make_shared<const bp::BranchRows>(std::move(*rows));
         p.message = std::move(message);
         p.busy = std::move(busy);
         p.on_close = [this] { calls.push_back("close"); };
@@ -220,6 +222,89 @@ TEST_F(Panel, ClosesOnBackdropAndCrossOnly) {
     h().click(h().first(".modal-close"));
     h().click(h().first(".modal-backdrop"));
     EXPECT_EQ(calls, (std::vector<std::string>{"close", "close"}));
+}
+
+// The panel under a host whose listing and busy mark change, as the workspace's do.
+struct HostProps {
+    ui::Signal<bp::SharedBranchRows> list;
+    ui::Signal<std::optional<std::string>> busy;
+    bool operator==(const HostProps&) const = default;
+};
+class Host : public ui::ComponentOf<HostProps> {
+public:
+    ui::Element render() override {
+        bp::BranchesPanelProps p;
+        p.repo = "widgets";
+        p.branches = props().list.get();
+        p.busy = props().busy.get();
+        return ui::child<bp::BranchesPanel>(std::move(p));
+    }
+};
+
+// Renders so far of each row, by branch name.
+void count_rows(const ui::detail::VNode* n, std::map<std::string, std::uint64_t>& out) {
+    if (n->host && n->host->spec->type == typeid(bp::BranchRow))
+        out[static_cast<const bp::BranchRowProps*>(n->host->spec->props())->branch().name] = n->host->renders;
+    for (const auto& c : n->children) count_rows(c.get(), out);
+}
+
+TEST_F(Panel, MarksAndListingsRenderOnlyTheRowsTheyChange) {
+    HostProps props{ui::Signal<bp::SharedBranchRows>(std::make_shared<const bp::BranchRows>(sample())),
+                    ui::Signal<std::optional<std::string>>(std::nullopt)};
+    harness = std::make_unique<Harness>();
+    h().mount<Host>(props);
+    auto renders = [&] {
+        std::map<std::string, std::uint64_t> out;
+        count_rows(h().window().renderer().root(), out);
+        return out;
+    };
+    // Rows rendered since `before`, by name.
+    auto rendered_since = [&](const std::map<std::string, std::uint64_t>& before) {
+        std::vector<std::string> out;
+        for (const auto& [name, n] : renders())
+            if (!before.count(name) || before.at(name) != n) out.push_back(name);
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    auto r = renders();
+    ASSERT_EQ(r.size(), sample().size());
+
+    props.busy.set(std::string("wip"));
+    h().settle();
+    EXPECT_EQ(rendered_since(r), Names{"wip"});
+    EXPECT_EQ(button_of("wip", "branch-delete").text(), "Deleting…");
+
+    r = renders();
+    props.busy.set(std::string("retry"));
+    h().settle();
+    EXPECT_EQ(rendered_since(r), (Names{"retry", "wip"}));
+    EXPECT_FALSE(button_of("wip", "branch-delete").has_attr("disabled"));
+    EXPECT_TRUE(button_of("retry", "branch-create-pr").has_attr("disabled"));
+
+    r = renders();
+    h().click(button_of("old-b", "branch-delete"));  // merged: deletes at once, asks nothing
+    h().click(button_of("wip", "branch-delete"));
+    EXPECT_EQ(rendered_since(r), Names{"wip"});
+    EXPECT_EQ(buttons_of("wip"), (Names{"Create PR", "Really delete?"}));
+
+    // The same branches listed again render nothing; a changed one renders
+    // alone and keeps the busy mark.
+    r = renders();
+    props.list.set(std::make_shared<const bp::BranchRows>(sample()));
+    h().settle();
+    EXPECT_EQ(rendered_since(r), Names{});
+    auto changed = sample();
+    changed[5].ahead = 6;  // retry
+    props.list.set(std::make_shared<const bp::BranchRows>(changed));
+    h().settle();
+    EXPECT_EQ(rendered_since(r), Names{"retry"});
+    EXPECT_EQ(row("retry").children()[1].text(), "#7 closed · 6 ahead");
+    EXPECT_TRUE(button_of("retry", "branch-create-pr").has_attr("disabled"));
+    EXPECT_EQ(buttons_of("wip"), (Names{"Create PR", "Really delete?"}));
+
+    props.busy.set(std::nullopt);
+    h().settle();
+    EXPECT_FALSE(button_of("retry", "branch-create-pr").has_attr("disabled"));
 }
 
 }  // namespace

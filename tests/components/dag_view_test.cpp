@@ -2,6 +2,7 @@
 // whose coordinates are worked out by hand.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,40 @@ TEST(DagLayout, PlacesBoxesAsWorkedOut) {
         EXPECT_EQ(l.width, c.width);
         EXPECT_EQ(l.height, c.height);
         for (const auto& p : l.placed) EXPECT_LE(p.y + dv::kBoxHeight + dv::kMargin, l.height) << p.id;
+    }
+}
+
+TEST(DagLayout, LevelsWhateverOrderTheStepsAreListedIn) {
+    struct LevelCase {
+        const char* name;
+        FlowDef flow;
+        std::map<std::string, std::size_t> want;
+    };
+    std::vector<LevelCase> cases = {
+        {"chain listed from its end",
+         flow_of(
+             {step("d", "push", {"c"}), step("c", "push", {"b"}), step("b", "push", {"a"}), step("a", "preflight")}),
+         {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}},
+        {"diamond listed from its end",
+         flow_of({step("d", "merge", {"b", "c"}), step("c", "push", {"a"}), step("b", "push", {"a"}),
+                  step("a", "preflight")}),
+         {{"a", 0}, {"b", 1}, {"c", 1}, {"d", 2}}},
+        {"short and long way to one step",
+         flow_of({step("e", "merge", {"a", "d"}), step("d", "push", {"c"}), step("c", "push", {"b"}),
+                  step("b", "push", {"a"}), step("a", "preflight")}),
+         {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4}}},
+        {"dependency named twice",
+         flow_of({step("b", "push", {"a", "a"}), step("a", "preflight")}),
+         {{"a", 0}, {"b", 1}}},
+        // Three passes (one per step), each visiting x, a, b in turn:
+        // x = 1, 2, 4; a = 1, 3, 5; b = 2, 4, 6.
+        {"cycle with a step waiting on it",
+         flow_of({step("x", "push", {"a"}), step("a", "push", {"b"}), step("b", "push", {"a"})}),
+         {{"x", 4}, {"a", 5}, {"b", 6}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dv::layers(c.flow), c.want);
     }
 }
 

@@ -97,6 +97,16 @@ TEST_F(Tabs, RowMarkupAndEvents) {
     EXPECT_EQ(mains[0].text(), "Commit → PR");
     EXPECT_EQ(h.select(".flow-tab-main .flow-tab-dot").size(), 1u);
     EXPECT_TRUE(mains[0].children().back().has_class("flow-tab-dot"));
+    // A label cut short by a narrow column can still be read from the title;
+    // it sits in an element of its own ahead of the dot, so its end can be an
+    // ellipsis while the dot stays whole.
+    for (auto& main : mains) {
+        EXPECT_EQ(main.attr("title"), main.text());
+        auto label = main.children().front();
+        EXPECT_EQ(label.tag(), "span");
+        EXPECT_EQ(label.attr("class"), "");
+        EXPECT_EQ(label.text(), main.text());
+    }
     auto hides = h.select(".flow-tab button.flow-tab-hide");
     ASSERT_EQ(hides.size(), 2u);
     EXPECT_EQ(hides[1].text(), "×");

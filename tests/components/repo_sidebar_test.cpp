@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components/repo_sidebar.hpp"
+#include "ui/detail.hpp"
 #include "ui/testing.hpp"
 
 namespace rs = corvane::components::repo_sidebar;
@@ -245,4 +246,99 @@ TEST_F(Sidebar, BadgesAndBranchLine) {
 
     EXPECT_EQ(h.select(".sidebar-label")[3].text(), "<img src=x onerror=alert(1)> \"a\" & b");
     EXPECT_TRUE(h.select("img").empty());
+}
+
+TEST(RepoSidebar, EntriesOfEveryRepositoryMatchEachOnItsOwn) {
+    using S = NodeStatus;
+    std::map<Key, RunState> runs;
+    runs[{"/w/a", "review_and_merge", "12"}] = run_of({S::Failed});
+    runs[{"/w/a", "review_and_merge", "15"}] = run_of({S::Awaiting});
+    runs[{"/w/a", "commit_and_pr", ""}] = run_of({S::Running});
+    runs[{"/w/b", "review_and_merge", "3"}] = run_of({S::Done});
+    runs[{"/w/c", "commit_and_pr", ""}] = run_of({S::Done});
+    std::map<std::string, RepoStatus> statuses;
+    statuses["/w/b"].changes = 2;
+    const std::vector<services::store::Repo> repos = {repo("/w/a"), repo("/w/b"), repo("/w/c"), repo("/w/d")};
+    for (const char* flow : {"review_and_merge", "commit_and_pr", "other"}) {
+        const auto all = rs::repo_entries(repos, statuses, runs, flow);
+        ASSERT_EQ(all.size(), repos.size());
+        for (std::size_t i = 0; i < repos.size(); ++i)
+            EXPECT_EQ(all[i], rs::repo_entry(repos[i], statuses, runs, flow)) << flow << " " << i;
+    }
+}
+
+namespace {
+
+struct HostProps {
+    ui::Signal<std::vector<rs::RepoEntry>> entries;
+    ui::Signal<std::optional<std::string>> selected;
+    bool operator==(const HostProps&) const = default;
+};
+class Host : public ui::ComponentOf<HostProps> {
+public:
+    ui::Element render() override {
+        rs::RepoSidebarProps p;
+        p.entries = props().entries.get();
+        p.selected = props().selected.get();
+        p.on_select = [this](std::string path) { picked.push_back(std::move(path)); };
+        return ui::child<rs::RepoSidebar>(std::move(p));
+    }
+    static inline std::vector<std::string> picked;
+};
+
+void count_rows(const ui::detail::VNode* n, std::map<std::string, std::uint64_t>& out) {
+    if (n->host && n->host->spec->type == typeid(rs::RepoRow))
+        out[static_cast<const rs::RepoRowProps*>(n->host->spec->props())->entry.path] = n->host->renders;
+    for (const auto& c : n->children) count_rows(c.get(), out);
+}
+
+}  // namespace
+
+TEST(RepoSidebar, OneChangedEntryOrSelectionRendersOnlyItsRows) {
+    std::vector<rs::RepoEntry> entries;
+    for (const char* p : {"/w/a", "/w/b", "/w/c", "/w/d"}) {
+        rs::RepoEntry e;
+        e.path = p;
+        e.name = services::store::Repo::from_path(p).name;
+        entries.push_back(e);
+    }
+    HostProps props{ui::Signal<std::vector<rs::RepoEntry>>(entries),
+                    ui::Signal<std::optional<std::string>>(std::string("/w/a"))};
+    Harness h;
+    h.mount<Host>(props);
+    auto renders = [&] {
+        std::map<std::string, std::uint64_t> out;
+        count_rows(h.window().renderer().root(), out);
+        return out;
+    };
+    auto rendered_since = [&](const std::map<std::string, std::uint64_t>& before) {
+        std::vector<std::string> out;
+        for (const auto& [path, n] : renders())
+            if (before.at(path) != n) out.push_back(path);
+        return out;
+    };
+    using Paths = std::vector<std::string>;
+    auto r = renders();
+    ASSERT_EQ(r.size(), 4u);
+
+    props.entries.update([](auto& v) {
+        v[2].wants = 2;
+        v[2].summary = "5";
+    });
+    h.settle();
+    EXPECT_EQ(rendered_since(r), Paths{"/w/c"});
+    EXPECT_EQ(h.select(".sidebar-row")[2].children().back().text(), "uncommitted");
+    EXPECT_EQ(h.select(".sidebar-detail").at(0).text(), "5");
+
+    r = renders();
+    props.selected.set(std::string("/w/d"));
+    h.settle();
+    EXPECT_EQ(rendered_since(r), (Paths{"/w/a", "/w/d"}));
+    EXPECT_EQ(h.select(".sidebar-row-on").size(), 1u);
+    EXPECT_EQ(h.select(".sidebar-row")[3].attr("class"), "sidebar-row sidebar-row-on");
+
+    // A row that was skipped still selects its own repository.
+    Host::picked.clear();
+    h.click(h.select(".sidebar-label")[1]);
+    EXPECT_EQ(Host::picked, Paths{"/w/b"});
 }

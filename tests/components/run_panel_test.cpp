@@ -63,7 +63,8 @@ TEST(RunButton, TextDisabledAndTooltip) {
     for (const auto& c : cases) {
         int runs = 0;
         Harness h;
-        h.mount<rp::RunButton>({c.st, c.probing, c.flow, c.pr, c.started, c.running_here, c.locked, [&] { ++runs; }});
+        h.mount<rp::RunButton>({services::probe::affordance(c.st, c.probing, c.flow, c.pr, c.started), c.running_here,
+                                c.locked, [&] { ++runs; }});
         auto b = h.first("button");
         ASSERT_TRUE(b);
         EXPECT_EQ(b.attr("class"), "btn btn-primary");
@@ -89,6 +90,13 @@ TEST(RunButton, ReviewLock) {
 
 namespace {
 
+// The list's fields of a probe, as the workspace passes them; all empty without one.
+void show(rp::PrListProps& p, const std::optional<RepoStatus>& st) {
+    p.pr = st ? st->pr : std::nullopt;
+    p.open_prs = st ? st->open_prs : std::vector<PrBrief>{};
+    p.open_prs_error = st ? st->open_prs_error : std::nullopt;
+}
+
 // Holds the list's props in a signal, so a test can change them as the workspace would.
 class ListHost : public ui::ComponentOf<ui::NoProps> {
 public:
@@ -102,9 +110,9 @@ protected:
                std::optional<std::string> running = std::nullopt) {
         rp::PrListProps p;
         p.flow = std::move(flow);
-        p.status = std::move(st);
+        show(p, st);
         p.selected_pr = std::move(selected);
-        p.running_review = std::move(running);
+        if (running) p.running_reviews = {*running};
         p.on_pick = [this](std::string n) { picked.push_back(n); };
         sig = ui::Signal<rp::PrListProps>(p);
         ListHost::props_sig = &sig;
@@ -137,7 +145,7 @@ TEST_F(List, HeadRowsAndLock) {
     EXPECT_EQ(picked, std::vector<std::string>{"12"});
 
     // The review ends: the row unlocks at once.
-    sig.update([](rp::PrListProps& p) { p.running_review.reset(); });
+    sig.update([](rp::PrListProps& p) { p.running_reviews.clear(); });
     h.settle();
     EXPECT_EQ(h.select(".pr-list-item")[1].attr("class"), "pr-list-item");
     h.click(h.select(".pr-title")[1]);
@@ -153,16 +161,16 @@ TEST_F(List, OnePrErrorNothingAndOtherFlows) {
     RepoStatus err = status();
     err.open_prs = {pr("7")};
     err.open_prs_error = "gh: <not> logged in";
-    sig.update([&](rp::PrListProps& p) { p.status = err; });
+    sig.update([&](rp::PrListProps& p) { show(p, err); });
     h.settle();
     EXPECT_EQ(h.first(".pr-list-error").text(), "Couldn't check for open pull requests: gh: <not> logged in");
     EXPECT_FALSE(h.first(".pr-list"));
     EXPECT_FALSE(h.first(".pr-list-head"));
 
-    sig.update([&](rp::PrListProps& p) { p.status = status(); });
+    sig.update([&](rp::PrListProps& p) { show(p, status()); });
     h.settle();
     EXPECT_TRUE(h.first(".graph-col").children().empty());
-    sig.update([&](rp::PrListProps& p) { p.status.reset(); });
+    sig.update([&](rp::PrListProps& p) { show(p, std::nullopt); });
     h.settle();
     EXPECT_TRUE(h.first(".graph-col").children().empty());
 
@@ -172,7 +180,7 @@ TEST_F(List, OnePrErrorNothingAndOtherFlows) {
     branch.pr = pr("8");
     sig.update([&](rp::PrListProps& p) {
         p.flow = "commit_and_pr";
-        p.status = branch;
+        show(p, branch);
     });
     h.settle();
     EXPECT_FALSE(h.first(".pr-list"));

@@ -28,6 +28,12 @@ RunState finished(const Graph& g, NodeStatus last, std::string url) {
     return r;
 }
 
+// The column's props for a run, as the workspace makes them.
+sc::StepColumnProps props_of(const Graph& g, const RunState& run, std::string shown = "",
+                             ui::Callback<void(std::string)> on_select = {}) {
+    return {g, sc::step_marks(run), sc::footer_link(g, run), std::move(shown), std::move(on_select)};
+}
+
 }  // namespace
 
 TEST(StepColumn, ShownStepAndFooterRule) {
@@ -70,7 +76,7 @@ TEST(StepColumn, CardsFooterAndSelect) {
 
     std::vector<std::string> picked;
     Harness h;
-    h.mount<sc::StepColumn>({g, run, g.nodes[2].id, [&](std::string id) { picked.push_back(id); }});
+    h.mount<sc::StepColumn>(props_of(g, run, g.nodes[2].id, [&](std::string id) { picked.push_back(id); }));
     auto cards = h.select(".col-scroll .node-card");
     ASSERT_EQ(cards.size(), g.nodes.size());
     EXPECT_EQ(h.select(".node-title")[0].text(), g.nodes[0].title);
@@ -86,7 +92,7 @@ TEST(StepColumn, CardsFooterAndSelect) {
 
     run.runs[g.nodes[1].id].status = NodeStatus::Skipped;
     Harness f;
-    f.mount<sc::StepColumn>({g, run, "", {}});
+    f.mount<sc::StepColumn>(props_of(g, run));
     auto footer = f.first("div.footer.footer-ok");
     ASSERT_TRUE(footer);
     auto link = f.first(".footer a.footer-link");
@@ -100,12 +106,12 @@ TEST(StepColumn, CardsFooterAndSelect) {
     // An address that is not a web address is shown, never made a link target.
     run.artifacts["pr_url"] = "javascript:alert(1)";
     Harness x;
-    x.mount<sc::StepColumn>({g, run, "", {}});
+    x.mount<sc::StepColumn>(props_of(g, run));
     EXPECT_EQ(x.first(".footer-link").text(), "javascript:alert(1)");
     EXPECT_FALSE(x.first(".footer-link").has_attr("href"));
 
     Harness empty;
-    empty.mount<sc::StepColumn>({Graph{}, RunState{}, "", {}});
+    empty.mount<sc::StepColumn>({Graph{}, {}, std::nullopt, "", {}});
     EXPECT_TRUE(empty.select(".node-card").empty());
     EXPECT_TRUE(empty.first(".col-scroll"));
 }

@@ -197,28 +197,29 @@ protected:
     void screenshot(const std::string& name) {
         js("window.__painted = false;"
            "requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
-        EXPECT_TRUE(wait_js("window.__painted === true", 5000));
+        EXPECT_TRUE(wait_js("window.__painted === true", 20000));
         auto path = artifacts_dir() / name;
         EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
         EXPECT_GT(fs::exists(path) ? fs::file_size(path) : 0, 1000u) << path;
     }
 
     // A fake `ollama`: records its arguments, waits for the test to release
-    // the n-th call (a file "release-{n}"), then fails the first call and
-    // succeeds afterwards.
-    fs::path fake_ollama() {
+    // the n-th call (a file "release-{n}"), then fails the first `failing`
+    // calls and succeeds afterwards.
+    fs::path fake_ollama(int failing = 1) {
         const fs::path dir = env.root() / "ollama";
         fs::create_directories(dir);
         const std::string d = quote(dir.string());
         fs::path script = env.bin() / "ollama";
-        support::write_file(
-            script, "#!/bin/sh\necho \"$*\" >> " + d + "/calls\nn=$(wc -l < " + d +
-                        "/calls | tr -d ' ')\n"
-                        "while [ ! -e " +
-                        d +
-                        "/release-$n ]; do sleep 0.02; done\n"
-                        "if [ \"$n\" = 1 ]; then echo 'Error: pull model manifest: connection reset' >&2; exit 1; fi\n"
-                        "echo 'pulling manifest'; echo success\n");
+        support::write_file(script, "#!/bin/sh\necho \"$*\" >> " + d + "/calls\nn=$(wc -l < " + d +
+                                        "/calls | tr -d ' ')\n"
+                                        "while [ ! -e " +
+                                        d +
+                                        "/release-$n ]; do sleep 0.02; done\n"
+                                        "if [ \"$n\" -le " +
+                                        std::to_string(failing) +
+                                        " ]; then echo 'Error: pull model manifest: connection reset' >&2; exit 1; fi\n"
+                                        "echo 'pulling manifest'; echo success\n");
         fs::permissions(script, fs::perms::owner_all);
         return dir;
     }
@@ -326,12 +327,13 @@ TEST_F(Detail, CommitFlowTakesOnlyTheTickedFilesAndShowsTheDiffInBothPalettes) {
     EXPECT_EQ(git_out("status --porcelain"), "?? notes.txt");
     EXPECT_EQ(support::read_file(repo / "notes.txt"), "not for the commit\n");
 
-    std::vector<std::vector<std::string>> created;
+    std::vector<support::FakeCli::Call> created;
     for (auto& c : gh->calls_of("gh"))
-        if (c.args.size() > 1 && c.args[0] == "pr" && c.args[1] == "create") created.push_back(c.args);
+        if (c.args.size() > 1 && c.args[0] == "pr" && c.args[1] == "create") created.push_back(c);
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0], (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greeting",
-                                                    "--title", "Greet the user", "--body", "Say hello on start."}));
+    EXPECT_EQ(created[0].args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greeting",
+                                                         "--title", "Greet the user", "--body-file", "-"}));
+    EXPECT_EQ(created[0].body, "Say hello on start.\n");
 }
 
 TEST_F(Detail, DeclinedStepRunsNothingUntilRetriedAndApproved) {
@@ -413,6 +415,32 @@ TEST_F(Detail, RemedyRunsFromThePaneAndTheStepPassesAfterIt) {
     EXPECT_EQ(text_of(".detail-status"), "done");
     EXPECT_FALSE(driver->find(".remedies"));
     EXPECT_NE(text_of(".log").find(std::string(kModel) + " is loaded and ready"), std::string::npos) << text_of(".log");
+}
+
+TEST_F(Detail, AFixStillRunningWhenTheRunStartsAgainLandsInTheNewRun) {
+    make_changes();
+    const fs::path ollama = fake_ollama(0);
+    model->fallback("/api/tags", support::FakeModel::Reply::ollama_tags({"llama3"}));
+    ASSERT_NO_FATAL_FAILURE(run_commit_flow());
+    ASSERT_NO_FATAL_FAILURE(wait_pane("Preflight", "failed"));
+    ASSERT_TRUE(driver->click(*driver->find(".remedy .btn")));
+    ASSERT_TRUE(wait_text(".remedy .btn", "Running…"));
+
+    // Run again while the pull goes on: the new run fails the same way and offers the fix afresh.
+    // (The button's longer label reaches under the detail pane, so a pointer click there would
+    // land on the pane: the click goes to the button itself.)
+    ASSERT_TRUE(wait_js("!document.querySelector('.col-head .btn-primary').disabled"))
+        << text_of(".col-head .btn-primary");
+    js("document.querySelector('.col-head .btn-primary').click();");
+    ASSERT_TRUE(wait_text(".remedy .btn", "Run", 60000)) << text_of(".detail");
+    ASSERT_NO_FATAL_FAILURE(wait_pane("Preflight", "failed"));
+
+    // The pull ends well: the step of the run there now is retried and passes.
+    model->fallback("/api/tags", support::FakeModel::Reply::ollama_tags({"llama3", kModel}));
+    support::write_file(ollama / "release-1", "");
+    ASSERT_NO_FATAL_FAILURE(wait_pane("Scan changes", "needs approval"));
+    EXPECT_EQ(card_status("Preflight"), "done");
+    EXPECT_EQ(support::read_file(ollama / "calls"), std::string("pull ") + kModel + "\n");
 }
 
 TEST_F(Detail, DeleteAllMergedKeepsABranchWithLaterCommits) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/page.hpp"
+#include "e2e/window_manager.hpp"
 #include "services/model/flowdef.hpp"
 #include "services/model/store.hpp"
 #include "support/support.hpp"
@@ -104,6 +105,8 @@ protected:
         ASSERT_TRUE(driver) << error;
         ASSERT_TRUE(driver->wait_for(".welcome .repo-row", 30000)) << driver->last_error();
         welcome_handle = driver->window_handle();
+        ASSERT_TRUE(support::wait_until([&] { return x_windows().size() == 1; }, 15000));
+        welcome_x = x_windows().front();
         reopen();
     }
     // Opens the folder again from the welcome window and switches to the new window.
@@ -152,11 +155,58 @@ protected:
            json::array({divider, from, to}));
     }
 
+    // The commit flow made one step that waits for the file "gate" and then
+    // adds a line to "ran", so a run stays alive until the test lets it end.
+    void hold_flow() {
+        services::flowdef::FlowBook book = services::flowdef::FlowBook::defaults();
+        auto step = services::flowdef::NodeDef::from_catalogue("hold", "run_script");
+        step.gated = false;
+        step.config["command"] =
+            "while [ ! -e " + quote(gate().string()) + " ]; do sleep 0.05; done; echo ran >> " + quote(ran().string());
+        book.get("commit_and_pr")->node = {step};
+        support::write_file(data_file("flows.toml"), *services::flowdef::to_toml(book));
+    }
+    fs::path gate() const { return env.root() / "gate"; }
+    fs::path ran() const { return env.root() / "ran"; }
+    // How many runs of the held step have ended.
+    std::size_t runs_ended() {
+        std::string text = fs::exists(ran()) ? support::read_file(ran()) : std::string();
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    // The held step's status word in the shown window ("pending", "running", "done", …).
+    std::string hold_status() {
+        auto v =
+            js("var e = document.querySelector('.node-card .node-status');"
+               "return e ? e.className.replace('node-status status-', '') : null;");
+        return v.is_string() ? v.get<std::string>() : "<no card>";
+    }
+    // Presses the run button once it is offered and waits until the step runs.
+    void start_held_run(bool until_running = true) {
+        ASSERT_TRUE(
+            wait_js("!!document.querySelector('.col-head .btn-primary') && "
+                    "!document.querySelector('.col-head .btn-primary').disabled",
+                    30000))
+            << text_of(".col-head .btn-primary");
+        ASSERT_TRUE(driver->click(*driver->find(".col-head .btn-primary")));
+        if (!until_running) return;
+        ASSERT_TRUE(wait_text(".col-head .btn-primary", "Running…"));
+        ASSERT_TRUE(support::wait_until([&] { return hold_status() == "running"; }, 30000)) << hold_status();
+    }
+    // The program's top-level X windows.
+    static std::vector<std::string> x_windows() {
+        std::vector<std::string> ids;
+        std::istringstream in(support::sh("xdotool search --onlyvisible --name '^Corvane'", "", false).out);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) ids.push_back(line);
+        return ids;
+    }
+
     support::IsolatedEnv env;
     fs::path folder, origins;
     std::unique_ptr<support::FakeCli> gh;
     std::unique_ptr<support::WebDriver> driver;
     std::string welcome_handle;
+    std::string welcome_x;  // the welcome window's X id
     std::vector<std::string> seen;
 };
 
@@ -327,4 +377,114 @@ TEST_F(Workspace, HostileNamesAreShownAsText) {
     EXPECT_EQ(attr_of(".flow-tab-hide", "title"), std::string("Hide \"Commit → PR\" for ") + kHostile);
     EXPECT_EQ(js("return document.querySelectorAll('img').length;").get<int>(), 0);
     EXPECT_TRUE(js("return window.__pwned === undefined;").get<bool>());
+}
+
+TEST_F(Workspace, AWindowClosedWhileARunGoesLeavesTheProgramWorking) {
+    hold_flow();
+    open_folder();
+    ASSERT_TRUE(wait_text(".sidebar-row-on .sidebar-label", "dirty", 30000));
+    ASSERT_NO_FATAL_FAILURE(start_held_run());
+
+    // Closed as by the window manager's close button: the welcome window stays.
+    std::vector<std::string> xs = x_windows();
+    xs.erase(std::remove(xs.begin(), xs.end(), welcome_x), xs.end());
+    ASSERT_EQ(xs.size(), 1u);
+    ASSERT_TRUE(e2e::request_close(xs[0]));
+    ASSERT_TRUE(support::wait_until([&] { return x_windows().size() == 1; }, 15000)) << x_windows().size();
+    ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 1; }, 15000))
+        << driver->window_handles().size() << " handles, X " << x_windows().size();
+    ASSERT_TRUE(driver->switch_to_window(welcome_handle));
+
+    // The step's command outlives its window; its end has nowhere to go.
+    support::write_file(gate(), "");
+    ASSERT_TRUE(support::wait_until([&] { return runs_ended() == 1; }, 30000));
+    EXPECT_TRUE(driver->wait_for(".welcome .repo-row", 5000));
+
+    // The folder opens again with no run going, and runs.
+    reopen();
+    ASSERT_TRUE(wait_text(".sidebar-row-on .sidebar-label", "dirty", 30000));
+    EXPECT_EQ(hold_status(), "pending");
+    EXPECT_FALSE(js("return !!document.querySelector('.flow-tab-dot');").get<bool>());
+    ASSERT_NO_FATAL_FAILURE(start_held_run(false));
+    ASSERT_TRUE(support::wait_until([&] { return hold_status() == "done"; }, 30000)) << hold_status();
+    EXPECT_EQ(runs_ended(), 2u);
+}
+
+TEST_F(Workspace, BackToTheWelcomeScreenWhileARunGoes) {
+    hold_flow();
+    open_folder();
+    ASSERT_TRUE(wait_text(".sidebar-row-on .sidebar-label", "dirty", 30000));
+    ASSERT_NO_FATAL_FAILURE(start_held_run());
+
+    const std::string window = driver->window_handle();
+    ASSERT_TRUE(driver->click(*driver->find(".sidebar-switch[title='Open a different folder in this window']")));
+    ASSERT_TRUE(driver->wait_for(".welcome .repo-row", 15000));
+    support::write_file(gate(), "");
+    ASSERT_TRUE(support::wait_until([&] { return runs_ended() == 1; }, 30000));
+    // The run's end changed nothing here: the window still shows the welcome screen alone.
+    EXPECT_TRUE(driver->find(".welcome"));
+    EXPECT_FALSE(driver->find(".node-card"));
+    EXPECT_FALSE(driver->find(".sidebar"));
+
+    // From this window the folder opens again, with no run going, and runs.
+    seen.push_back(welcome_handle);
+    welcome_handle = window;
+    reopen();
+    ASSERT_TRUE(wait_text(".sidebar-row-on .sidebar-label", "dirty", 30000));
+    EXPECT_EQ(hold_status(), "pending");
+    ASSERT_NO_FATAL_FAILURE(start_held_run(false));
+    ASSERT_TRUE(support::wait_until([&] { return hold_status() == "done"; }, 30000)) << hold_status();
+    EXPECT_EQ(runs_ended(), 2u);
+}
+
+TEST_F(Workspace, TwoWindowsOnOneFolderRunAndDragEachOnTheirOwn) {
+    hold_flow();
+    open_folder();
+    const std::string first = driver->window_handle();
+    ASSERT_TRUE(wait_text(".sidebar-row-on .sidebar-label", "dirty", 30000));
+    const std::size_t before = driver->window_handles().size();
+    ASSERT_TRUE(driver->click(*driver->find(".sidebar-switch[title='Open this folder in a new window']")));
+    ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == before + 1; }, 15000));
+    std::string second;
+    for (auto& h : driver->window_handles())
+        if (h != first && h != welcome_handle) second = h;
+    ASSERT_FALSE(second.empty());
+
+    // A run in the first window is not the second's.
+    ASSERT_TRUE(driver->switch_to_window(first));
+    ASSERT_NO_FATAL_FAILURE(start_held_run());
+    ASSERT_TRUE(driver->switch_to_window(second));
+    ASSERT_TRUE(driver->wait_for(".graph-col", 30000));
+    ASSERT_TRUE(wait_text(".sidebar-row-on .sidebar-label", "dirty", 30000));
+    EXPECT_EQ(hold_status(), "pending");
+    EXPECT_FALSE(js("return !!document.querySelector('.flow-tab-dot');").get<bool>());
+    ASSERT_NO_FATAL_FAILURE(start_held_run());
+
+    // Each window drags its own dividers; the stored widths are the last drag's window's.
+    auto stored_is = [&](double sidebar, double middle) {
+        return support::wait_until([&] {
+            auto j = json::parse(support::read_file(data_file("layout.json")), nullptr, false);
+            return j.is_object() && j.value("sidebar", 0.0) == sidebar && j.value("middle", 0.0) == middle;
+        });
+    };
+    drag(0, 224, 300);
+    ASSERT_TRUE(wait_js("document.querySelector('.sidebar').getAttribute('style') === 'width: 300px;'"));
+    EXPECT_TRUE(stored_is(300, 330)) << support::read_file(data_file("layout.json"));
+    ASSERT_TRUE(driver->switch_to_window(first));
+    EXPECT_EQ(attr_of(".sidebar", "style"), "width: 224px;");
+    drag(1, 600, 650);
+    ASSERT_TRUE(wait_js("document.querySelector('.graph-col').getAttribute('style') === 'width: 380px;'"));
+    EXPECT_TRUE(stored_is(224, 380)) << support::read_file(data_file("layout.json"));
+    ASSERT_TRUE(driver->switch_to_window(second));
+    EXPECT_EQ(attr_of(".sidebar", "style"), "width: 300px;");
+    EXPECT_EQ(attr_of(".graph-col", "style"), "width: 330px;");
+
+    // Both runs end, each in its own window.
+    support::write_file(gate(), "");
+    ASSERT_TRUE(support::wait_until([&] { return runs_ended() == 2; }, 30000));
+    for (const std::string& h : {first, second}) {
+        ASSERT_TRUE(driver->switch_to_window(h));
+        EXPECT_TRUE(support::wait_until([&] { return hold_status() == "done"; }, 30000)) << hold_status();
+        EXPECT_TRUE(wait_js("!document.querySelector('.flow-tab-dot')"));
+    }
 }

@@ -302,7 +302,8 @@ TEST_F(RootPage, APageBackFromACrashHasTheSheetAndTheCurrentPalette) {
     ASSERT_TRUE(wait_js(w, "document.getElementById('cv-css') && document.body.className === 'light'"));
     eval(w, "Array.from(document.querySelectorAll('.welcome-actions .btn'))[2].click();");  // "Dark"
     ASSERT_TRUE(wait_js(w, "document.body.className === ''"));
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(ui::web::native_window(&w)));
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(ui::web::native_window(&w)));
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(overlay));
     webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
     ASSERT_TRUE(support::wait_until([&] { return !ui::web::page_ready(w); }, 10000));
     ASSERT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000)) << "the page never came back";

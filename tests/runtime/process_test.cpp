@@ -8,11 +8,14 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/async.hpp"
 #include "support/support.hpp"
 
 using runtime::ChildSpec;
@@ -47,6 +50,16 @@ TEST(Process, ExitCodeAndSignal) {
         EXPECT_EQ(r.exit.exit_code, c.code) << c.script;
         EXPECT_EQ(r.exit.signal, c.signal) << c.script;
     }
+}
+
+// A child runs below the window's CPU priority (the idle policy, 5 in
+// /proc's stat), while we keep ours. (It is set just after the exec: the
+// pause keeps the test from racing that.)
+TEST(Process, ChildrenRunAtTheIdlePolicy) {
+    auto r = run_task(runtime::capture(sh("sleep 0.2; awk '{print $41}' /proc/$$/stat")));
+    ASSERT_TRUE(r.exit.success) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(Process, BothStreamsKeptApartAndRaw) {
@@ -127,6 +140,35 @@ private:
     guint id_ = 0;
     unsigned frames_ = 0;
 };
+
+// While start-up adopts the login environment, a child asked for is started
+// only after the release, with what was adopted; a blocking job likewise
+// waits. Both are asked for before the change, as the probe of a folder
+// opened from the command line is.
+TEST(HeldEnvironment, ChildrenAndBlockingJobsWaitForTheRelease) {
+    support::IsolatedEnv iso;
+    iso.set("CORVANE_HELD_PROBE", "old");
+    runtime::hold_environment();
+    std::atomic<bool> pool_ran{false};
+    bool ran_before_release = true;
+    runtime::detail::submit_to_pool([&] { pool_ran = true; });
+    g_timeout_add(
+        200,
+        +[](gpointer data) -> gboolean {
+            auto* p = static_cast<std::pair<std::atomic<bool>*, bool*>*>(data);
+            *p->second = p->first->load();
+            g_setenv("CORVANE_HELD_PROBE", "adopted", TRUE);
+            runtime::release_environment();
+            delete p;
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<std::atomic<bool>*, bool*>(&pool_ran, &ran_before_release));
+    auto got = run_task(runtime::capture(sh("printf %s \"$CORVANE_HELD_PROBE\"")));
+    EXPECT_FALSE(runtime::environment_held());
+    EXPECT_EQ(got.out, "adopted");
+    EXPECT_FALSE(ran_before_release);
+    EXPECT_TRUE(support::wait_until([&] { return pool_ran.load(); }, 5000));
+}
 
 TEST(ChildPriority, AChildFinishesWhileFramesAreAlwaysDue) {
     BusyFrames frames;

@@ -7,7 +7,7 @@
 
 namespace support {
 
-namespace ws = services::workspace;
+namespace driver = services::driver;
 
 Board::Board() : window(std::make_shared<FocusWindow>()) {
     cells.tasks = &scope;
@@ -19,18 +19,18 @@ Board::RunKey Board::start(const services::flowdef::FlowBook& book, const std::s
     cells.selected_repo.set(repo);
     cells.selected_flow.set(flow);
     cells.selected_pr.set(pr);
-    ws::start_run(cells, book);
+    driver::start_run(cells, book);
     return RunKey{repo, flow, pr};
 }
 
 void Board::launch(const services::graph::Graph& graph, const RunKey& key, RunState state) {
-    cells.run_states.update([&](ws::RunMap& m) { m[key] = std::move(state); });
-    cells.running.update([&](ws::RunningSet& s) { s.insert(key); });
+    cells.run_states.update([&](driver::RunMap& m) { m[key] = std::move(state); });
+    cells.running.update([&](driver::RunningSet& s) { s.insert(key); });
     auto token = cells.tokens->issue(key);
-    scope.spawn(ws::run_task(graph, key, token, cells));
+    scope.spawn(driver::run_task(graph, key, token, cells));
 }
 
-Board::RunState Board::run(const RunKey& key) const { return ws::snapshot(cells.run_states.peek(), key); }
+Board::RunState Board::run(const RunKey& key) const { return driver::snapshot(cells.run_states.peek(), key); }
 
 Board::NodeStatus Board::status(const RunKey& key, const std::string& step) const {
     auto st = run(key);
@@ -69,7 +69,7 @@ bool Board::approve_all(const RunKey& key, const std::function<void(const std::s
         if (!ok) return false;
         if (waiting.empty()) break;
         if (on_wait) on_wait(waiting);
-        ws::decide(cells, key, waiting, true);
+        driver::decide(cells, key, waiting, true);
     }
     return true;
 }

@@ -22,7 +22,7 @@ struct FocusWindow : services::notify::Window {
 
 class Board {
 public:
-    using RunKey = services::workspace::RunKey;
+    using RunKey = services::driver::RunKey;
     using RunState = services::graph::RunState;
     using NodeStatus = services::graph::NodeStatus;
 
@@ -30,7 +30,7 @@ public:
     Board(const Board&) = delete;
 
     runtime::TaskScope scope;
-    services::workspace::RunCells cells;
+    services::driver::RunCells cells;
     std::shared_ptr<FocusWindow> window;
 
     // Selects (repo, flow, pr) and presses Run.

@@ -23,10 +23,43 @@ int main(int argc, char** argv) {
     std::string input;
     if (!isatty(0)) input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 
+    // A body read from a file, as the real tools do: gh's --body-file (or -F)
+    // names a file, "-" for standard input; az reads a value "@file" from that
+    // file. A file that cannot be read fails the call, as it would for real.
+    nlohmann::json body;
+    auto read_body = [&](const std::string& file) {
+        if (file == "-" || file == "/dev/stdin") {
+            body = input;
+            return true;
+        }
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return false;
+        body = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string file;
+        const std::string& a = args[i];
+        if (tool == "gh" && (a == "--body-file" || a == "-F") && i + 1 < args.size())
+            file = args[i + 1];
+        else if (tool == "gh" && a.rfind("--body-file=", 0) == 0)
+            file = a.substr(12);
+        else if (tool == "az" && a == "--description" && i + 1 < args.size() && args[i + 1].rfind("@", 0) == 0)
+            file = args[i + 1].substr(1);
+        else if (tool == "az" && a.rfind("--description=@", 0) == 0)
+            file = a.substr(15);
+        else
+            continue;
+        if (!read_body(file)) {
+            std::cerr << "open " << file << ": no such file or directory\n";
+            return 1;
+        }
+    }
+
     char cwd[4096];
     std::string here = getcwd(cwd, sizeof cwd) ? cwd : "";
     {
-        nlohmann::json call{{"tool", tool}, {"args", args}, {"cwd", here}, {"stdin", input}};
+        nlohmann::json call{{"tool", tool}, {"args", args}, {"cwd", here}, {"stdin", input}, {"body", body}};
         std::ofstream log(dir + "/calls.jsonl", std::ios::app);
         log << call.dump() << "\n";
     }

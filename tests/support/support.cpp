@@ -238,8 +238,10 @@ std::vector<FakeCli::Call> FakeCli::calls() const {
     while (std::getline(in, line)) {
         auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded()) continue;
+        std::optional<std::string> body;
+        if (j.contains("body") && j["body"].is_string()) body = j["body"].get<std::string>();
         out.push_back({j.value("tool", ""), j.value("args", std::vector<std::string>{}), j.value("cwd", ""),
-                       j.value("stdin", "")});
+                       j.value("stdin", ""), body});
     }
     return out;
 }

@@ -102,6 +102,9 @@ public:
         std::vector<std::string> args;
         std::string cwd;
         std::string stdin_text;
+        // The text of a body the tool read from a file or standard input
+        // (gh --body-file, az --description @file); none when it read none.
+        std::optional<std::string> body;
     };
     // `bin`: a folder that is on PATH (IsolatedEnv::bin()).
     explicit FakeCli(const fs::path& bin, std::vector<std::string> tools = {"gh", "az"});

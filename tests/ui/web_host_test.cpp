@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "support/support.hpp"
 #include "ui/detail.hpp"
@@ -206,9 +208,39 @@ TEST_F(WebWindow, TitleAndFurtherWindows) {
     ui::web::close(w);
 }
 
-// The window's web view, through the GTK window that holds it.
+// The window's web view, under the overlay of the GTK window that holds it.
 WebKitWebView* view_of(ui::Window& w) {
-    return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(ui::web::native_window(&w))));
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(ui::web::native_window(&w)));
+    return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(overlay)));
+}
+
+// The first widget under `root` (internal children included) that `match` accepts.
+GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+    if (match(root)) return root;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(root)) {
+        struct Walk {
+            const std::function<bool(GtkWidget*)>* match;
+            GtkWidget** found;
+        } walk{&match, &found};
+        gtk_container_forall(
+            GTK_CONTAINER(root),
+            [](GtkWidget* child, gpointer p) {
+                auto* wk = static_cast<Walk*>(p);
+                if (!*wk->found) *wk->found = find_widget(child, *wk->match);
+            },
+            &walk);
+    }
+    return found;
+}
+
+// The window's native "Reload" button, when it is shown.
+GtkWidget* shown_reload_button(ui::Window& w) {
+    GtkWidget* b = find_widget(GTK_WIDGET(ui::web::native_window(&w)), [](GtkWidget* x) {
+        return GTK_IS_BUTTON(x) && gtk_button_get_label(GTK_BUTTON(x)) &&
+               std::string(gtk_button_get_label(GTK_BUTTON(x))) == "Reload";
+    });
+    return b && gtk_widget_is_visible(b) ? b : nullptr;
 }
 
 // Messages of our log domain while it lives.
@@ -268,6 +300,65 @@ TEST_F(WebWindow, ADeadWebProcessGetsAFreshPageWithTheCurrentTree) {
     ui::web::close(w);
 }
 
+TEST_F(WebWindow, APageThatKeepsDyingIsLoadedAgainLaterEachTimeThenLeftToTheUser) {
+    Page::body = [](Page& p) { return ui::div({ui::cls("page")}, "clicked " + std::to_string(p.clicks.peek())); };
+    auto& w = open();
+    LogCapture log;
+    // When the web process was found dead, and when the next page started loading.
+    struct Times {
+        gint64 died = 0, load_started = 0;
+    } times;
+    const gulong watch_death =
+        g_signal_connect(view_of(w), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                             static_cast<Times*>(p)->died = g_get_monotonic_time();
+                         }),
+                         &times);
+    const gulong watch_load =
+        g_signal_connect(view_of(w), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                             if (e == WEBKIT_LOAD_STARTED)
+                                 static_cast<Times*>(p)->load_started = g_get_monotonic_time();
+                         }),
+                         &times);
+    // The pause before each new page doubles from half a second.
+    for (gint64 pause_ms : {500, 1000, 2000}) {
+        webkit_web_view_terminate_web_process(view_of(w));
+        ASSERT_TRUE(support::wait_until([&] { return !ui::web::page_ready(w); }, 10000));
+        ASSERT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000)) << "after " << pause_ms;
+        EXPECT_GE((times.load_started - times.died) / 1000, pause_ms) << "loaded again too soon";
+        EXPECT_EQ(shown_reload_button(w), nullptr);
+        settle(w);
+    }
+    // The fourth death within a minute: no new page, and the window says so.
+    Page::self->clicks.set(7);
+    webkit_web_view_terminate_web_process(view_of(w));
+    ASSERT_TRUE(support::wait_until([&] { return shown_reload_button(w) != nullptr; }, 10000));
+    EXPECT_FALSE(support::wait_until([&] { return ui::web::page_ready(w); }, 4500)) << "loaded again on its own";
+    GtkWidget* text = find_widget(GTK_WIDGET(ui::web::native_window(&w)), [](GtkWidget* x) {
+        return GTK_IS_LABEL(x) &&
+               std::string(gtk_label_get_text(GTK_LABEL(x))).find("stopped working") != std::string::npos;
+    });
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(gtk_widget_is_visible(text));
+    ASSERT_EQ(log.lines.size(), 4u);
+    EXPECT_NE(log.lines[3].find("not loading it again"), std::string::npos) << log.lines[3];
+
+    // "Reload" brings the page back with the tree as it is now, and hides the message.
+    gtk_button_clicked(GTK_BUTTON(shown_reload_button(w)));
+    ASSERT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000));
+    settle(w);
+    EXPECT_EQ(shown_reload_button(w), nullptr);
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.page').textContent === 'clicked 7'"));
+    // It starts counting afresh: the next death loads the page again on its own.
+    webkit_web_view_terminate_web_process(view_of(w));
+    ASSERT_TRUE(support::wait_until([&] { return !ui::web::page_ready(w); }, 10000));
+    EXPECT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000));
+    EXPECT_EQ(shown_reload_button(w), nullptr);
+    g_signal_handler_disconnect(view_of(w), watch_death);
+    g_signal_handler_disconnect(view_of(w), watch_load);
+    ui::web::close(w);
+}
+
 TEST_F(WebWindow, NoBrowserContextMenu) {
     Page::body = [](Page&) { return ui::div({ui::cls("p")}, "page"); };
     auto& w = open();
@@ -285,6 +376,23 @@ TEST_F(WebWindow, NoBrowserContextMenu) {
 }  // namespace
 
 namespace {
+
+TEST(DeadPage, LoadedAgainAfterAPauseThatDoublesThenGivenUp) {
+    using ui::web::reload_delay_ms;
+    const std::int64_t s = 1000000;
+    std::vector<std::int64_t> recent;
+    EXPECT_EQ(reload_delay_ms(recent, 100 * s), 500u);
+    EXPECT_EQ(reload_delay_ms(recent, 101 * s), 1000u);
+    EXPECT_EQ(reload_delay_ms(recent, 103 * s), 2000u);
+    EXPECT_EQ(reload_delay_ms(recent, 110 * s), std::nullopt) << "the fourth death within a minute";
+    EXPECT_EQ(reload_delay_ms(recent, 120 * s), std::nullopt);
+    // Deaths more than a minute ago no longer count.
+    EXPECT_EQ(reload_delay_ms(recent, 175 * s), 1000u) << "of the others, only the one at 120 s";
+    recent.clear();
+    EXPECT_EQ(reload_delay_ms(recent, 100 * s), 500u);
+    EXPECT_EQ(reload_delay_ms(recent, 161 * s), 500u);
+    EXPECT_EQ(reload_delay_ms(recent, 170 * s), 1000u);
+}
 
 TEST(Navigation, OnlyThePageLoadsAndOnlyWebLinksLeave) {
     using ui::web::Navigation;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "components/dag_view.hpp"
+#include "components/divider.hpp"
 
 namespace corvane::screens::setup {
 
@@ -12,9 +13,6 @@ using services::flowdef::FlowBook;
 using services::flowdef::FlowDef;
 
 namespace {
-
-constexpr double kSidebarMin = 150, kSidebarMax = 480;
-constexpr double kEditorMin = 220, kEditorMax = 640;
 
 std::string width_style(double w) { return fmt::format("width: {}px;", ui::num(w)); }
 
@@ -69,24 +67,9 @@ void Setup::delete_flow() {
     selected_node.set(std::string());
 }
 
-void Setup::drag_to(double x) {
-    const std::uint8_t mode = drag_mode.peek();
-    if (mode == 0) return;
-    const auto [x0, w0] = drag_start.peek();
-    const double dx = x - x0;
-    if (mode == 1)
-        sidebar_width.set(std::min(std::max(w0 + dx, kSidebarMin), kSidebarMax));
-    else
-        editor_width.set(std::min(std::max(w0 - dx, kEditorMin), kEditorMax));
-}
-
-void Setup::end_drag() {
-    if (drag_mode.peek() == 0) return;
-    drag_mode.set(0);
-    services::store::Layout l;
-    l.sidebar = sidebar_width.peek();
-    l.middle = editor_width.peek();
-    services::store::save_layout(l);
+components::divider::DividerDrag Setup::divider_drag() const {
+    // The editor lies right of its divider.
+    return {sidebar_width, editor_width, true, drag_mode, drag_start};
 }
 
 ui::Element Setup::flow_row(const FlowDef& flow, const std::string& selected) {
@@ -124,14 +107,7 @@ ui::Element Setup::render() {
     rows.reserve(b.flow.size());
     for (const auto& f : b.flow) rows.push_back(flow_row(f, sel));
 
-    const bool dragging = drag_mode.get() != 0;
-    auto divider = [this](std::uint8_t mode) {
-        return ui::div({ui::cls("divider"), ui::on_mousedown([this, mode](const ui::Event& e) {
-                            drag_start.set({e.client_x, mode == 1 ? sidebar_width.peek() : editor_width.peek()});
-                            drag_mode.set(mode);
-                        })});
-    };
-
+    const auto drag = divider_drag();
     ui::Element centre;
     if (!current) {
         centre = ui::div({ui::cls("placeholder")}, ui::div({ui::cls("placeholder-title")}, "No flow selected"));
@@ -157,7 +133,7 @@ ui::Element Setup::render() {
                             ui::button({ui::cls("btn btn-danger"), ui::on_click([this] { delete_flow(); })},
                                        "Delete flow")),
                     findings(*current), ui::child<components::dag_view::DagView>(std::move(dp))),
-            divider(2),
+            drag.handle(2),
             ui::div({ui::cls("editor-col"), ui::style(width_style(editor_width.get()))}, editor_column(*current)),
         });
     }
@@ -172,15 +148,13 @@ ui::Element Setup::render() {
                     ui::button({ui::cls("btn btn-ghost"), ui::on_click([this] { confirm_restore.set(true); })},
                                "Restore defaults"),
                     ui::button({ui::cls("btn btn-primary"), ui::on_click([this] { props().on_close(); })}, "Done"))),
-        ui::div({ui::cls(dragging ? "body body-dragging" : "body"),
-                 ui::on_mousemove([this](const ui::Event& e) { drag_to(e.client_x); }),
-                 ui::on_mouseup([this] { end_drag(); }), ui::on_mouseleave([this] { end_drag(); })},
+        ui::div(drag.body(),
                 ui::div({ui::cls("sidebar"), ui::style(width_style(sidebar_width.get()))},
                         ui::div({ui::cls("sidebar-head")}, ui::div({ui::cls("sidebar-title")}, "Flows")),
                         ui::div({ui::cls("sidebar-list")}, std::move(rows)),
                         ui::div({ui::cls("sidebar-foot")},
                                 ui::button({ui::cls("btn"), ui::on_click([this] { new_flow(); })}, "New flow"))),
-                divider(1), std::move(centre)));
+                drag.handle(1), std::move(centre)));
 
     return ui::fragment({std::move(screen), confirm_restore.get() ? restore_dialog() : ui::none()});
 }

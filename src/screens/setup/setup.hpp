@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "components/divider.hpp"
+#include "runtime/result.hpp"
 #include "services/clients/remote.hpp"
 #include "services/model/catalogue.hpp"
 #include "services/model/flowdef.hpp"
@@ -25,13 +27,8 @@ struct SetupProps {
     bool operator==(const SetupProps&) const = default;
 };
 
-// The outcome of a connection test.
-struct TestResult {
-    bool ok = false;
-    std::string text;
-
-    bool operator==(const TestResult&) const = default;
-};
+// The outcome of a connection test: the shown text of a success, or of a failure.
+using TestResult = runtime::Result<std::string>;
 
 class Setup : public ui::ComponentOf<SetupProps> {
     using FlowBook = services::flowdef::FlowBook;
@@ -46,7 +43,7 @@ class Setup : public ui::ComponentOf<SetupProps> {
     ui::Signal<bool> confirm_restore{false};
     ui::Signal<bool> testing{false};
     ui::Signal<std::optional<TestResult>> test_result{std::nullopt};
-    ui::Signal<std::vector<std::string>> identities{services::remote::discover_identities()};
+    ui::Signal<std::vector<services::remote::Identity>> identities{services::remote::discover_identities()};
     ui::Signal<services::store::Layout> stored_layout{services::store::load_layout()};
     ui::Signal<double> sidebar_width{stored_layout.peek().sidebar};
     ui::Signal<double> editor_width{stored_layout.peek().middle};
@@ -67,8 +64,7 @@ private:
     void new_flow();
     void duplicate_flow();
     void delete_flow();
-    void drag_to(double x);
-    void end_drag();
+    components::divider::DividerDrag divider_drag() const;
 
     // The restore-defaults dialog (restore_dialog.cpp).
     ui::Element restore_dialog();
@@ -98,7 +94,8 @@ std::vector<std::string> lost_flows(const services::flowdef::FlowBook& book);
 inline constexpr const char* kTestCommand = "echo corvane-ok && uname -sn";
 // The shown outcome of a connection test from ssh's answer.
 TestResult connection_result(const std::string& host, bool ok, const std::string& text);
-// A chosen key file as stored: a public key's name stands for the private key beside it.
+// A chosen key file (bytes) as stored, see remote::identity_setting(): a
+// public key's name stands for the private key beside it.
 std::string private_key_path(const std::string& chosen);
 
 }  // namespace corvane::screens::setup

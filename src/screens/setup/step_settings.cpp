@@ -45,16 +45,16 @@ TestResult connection_result(const std::string& host, bool ok, const std::string
         const std::string marker = "corvane-ok";
         for (auto at = t.find(marker); at != std::string::npos; at = t.find(marker, at)) t.erase(at, marker.size());
         t = base::text::trim(t);
-        return {true, t.empty() ? fmt::format("{} answered", host) : fmt::format("{} — {}", host, t)};
+        return t.empty() ? fmt::format("{} answered", host) : fmt::format("{} — {}", host, t);
     }
-    if (!base::text::is_blank(text)) return {false, text};
-    return {false, fmt::format("could not reach {}", host)};
+    if (!base::text::is_blank(text)) return runtime::err(text);
+    return runtime::err(fmt::format("could not reach {}", host));
 }
 
 std::string private_key_path(const std::string& chosen) {
-    std::string text = base::text::decode_lossy(chosen);
-    if (text.size() > 3 && text.ends_with(".pub")) text.resize(text.size() - 4);
-    return text;
+    std::string path = chosen;
+    if (path.size() > 3 && path.ends_with(".pub")) path.resize(path.size() - 4);
+    return services::remote::identity_setting(path);
 }
 
 void Setup::set_setting(const std::string& node_id, const std::string& key, const std::string& text) {
@@ -66,7 +66,7 @@ void Setup::set_setting(const std::string& node_id, const std::string& key, cons
 ui::Element Setup::settings_form(const NodeDef& step, const StepInfo& entry) {
     std::vector<ui::Element> fields;
     fields.reserve(entry.config_fields.size());
-    const std::vector<std::string>& ids = identities.get();
+    const std::vector<services::remote::Identity>& ids = identities.get();
     for (const ConfigField& f : entry.config_fields) {
         const std::string key(f.key);
         const std::string current = setting(step, key);
@@ -92,11 +92,15 @@ ui::Element Setup::settings_form(const NodeDef& step, const StepInfo& entry) {
         if (identity && !ids.empty()) {
             std::vector<ui::Element> buttons;
             buttons.reserve(ids.size());
-            for (const auto& p : ids)
-                buttons.push_back(ui::button(
-                    {ui::key(p), ui::cls("identity-pick"), ui::type("button"), ui::title(fmt::format("Use {}", p)),
-                     ui::on_click([this, id = step.id, p] { set_setting(id, "identity", p); })},
-                    p));
+            for (const auto& k : ids) {
+                // Two names may read the same once decoded: the key is the lossless form.
+                std::string value = services::remote::identity_setting(k.path);
+                buttons.push_back(
+                    ui::button({ui::key(value), ui::cls("identity-pick"), ui::type("button"),
+                                ui::title(fmt::format("Use {}", k.label)),
+                                ui::on_click([this, id = step.id, value] { set_setting(id, "identity", value); })},
+                               k.label));
+            }
             picks = ui::div({ui::cls("identity-picks")}, std::move(buttons));
         }
 
@@ -111,7 +115,9 @@ ui::Element Setup::connection_row(const NodeDef& step) {
     const bool busy = testing.get();
     const auto& result = test_result.get();
     ui::Element shown;
-    if (result) shown = ui::div({ui::cls(result->ok ? "probe probe-ok" : "probe probe-bad")}, result->text);
+    if (result)
+        shown = ui::div({ui::cls(result->ok() ? "probe probe-ok" : "probe probe-bad")},
+                        result->ok() ? result->value() : result->error());
     return ui::fragment({
         ui::div({ui::cls("field-row")}, ui::button({ui::cls("btn"), ui::disabled(busy), ui::on_click([this, step] {
                                                         testing.set(true);
@@ -141,10 +147,8 @@ runtime::Task<void> Setup::pick_key(std::string node_id) {
 
 runtime::Task<void> Setup::test_connection(std::string flow_id, NodeDef step) {
     const std::string host = setting(step, "host");
-    TestResult result;
-    if (base::text::is_blank(host)) {
-        result = {false, "No host set"};
-    } else {
+    TestResult result = runtime::err("No host set");
+    if (!base::text::is_blank(host)) {
         std::string port = setting(step, "port"), identity = setting(step, "identity"), command = kTestCommand;
         auto answer = co_await services::remote::run(host, std::move(port), std::move(identity), std::move(command));
         result = connection_result(host, answer.ok, answer.text);

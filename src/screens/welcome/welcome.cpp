@@ -8,11 +8,11 @@
 #include "base/text.hpp"
 #include "components/settings_panel.hpp"
 #include "screens/setup/setup.hpp"
+#include "services/model/store_discovery.hpp"
 
 namespace corvane::screens::welcome {
 
 using services::store::LlmConfig;
-using services::store::ProviderKind;
 using services::store::Registry;
 
 void open_folder(std::string path, ui::Signal<Registry> registry, ui::Signal<std::string> error,
@@ -54,8 +54,7 @@ ui::Element Welcome::recent_row(const std::string& path) {
 
 ui::Element Welcome::page() {
     const LlmConfig& cfg = props().settings.get();
-    const std::string model = cfg.kind == ProviderKind::Ollama ? cfg.ollama_model : cfg.deepseek_model;
-    const std::string model_text = fmt::format("Model: {}", model);
+    const std::string model_text = fmt::format("Model: {}", cfg.active_model());
     const bool light = props().light.get();
     const std::vector<std::string> recent = registry.get().recent;
     const std::string& err = error.get();

@@ -31,12 +31,6 @@ std::optional<std::string> configured_base(const services::store::RepoBases& bas
     return it->second;
 }
 
-std::string display_name(const std::vector<services::store::Repo>& repos, const std::string& path) {
-    for (const auto& r : repos)
-        if (r.path == path) return r.name;
-    return path;
-}
-
 bool BranchActions::panel_accepts(const std::string& path) const {
     const auto& open = c_.branches_repo.peek();
     return !open || *open == path;
@@ -45,7 +39,7 @@ bool BranchActions::panel_accepts(const std::string& path) const {
 void BranchActions::open_panel(const std::string& path, Forge forge) {
     BranchTarget t{path, configured_base(c_.repo_bases.peek(), path), std::move(forge)};
     c_.branches_repo.set(path);
-    c_.branch_list.set(std::nullopt);
+    c_.branch_list.set(nullptr);
     c_.branch_message.set(std::nullopt);
     tasks_->spawn(list_task(*this, std::move(t)));
 }
@@ -55,7 +49,7 @@ void BranchActions::close_panel() { c_.branches_repo.set(std::nullopt); }
 void BranchActions::relist(const BranchTarget& t) {
     // A late action of another repository must not empty this one's list.
     if (!panel_accepts(t.path)) return;
-    c_.branch_list.set(std::nullopt);
+    c_.branch_list.set(nullptr);
     tasks_->spawn(list_task(*this, t));
 }
 
@@ -63,7 +57,7 @@ runtime::Task<void> BranchActions::list_task(BranchActions self, BranchTarget t)
     std::string base = co_await resolved_base(t.path, t.base);
     auto rows = co_await branches::list(t.path, std::move(base), t.forge);
     if (!self.panel_accepts(t.path)) co_return;
-    self.c_.branch_list.set(bp::BranchRows(std::move(rows)));
+    self.c_.branch_list.set(std::make_shared<const bp::BranchRows>(std::move(rows)));
 }
 
 void BranchActions::delete_branch(const BranchTarget& t, std::string name, bool force) {
@@ -149,7 +143,7 @@ ui::Element BranchActions::branches_overlay(const std::map<std::string, Forge>& 
     if (auto f = forges.find(*open); f != forges.end()) t.forge = f->second;
 
     bp::BranchesPanelProps p;
-    p.repo = display_name(c_.repos.get(), *open);
+    p.repo = services::store::repo_name(c_.repos.get(), *open);
     p.branches = c_.branch_list.get();
     p.message = c_.branch_message.get();
     p.busy = c_.branch_busy.get();
@@ -170,7 +164,7 @@ ui::Element BranchActions::base_dialog() {
         ui::div(
             {ui::cls("modal"), ui::stop_propagation()},
             ui::div({ui::cls("modal-head")},
-                    ui::span({}, fmt::format("Base branch — {}", display_name(c_.repos.get(), *repo))),
+                    ui::span({}, fmt::format("Base branch — {}", services::store::repo_name(c_.repos.get(), *repo))),
                     ui::button(
                         {ui::cls("modal-close"), ui::on_click([self = *this]() mutable { self.close_base_dialog(); })},
                         "×")),

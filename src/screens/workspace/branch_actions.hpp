@@ -12,6 +12,7 @@
 #include "runtime/task.hpp"
 #include "services/clients/forge.hpp"
 #include "services/model/store.hpp"
+#include "services/model/store_discovery.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane::screens::workspace {
@@ -20,7 +21,7 @@ namespace corvane::screens::workspace {
 struct BranchCells {
     ui::Signal<std::vector<services::store::Repo>> repos;
     ui::Signal<std::optional<std::string>> branches_repo;
-    ui::Signal<std::optional<components::branches_panel::BranchRows>> branch_list;
+    ui::Signal<components::branches_panel::SharedBranchRows> branch_list;
     ui::Signal<services::store::RepoBases> repo_bases;
     ui::Signal<std::optional<std::string>> branch_message;
     ui::Signal<std::optional<std::string>> branch_busy;
@@ -37,8 +38,6 @@ runtime::Task<std::string> resolved_base(std::string dir, std::optional<std::str
 
 // The stored base of a repository, if any.
 std::optional<std::string> configured_base(const services::store::RepoBases& bases, const std::string& path);
-// The name of the folder's repository with that path; the path when none has it.
-std::string display_name(const std::vector<services::store::Repo>& repos, const std::string& path);
 
 // What one repository's branch actions act on: fixed when they are made.
 struct BranchTarget {

@@ -9,32 +9,32 @@
 
 namespace corvane::screens::workspace {
 
-namespace run = services::workspace;
+namespace driver = services::driver;
 
 WorkspaceHandlers make_handlers(Workspace& screen, const WorkspaceView& view) {
     WorkspaceHandlers h;
-    const run::RunCells cells = screen.cells();
+    const driver::RunCells cells = screen.cells();
     WorkspaceState& s = screen.state();
     auto book = s.book;
-    h.on_run = [cells, book] { run::start_run(cells, book.peek()); };
+    h.on_run = [cells, book] { driver::start_run(cells, book.peek()); };
 
     if (view.current_key) {
         const RunKey key = *view.current_key;
         const services::graph::Graph graph = view.graph;
-        h.on_approve = [cells, key](std::string step) { run::decide(cells, key, step, true); };
-        h.on_reject = [cells, key](std::string step) { run::decide(cells, key, step, false); };
-        h.on_toggle = [cells, key](std::string step, std::string item) { run::toggle(cells, key, step, item); };
+        h.on_approve = [cells, key](std::string step) { driver::decide(cells, key, step, true); };
+        h.on_reject = [cells, key](std::string step) { driver::decide(cells, key, step, false); };
+        h.on_toggle = [cells, key](std::string step, std::string item) { driver::toggle(cells, key, step, item); };
         // A retry resumes a run, so it waits for another review of the repository like the run button does.
         auto running = s.running;
         h.on_retry = [cells, key, graph, running](std::string step) {
             if (components::run_panel::review_locked(key.flow, key.pr, running_reviews(running.peek(), key.repo)))
                 return;
-            run::retry_node(cells, graph, key, step);
+            driver::retry_node(cells, graph, key, step);
         };
         h.on_remedy = [cells, key, graph](std::string step, std::size_t index) {
-            run::run_remedy(cells, graph, key, step, index);
+            driver::run_remedy(cells, graph, key, step, index);
         };
-        h.on_cancel = [cells, key] { run::cancel(cells, key); };
+        h.on_cancel = [cells, key] { driver::cancel(cells, key); };
     }
 
     WorkspaceState* state = &s;

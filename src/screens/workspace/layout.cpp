@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "components/divider.hpp"
 #include "components/flow_tabs.hpp"
 #include "components/forge_icon.hpp"
 #include "components/repo_sidebar.hpp"
@@ -16,7 +17,7 @@
 #include "components/step_column.hpp"
 #include "screens/setup/setup.hpp"
 #include "screens/workspace/branch_actions.hpp"
-#include "screens/workspace/detail_props.hpp"
+#include "screens/workspace/detail_pane_props.hpp"
 #include "screens/workspace/layout.hpp"
 
 namespace corvane::screens::workspace {
@@ -33,48 +34,22 @@ const std::vector<std::string>& hidden_of(const store::RepoFlows& flows, const s
     return it == flows.hidden.end() ? none : it->second;
 }
 
-std::string name_of(const std::vector<store::Repo>& repos, const std::string& path) {
-    for (const auto& r : repos)
-        if (r.path == path) return r.name;
-    return path;
-}
-
 }  // namespace
 
 std::vector<std::string> running_reviews(const RunningSet& running, const std::string& repo) {
     std::vector<std::string> out;
     for (const auto& k : running)
-        if (k.repo == repo && k.flow == rp::kReviewFlow && !k.pr.empty()) out.push_back(k.pr);
+        if (k.repo == repo && k.flow == services::flowdef::kReviewFlow && !k.pr.empty()) out.push_back(k.pr);
     return out;
 }
 
-double clamp_width(std::uint8_t mode, double w) {
-    return mode == 1 ? std::min(std::max(w, 150.0), 480.0) : std::min(std::max(w, 220.0), 640.0);
+components::divider::DividerDrag divider_drag(WorkspaceState& s) {
+    return {s.sidebar_width, s.middle_width, false, s.drag_mode, s.drag_start};
 }
 
-void drag_begin(WorkspaceState& s, std::uint8_t mode, double x) {
-    const double width = mode == 1 ? s.sidebar_width.peek() : s.middle_width.peek();
-    s.drag_start.set({x, width});
-    s.drag_mode.set(mode);
-}
-
-void drag_move(WorkspaceState& s, double x) {
-    const std::uint8_t mode = s.drag_mode.peek();
-    if (mode == 0) return;
-    const auto [x0, w0] = s.drag_start.peek();
-    const double w = clamp_width(mode, w0 + (x - x0));
-    if (mode == 1) {
-        if (s.sidebar_width.peek() != w) s.sidebar_width.set(w);
-    } else if (s.middle_width.peek() != w) {
-        s.middle_width.set(w);
-    }
-}
-
-void drag_end(WorkspaceState& s) {
-    if (s.drag_mode.peek() == 0) return;
-    s.drag_mode.set(0);
-    store::save_layout({s.sidebar_width.peek(), s.middle_width.peek()});
-}
+void drag_begin(WorkspaceState& s, std::uint8_t mode, double x) { divider_drag(s).begin(mode, x); }
+void drag_move(WorkspaceState& s, double x) { divider_drag(s).move(x); }
+void drag_end(WorkspaceState& s) { divider_drag(s).end(); }
 
 void pick_flow(WorkspaceState& s, const std::string& id) {
     s.selected_flow.set(id);
@@ -151,13 +126,12 @@ ui::Element column_head(Workspace& screen, const WorkspaceView& view, const Work
     const std::string base_text = base == bases.end() ? "auto" : base->second;
 
     rp::RunButtonProps run;
-    if (status) run.status = *status;
-    run.probing = s.probing.get() > 0;
-    run.flow = s.selected_flow.get();
-    run.selected_pr = s.selected_pr.get();
-    run.started = view.current_run.started;
+    const std::string& flow = s.selected_flow.get();
+    const std::string& pr = s.selected_pr.get();
+    run.offer = services::probe::affordance(status ? std::optional(*status) : std::nullopt, s.probing.get() > 0, flow,
+                                            pr, view.current_run.started);
     run.running_here = view.current_key && s.running.get().count(*view.current_key) > 0;
-    run.locked = rp::review_locked(run.flow, run.selected_pr, running_reviews(s.running.get(), path));
+    run.locked = rp::review_locked(flow, pr, running_reviews(s.running.get(), path));
     run.on_run = handlers.on_run;
 
     // Branches and Base: the branch actions open their dialogs.
@@ -201,14 +175,19 @@ ui::Element graph_column(Workspace& screen, const WorkspaceView& view, const Wor
 
     rp::PrListProps prs;
     prs.flow = s.selected_flow.get();
-    if (auto it = s.statuses.get().find(path); it != s.statuses.get().end()) prs.status = it->second;
+    if (auto it = s.statuses.get().find(path); it != s.statuses.get().end()) {
+        prs.pr = it->second.pr;
+        prs.open_prs = it->second.open_prs;
+        prs.open_prs_error = it->second.open_prs_error;
+    }
     prs.selected_pr = s.selected_pr.get();
-    if (auto reviews = running_reviews(running, path); !reviews.empty()) prs.running_review = reviews.front();
+    prs.running_reviews = running_reviews(running, path);
     prs.on_pick = [st](std::string n) { pick_pr(*st, n); };
 
     components::step_column::StepColumnProps steps;
     steps.graph = view.graph;
-    steps.run = view.current_run;
+    steps.marks = components::step_column::step_marks(view.current_run);
+    steps.link = components::step_column::footer_link(view.graph, view.current_run);
     steps.shown = view.shown_node;
     steps.on_select = [st](std::string id) { st->selected_node.set(std::move(id)); };
 
@@ -230,7 +209,7 @@ ui::Element hide_dialog(WorkspaceState& s) {
     const auto [path, id] = *open;
     ft::HideDialogProps p;
     p.flow_label = ft::flow_label(s.book.get(), id);
-    p.repo_name = name_of(s.repos.get(), path);
+    p.repo_name = store::repo_name(s.repos.get(), path);
     WorkspaceState* st = &s;
     p.on_hide = [st, path, id] { hide_flow(*st, path, id); };
     p.on_cancel = [st] { st->hide_dialog.set(std::nullopt); };
@@ -258,8 +237,7 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
     const StatusMap& statuses = s.statuses.get();
     const RunMap& runs = s.run_states.get();
     components::repo_sidebar::RepoSidebarProps side;
-    side.entries.reserve(repos.size());
-    for (const auto& r : repos) side.entries.push_back(components::repo_sidebar::repo_entry(r, statuses, runs, flow));
+    side.entries = components::repo_sidebar::repo_entries(repos, statuses, runs, flow);
     side.selected = view.selected_repo;
     side.workspace = screen.props().workspace;
     side.probing = s.probing.get();
@@ -279,8 +257,7 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
     } else {
         columns = ui::fragment({
             graph_column(screen, view, handlers, *view.selected_repo),
-            ui::div(
-                {ui::cls("divider"), ui::on_mousedown([st](const ui::Event& e) { drag_begin(*st, 2, e.client_x); })}),
+            divider_drag(s).handle(2),
             detail_column(screen, view, handlers),
         });
     }
@@ -295,13 +272,8 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
 
     return ui::fragment({
         ui::div({ui::cls("screen")}, top_bar(screen, view),
-                ui::div({ui::cls(s.drag_mode.get() != 0 ? "body body-dragging" : "body"),
-                         ui::on_mousemove([st](const ui::Event& e) { drag_move(*st, e.client_x); }),
-                         ui::on_mouseup([st] { drag_end(*st); }), ui::on_mouseleave([st] { drag_end(*st); })},
-                        ui::child<components::repo_sidebar::RepoSidebar>(std::move(side)),
-                        ui::div({ui::cls("divider"),
-                                 ui::on_mousedown([st](const ui::Event& e) { drag_begin(*st, 1, e.client_x); })}),
-                        std::move(columns))),
+                ui::div(divider_drag(s).body(), ui::child<components::repo_sidebar::RepoSidebar>(std::move(side)),
+                        divider_drag(s).handle(1), std::move(columns))),
         std::move(settings),
         // The branches panel (branches_repo), then the base-branch dialog (base_dialog_repo).
         BranchActions(branch_cells(s), screen.tasks()).branches_overlay(view.forge_map),

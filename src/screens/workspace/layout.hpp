@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "components/divider.hpp"
 #include "screens/workspace/workspace.hpp"
 
 namespace corvane::screens::workspace {
 
-// A dragged width kept within its column's limits: 150-480 for the sidebar
-// (mode 1), 220-640 for the graph column (mode 2).
-double clamp_width(std::uint8_t mode, double width);
+// The screen's two dividers over its cells: 1 the sidebar, 2 the graph column.
+components::divider::DividerDrag divider_drag(WorkspaceState& s);
 // Mouse-down on a divider at pointer x.
 void drag_begin(WorkspaceState& s, std::uint8_t mode, double x);
 // Mouse-move over the body: the dragged column follows the pointer.

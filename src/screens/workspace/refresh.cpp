@@ -4,6 +4,7 @@
 
 #include "screens/workspace/workspace.hpp"
 #include "services/clients/probe.hpp"
+#include "services/model/flowdef.hpp"
 
 namespace corvane::screens::workspace {
 
@@ -16,22 +17,21 @@ namespace {
 // One probe of a refresh. The task that brings the count to 0 makes the
 // automatic selection, once per screen.
 runtime::Task<void> probe_task(WorkspaceState s, std::string path) {
-    services::probe::RepoStatus status = co_await services::probe::probe(path);
-    s.statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
-    const unsigned n = s.probing.peek();
-    s.probing.set(n > 0 ? n - 1 : 0);
-    if (n > 1) co_return;
+    using services::driver::StateRef;
+    const unsigned left = co_await services::driver::probe_into(std::move(path), StateRef<StatusMap>::over(s.statuses),
+                                                                   StateRef<unsigned>::over(s.probing));
+    if (left > 0) co_return;
     if (s.auto_selected.peek()) co_return;
     s.auto_selected.set(true);
     auto_select(s);
 }
 
-const char* flow_for(Wants w) {
+std::string_view flow_for(Wants w) {
     switch (w) {
         case Wants::ReadyToMerge:
-        case Wants::ChecksFailing: return "review_and_merge";
+        case Wants::ChecksFailing: return services::flowdef::kReviewFlow;
         case Wants::Uncommitted:
-        case Wants::NeedsPr: return "commit_and_pr";
+        case Wants::NeedsPr: return services::flowdef::kCommitFlow;
         case Wants::ReleaseDue: return "release";
         default: return "";
     }
@@ -59,7 +59,7 @@ std::optional<AutoPick> auto_pick(const std::vector<services::store::Repo>& repo
         if (!best || w < best->first) best.emplace(w, r.path);
     }
     if (!best) return std::nullopt;
-    return AutoPick{best->second, flow_for(best->first)};
+    return AutoPick{best->second, std::string(flow_for(best->first))};
 }
 
 void auto_select(WorkspaceState& s) {

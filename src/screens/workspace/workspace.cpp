@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "components/step_column.hpp"
 #include "services/clients/notify.hpp"
 #include "ui/window.hpp"
 
@@ -9,7 +10,7 @@ namespace corvane::screens::workspace {
 
 namespace flowdef = services::flowdef;
 namespace store = services::store;
-using services::workspace::Cell;
+using services::driver::StateRef;
 
 namespace {
 
@@ -49,7 +50,7 @@ WorkspaceState::WorkspaceState(const WorkspaceProps& props)
       repo_flows(store::load_repo_flows()),
       hide_dialog(std::nullopt),
       branches_repo(std::nullopt),
-      branch_list(std::nullopt),
+      branch_list(nullptr),
       repo_bases(store::load_repo_bases()),
       branch_message(std::nullopt),
       branch_busy(std::nullopt),
@@ -63,21 +64,20 @@ WorkspaceState::WorkspaceState(const WorkspaceProps& props)
       drag_start(std::pair<double, double>{0, 0}) {}
 
 Workspace::Workspace() : state_(props()) {
-    cells_.settings = Cell<store::LlmConfig>::over(props().settings);
-    cells_.run_states = Cell<RunMap>::over(state_.run_states);
-    cells_.running = Cell<RunningSet>::over(state_.running);
-    cells_.selected_node = Cell<std::string>::over(state_.selected_node);
-    cells_.selected_repo = Cell<std::optional<std::string>>::over(state_.selected_repo);
-    cells_.selected_flow = Cell<std::string>::over(state_.selected_flow);
-    cells_.selected_pr = Cell<std::string>::over(state_.selected_pr);
-    cells_.statuses = Cell<StatusMap>::over(state_.statuses);
+    cells_.settings = StateRef<store::LlmConfig>::over(props().settings);
+    cells_.run_states = StateRef<RunMap>::over(state_.run_states);
+    cells_.running = StateRef<RunningSet>::over(state_.running);
+    cells_.selected_node = StateRef<std::string>::over(state_.selected_node);
+    cells_.selected_repo = StateRef<std::optional<std::string>>::over(state_.selected_repo);
+    cells_.selected_flow = StateRef<std::string>::over(state_.selected_flow);
+    cells_.selected_pr = StateRef<std::string>::over(state_.selected_pr);
+    cells_.statuses = StateRef<StatusMap>::over(state_.statuses);
+    cells_.probing = StateRef<unsigned>::over(state_.probing);
     cells_.window = std::make_shared<NoticeWindow>(*this);
     cells_.tasks = &tasks();
     // The mount: one refresh, once.
     refresh_all(*this);
 }
-
-void Workspace::reprobe(const std::string& path) { services::workspace::reprobe(cells_, path); }
 
 WorkspaceView compute_view(const WorkspaceState& s, const WorkspaceProps& props) {
     WorkspaceView v;
@@ -93,23 +93,12 @@ WorkspaceView compute_view(const WorkspaceState& s, const WorkspaceProps& props)
     v.selected_repo = s.selected_repo.get();
     if (v.selected_repo) {
         v.current_key = RunKey{*v.selected_repo, flow_id, s.selected_pr.get()};
-        v.current_run = services::workspace::snapshot(s.run_states.get(), *v.current_key);
-        v.repo_name = *v.selected_repo;
-        for (const auto& r : s.repos.get())
-            if (r.path == *v.selected_repo) {
-                v.repo_name = r.name;
-                break;
-            }
+        v.current_run = services::driver::snapshot(s.run_states.get(), *v.current_key);
+        v.repo_name = store::repo_name(s.repos.get(), *v.selected_repo);
     }
-    const std::string& node = s.selected_node.get();
-    v.shown_node = v.first_root;
-    for (const auto& n : v.graph.nodes)
-        if (n.id == node) {
-            v.shown_node = node;
-            break;
-        }
+    v.shown_node = components::step_column::shown_step(v.graph, s.selected_node.get(), v.first_root);
     const store::LlmConfig& cfg = props.settings.get();
-    v.model_name = cfg.kind == store::ProviderKind::Ollama ? cfg.ollama_model : cfg.deepseek_model;
+    v.model_name = cfg.active_model();
     return v;
 }
 

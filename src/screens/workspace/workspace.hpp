@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "components/branches_panel.hpp"
 #include "runtime/result.hpp"
 #include "services/clients/branches.hpp"
 #include "services/clients/forge.hpp"
@@ -19,15 +20,16 @@
 #include "services/model/flowdef.hpp"
 #include "services/model/graph.hpp"
 #include "services/model/store.hpp"
+#include "services/model/store_discovery.hpp"
 #include "services/run/driver.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane::screens::workspace {
 
-using services::workspace::RunKey;
-using services::workspace::RunMap;
-using services::workspace::RunningSet;
-using services::workspace::StatusMap;
+using services::driver::RunKey;
+using services::driver::RunMap;
+using services::driver::RunningSet;
+using services::driver::StatusMap;
 
 struct WorkspaceProps {
     std::string workspace;  // the folder, as the user opened it
@@ -61,8 +63,7 @@ struct WorkspaceState {
     ui::Signal<services::store::RepoFlows> repo_flows;                           // 14 hidden flows
     ui::Signal<std::optional<std::pair<std::string, std::string>>> hide_dialog;  // 15 (repo, flow)
     ui::Signal<std::optional<std::string>> branches_repo;                        // 16
-    // 17 absent while listing
-    ui::Signal<std::optional<runtime::Result<std::vector<services::branches::BranchInfo>>>> branch_list;
+    ui::Signal<components::branches_panel::SharedBranchRows> branch_list;  // 17 null while listing
     ui::Signal<services::store::RepoBases> repo_bases;        // 18
     ui::Signal<std::optional<std::string>> branch_message;    // 19 last branch action's failure
     ui::Signal<std::optional<std::string>> branch_busy;       // 20 branch being deleted / PR'd
@@ -115,13 +116,11 @@ public:
 
     WorkspaceState& state() { return state_; }
     // The driver's view of the cells.
-    const services::workspace::RunCells& cells() const { return cells_; }
-    // reprobe of the screen: probes one repository again in a task of the screen.
-    void reprobe(const std::string& path);
+    const services::driver::RunCells& cells() const { return cells_; }
 
 private:
     WorkspaceState state_;
-    services::workspace::RunCells cells_;
+    services::driver::RunCells cells_;
 };
 
 // The values of one render.

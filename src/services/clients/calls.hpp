@@ -9,6 +9,14 @@ namespace services::calls {
 
 using Args = std::vector<std::string>;
 
+// Texts of any length go on standard input: Linux refuses a single argument
+// over 128 KiB. `stdin_text` is what a quoted here-document of the text
+// hands over, so the command shown for approval is the one that runs.
+inline std::string stdin_text(std::string text) {
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    return text;
+}
+
 namespace git {
 inline constexpr std::string_view program = "git";
 inline Args short_head() { return {"rev-parse", "--short", "HEAD"}; }
@@ -20,12 +28,14 @@ inline Args origin_head() { return {"symbolic-ref", "--short", "refs/remotes/ori
 // listed file by file, so nothing is committed without being shown.
 inline Args status_porcelain() { return {"status", "--porcelain", "-z", "--untracked-files=all"}; }
 inline Args local_branches() { return {"branch", "--format=%(refname:short)"}; }
-inline Args count(std::string range) { return {"rev-list", "--count", std::move(range)}; }
-inline Args ahead_behind() { return {"rev-list", "--left-right", "--count", "@{u}...HEAD"}; }
+// A revision is never read as a path, nor a path as a revision: a file
+// named HEAD or main is tracked like any other. Hence the "--" after it.
+inline Args count(std::string range) { return {"rev-list", "--count", std::move(range), "--"}; }
+inline Args ahead_behind() { return {"rev-list", "--left-right", "--count", "@{u}...HEAD", "--"}; }
 inline Args last_tag(std::string ref) { return {"describe", "--tags", "--abbrev=0", std::move(ref)}; }
-inline Args subjects(std::string range) { return {"log", "--format=%s", std::move(range)}; }
-inline Args diff_stat(std::string what) { return {"diff", std::move(what), "--stat"}; }
-inline Args diff_unified(std::string what) { return {"diff", std::move(what), "--unified=3"}; }
+inline Args subjects(std::string range) { return {"log", "--format=%s", std::move(range), "--"}; }
+inline Args diff_stat(std::string what) { return {"diff", std::move(what), "--stat", "--"}; }
+inline Args diff_unified(std::string what) { return {"diff", std::move(what), "--unified=3", "--"}; }
 // Paths taken from the working tree are names, never pathspec magic: "--"
 // ends option parsing, but without this git still reads ":!x" or "*" as patterns.
 inline constexpr std::string_view literal_paths = "--literal-pathspecs";
@@ -42,14 +52,13 @@ inline Args unstage(const std::vector<std::string>& paths) {
     a.insert(a.end(), paths.begin(), paths.end());
     return a;
 }
-inline Args commit(std::string subject, std::string body) {
-    Args a{"commit", "-m", std::move(subject)};
-    if (!body.empty()) {
-        a.push_back("-m");
-        a.push_back(std::move(body));
-    }
-    return a;
+// The message as two -m arguments would make it: subject, a blank line, body.
+inline std::string commit_message(std::string subject, std::string body) {
+    if (!body.empty()) subject += "\n\n" + body;
+    return subject;
 }
+// The message comes on standard input.
+inline Args commit() { return {"commit", "-F", "-"}; }
 inline Args checkout_new(std::string name) { return {"checkout", "-b", std::move(name)}; }
 inline Args push_upstream(std::string branch) { return {"push", "-u", "origin", std::move(branch)}; }
 inline Args fetch(std::string base, std::string head) { return {"fetch", "origin", std::move(base), std::move(head)}; }
@@ -67,9 +76,10 @@ inline constexpr std::string_view no_open_prs = "no open pull requests";
 inline constexpr std::string_view not_mergeable = "not mergeable";
 inline Args version() { return {"--version"}; }
 inline Args auth_status() { return {"auth", "status"}; }
-inline Args pr_create(std::string base, std::string head, std::string title, std::string body) {
-    return {"pr",      "create",         "--base", std::move(base), "--head", std::move(head),
-            "--title", std::move(title), "--body", std::move(body)};
+// The body comes on standard input.
+inline Args pr_create(std::string base, std::string head, std::string title) {
+    return {"pr",          "create", "--base", std::move(base), "--head", std::move(head), "--title", std::move(title),
+            "--body-file", "-"};
 }
 // `number` empty: the pull request of the current branch.
 inline Args pr_view(std::string number, std::string fields) {
@@ -115,11 +125,13 @@ inline void add_value(Args& a, std::string name, std::string value) {
     a.push_back(std::move(name));
     a.push_back(std::move(value));
 }
-inline Args pr_create(std::string source, std::string target, std::string title, std::string description) {
+// az reads a value "@file" from that file: the description comes on
+// standard input.
+inline constexpr std::string_view from_stdin = "@/dev/stdin";
+inline Args pr_create(std::string source, std::string target, std::string title) {
     Args a{"repos", "pr", "create", "--source-branch", std::move(source), "--target-branch", std::move(target)};
     add_value(a, "--title", std::move(title));
-    add_value(a, "--description", std::move(description));
-    a.insert(a.end(), {"--output", "json"});
+    a.insert(a.end(), {"--description", std::string(from_stdin), "--output", "json"});
     return a;
 }
 // `source` empty: every active pull request.

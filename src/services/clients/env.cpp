@@ -12,10 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -92,8 +94,9 @@ std::string new_marker() {
     return m;
 }
 
-// `body` prints the answer; it is framed by the marker.
-bool start_query(ShellQuery& q, const std::string& body) {
+// `body` prints the answer; it is framed by the marker. `envp`: the
+// shell's environment, ours when null.
+bool start_query(ShellQuery& q, const std::string& body, gchar** envp = nullptr) {
     q.marker = new_marker();
     std::string frame = "printf '%s' '" + q.marker + "'";
     std::string script = frame + "; " + body + "; " + frame;
@@ -102,7 +105,7 @@ bool start_query(ShellQuery& q, const std::string& body) {
                             const_cast<char*>(script.c_str()), nullptr};
     GError* error = nullptr;
     auto flags = GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, own_session, nullptr, &q.pid, nullptr, &q.fd,
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp, flags, own_session, nullptr, &q.pid, nullptr, &q.fd,
                                   nullptr, &error)) {
         g_clear_error(&error);
         return false;
@@ -187,7 +190,29 @@ void split_into(std::string_view text, std::vector<std::string>& kept, std::set<
     }
 }
 
-void apply_login_path(const std::optional<std::string>& answer) {
+// Replaces or adds variables without setenv: that may free the array other
+// threads are reading (GTK's and WebKit's own threads run by now). The new
+// array and its texts are never freed, so a reader of the old one is safe.
+void set_environment(const std::vector<std::pair<std::string, std::string>>& changes) {
+    if (changes.empty()) return;
+    std::vector<char*> next;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& [name, value] : changes)
+            replaced = replaced || (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=');
+        if (!replaced) next.push_back(*e);
+    }
+    for (const auto& [name, value] : changes) next.push_back(g_strdup((name + "=" + value).c_str()));
+    next.push_back(nullptr);
+    auto** array = static_cast<char**>(g_malloc(next.size() * sizeof(char*)));
+    std::copy(next.begin(), next.end(), array);
+    environ = array;
+}
+
+// The PATH to adopt given the login shell's answer (none: the current one
+// completed by the fallback folders).
+std::string login_path_value(const std::optional<std::string>& answer) {
     std::string current = get_text("PATH").value_or("");
     std::string login = answer ? base::text::trim(*answer) : std::string();
 
@@ -212,11 +237,16 @@ void apply_login_path(const std::optional<std::string>& answer) {
         if (!path.empty()) path.push_back(':');
         path += k;
     }
-    g_setenv("PATH", path.c_str(), TRUE);
+    return path;
+}
+
+void apply_login_path(const std::optional<std::string>& answer) {
+    set_environment({{"PATH", login_path_value(answer)}});
 }
 
 void apply_login_env(const std::optional<std::string>& answer) {
     if (!answer) return;
+    std::vector<std::pair<std::string, std::string>> changes;
     std::string_view text = *answer;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -234,8 +264,21 @@ void apply_login_env(const std::optional<std::string>& answer) {
         if (!known) continue;
         auto held = get_text(name.c_str());
         if (held && !held->empty()) continue;
-        g_setenv(name.c_str(), value.c_str(), TRUE);
+        // A name printed twice: the first value was adopted, so it is held now.
+        bool again = false;
+        for (const auto& change : changes) again = again || change.first == name;
+        if (!again) changes.emplace_back(name, value);
     }
+    set_environment(changes);
+}
+
+// The token shell runs beside the PATH shell, so it cannot start with the
+// PATH that one adopts; it gets what is known before the answer (ours and
+// the fallback folders, where a token helper is often installed). Its own
+// start-up files add the login entries again, as they would in order.
+gchar** token_shell_environment() {
+    gchar** envp = g_get_environ();
+    return g_environ_setenv(envp, "PATH", login_path_value(std::nullopt).c_str(), TRUE);
 }
 
 }  // namespace
@@ -257,10 +300,124 @@ void adopt_login(unsigned timeout_ms) {
     ShellQuery path, tokens;
     std::vector<ShellQuery*> started;
     if (start_query(path, path_query())) started.push_back(&path);
-    if (start_query(tokens, env_query())) started.push_back(&tokens);
+    gchar** envp = token_shell_environment();
+    if (start_query(tokens, env_query(), envp)) started.push_back(&tokens);
+    g_strfreev(envp);
     if (!started.empty()) wait_queries(started, timeout_ms);
     apply_login_path(answer(path));
     apply_login_env(answer(tokens));
+}
+
+namespace {
+
+// The shells of adopt_login_in_background, watched on the main context.
+struct Background {
+    ShellQuery path, tokens;
+    std::function<void()> done;
+    guint timeout = 0;
+    guint fd_source[2] = {0, 0};
+    guint child_source[2] = {0, 0};
+
+    ShellQuery& query(int i) { return i == 0 ? path : tokens; }
+};
+
+struct Watch {
+    Background* b;
+    int i;
+};
+
+void finish(Background* b);
+
+bool all_exited(Background* b) {
+    for (int i = 0; i < 2; ++i)
+        if (b->query(i).pid && !b->query(i).exited) return false;
+    return true;
+}
+
+gboolean on_output(gint, GIOCondition, gpointer data) {
+    auto* w = static_cast<Watch*>(data);
+    ShellQuery& q = w->b->query(w->i);
+    for (;;) {
+        std::size_t before = q.out.size();
+        q.open = read_available(q.fd, q.out);
+        if (!q.open || q.out.size() == before) break;
+    }
+    if (q.open) return G_SOURCE_CONTINUE;
+    w->b->fd_source[w->i] = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void on_exit(GPid, gint status, gpointer data) {
+    auto* w = static_cast<Watch*>(data);
+    ShellQuery& q = w->b->query(w->i);
+    q.exited = true;
+    q.status = status;
+    w->b->child_source[w->i] = 0;
+    if (all_exited(w->b)) finish(w->b);
+}
+
+gboolean on_deadline(gpointer data) {
+    auto* b = static_cast<Background*>(data);
+    b->timeout = 0;
+    finish(b);
+    return G_SOURCE_REMOVE;
+}
+
+void finish(Background* b) {
+    if (b->timeout) g_source_remove(b->timeout);
+    for (int i = 0; i < 2; ++i) {
+        ShellQuery& q = b->query(i);
+        if (b->child_source[i]) g_source_remove(b->child_source[i]);
+        if (b->fd_source[i]) g_source_remove(b->fd_source[i]);
+        if (!q.pid) continue;
+        if (!q.exited) {
+            kill(-q.pid, SIGKILL);
+            kill(q.pid, SIGKILL);
+            while (waitpid(q.pid, &q.status, 0) < 0 && errno == EINTR) {}
+            q.exited = true;
+            q.status = -1;
+        } else {
+            // As in wait_queries: what a background child left in the pipe.
+            while (q.open) {
+                std::size_t before = q.out.size();
+                q.open = read_available(q.fd, q.out);
+                if (q.open && q.out.size() == before) break;
+            }
+        }
+        close(q.fd);
+        q.open = false;
+    }
+    apply_login_path(answer(b->path));
+    apply_login_env(answer(b->tokens));
+    auto done = std::move(b->done);
+    delete b;
+    if (done) done();
+}
+
+}  // namespace
+
+void adopt_login_in_background(std::function<void()> done, unsigned timeout_ms) {
+    auto* b = new Background;
+    b->done = std::move(done);
+    start_query(b->path, path_query());
+    gchar** envp = token_shell_environment();
+    start_query(b->tokens, env_query(), envp);
+    g_strfreev(envp);
+    for (int i = 0; i < 2; ++i) {
+        ShellQuery& q = b->query(i);
+        if (!q.pid) continue;
+        auto* w = new Watch{b, i};
+        auto free_watch = [](gpointer p) { delete static_cast<Watch*>(p); };
+        b->fd_source[i] = g_unix_fd_add_full(G_PRIORITY_DEFAULT, q.fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                             on_output, new Watch{b, i}, free_watch);
+        b->child_source[i] = g_child_watch_add_full(G_PRIORITY_DEFAULT, q.pid, on_exit, w, free_watch);
+    }
+    if (all_exited(b)) {
+        // Neither shell could be started: only the fallback folders to add.
+        finish(b);
+        return;
+    }
+    b->timeout = g_timeout_add(timeout_ms, on_deadline, b);
 }
 
 }  // namespace services::env

@@ -1,7 +1,10 @@
 #pragma once
 // Adopting the login shell's PATH and token variables at start-up, so every
-// child process started later sees them. Both block until the shell answers
-// or the time-out passes (a hung shell is killed and counts as failed).
+// child process started later sees them. The first three block until the
+// shell answers or the time-out passes (a hung shell is killed and counts as
+// failed).
+#include <functional>
+
 namespace services::env {
 
 inline constexpr unsigned kShellTimeoutMs = 10000;
@@ -18,5 +21,10 @@ void adopt_login_env(unsigned timeout_ms = kShellTimeoutMs);
 // Both of the above with the two shells running at the same time; the
 // result is the same as calling them one after the other.
 void adopt_login(unsigned timeout_ms = kShellTimeoutMs);
+
+// adopt_login without blocking: the shells start now and are waited for on
+// the main context; the answers are adopted there, then `done` runs (at
+// once when no shell could be started).
+void adopt_login_in_background(std::function<void()> done, unsigned timeout_ms = kShellTimeoutMs);
 
 }  // namespace services::env

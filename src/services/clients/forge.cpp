@@ -101,14 +101,16 @@ Task<Result<std::string>> create_pr(Forge forge, std::string dir, std::string ba
     if (auto why = refuse_option_like(head)) co_return runtime::err(*why);
 
     if (forge.kind == Forge::Kind::GitHub) {
-        auto args = calls::gh::pr_create(std::move(base), std::move(head), std::move(title), std::move(body));
-        auto r = co_await git::run_gh(std::move(dir), std::move(args));
+        auto args = calls::gh::pr_create(std::move(base), std::move(head), std::move(title));
+        auto r = co_await git::run_input(std::move(dir), std::string(calls::gh::program), std::move(args),
+                                         calls::stdin_text(std::move(body)));
         if (!r) co_return runtime::err(redact(r.error()));
         if (auto url = first_https_line(r.value())) co_return *url;
         co_return base::text::trim(r.value());
     }
-    auto args = calls::az::pr_create(std::move(head), std::move(base), std::move(title), std::move(body));
-    auto r = co_await git::run_az(std::move(dir), std::move(args));
+    auto args = calls::az::pr_create(std::move(head), std::move(base), std::move(title));
+    auto r = co_await git::run_input(std::move(dir), std::string(calls::az::program), std::move(args),
+                                     calls::stdin_text(std::move(body)));
     if (!r) co_return runtime::err(redact(r.error()));
     if (auto url = azure_pr_url(r.value())) co_return *url;
     co_return base::text::trim(r.value());

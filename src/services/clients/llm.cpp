@@ -413,6 +413,7 @@ Task<Result<std::string>> call_ollama(LlmConfig config, std::string system, std:
 }
 
 Task<Result<std::string>> call_deepseek(LlmConfig config, std::string system, std::string user) {
+    co_await runtime::environment_settled();
     auto key = api_key();
     if (!key) co_return runtime::err(fmt::format("{} is not set — export it and restart the app", kApiKeyVar));
     const std::string url = base_address(config.deepseek_url) + "/chat/completions";
@@ -477,19 +478,19 @@ Task<Result<json>> complete_json(LlmConfig config, std::string system, std::stri
 
 namespace {
 
-Task<Result<std::string>> probe_ollama(LlmConfig config) {
+Task<Result<std::string, ProbeError>> probe_ollama(LlmConfig config) {
     const std::string url = base_address(config.ollama_url) + "/api/tags";
     auto made = client();
-    if (!made) co_return runtime::err(made.error());
+    if (!made) co_return ProbeError{ProbeError::Kind::Other, made.error()};
     HttpRequest request;
     request.url = url;
     HttpClient http = std::move(made).value();
     auto sent = co_await send(std::move(http), std::move(request));
-    if (!sent) co_return runtime::err(fmt::format("unreachable: {}", sent.error()));
+    if (!sent) co_return ProbeError{ProbeError::Kind::Other, fmt::format("unreachable: {}", sent.error())};
     // The status is not looked at: some servers list their models with an error status.
     std::string error;
     auto parsed = parse_json(sent.value().body, error);
-    if (!parsed) co_return runtime::err(fmt::format("bad reply: {}", error));
+    if (!parsed) co_return ProbeError{ProbeError::Kind::Other, fmt::format("bad reply: {}", error)};
     std::vector<std::string> names;
     if (parsed->is_object() && parsed->contains("models") && (*parsed)["models"].is_array()) {
         for (const auto& m : (*parsed)["models"]) {
@@ -502,10 +503,12 @@ Task<Result<std::string>> probe_ollama(LlmConfig config) {
     std::string listed;
     for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
     if (names.empty()) listed = "none";
-    co_return runtime::err(fmt::format("reachable, but {} is not pulled. Available: {}", config.ollama_model, listed));
+    co_return ProbeError{ProbeError::Kind::ModelNotPulled,
+                         fmt::format("reachable, but {} is not pulled. Available: {}", config.ollama_model, listed)};
 }
 
 Task<Result<std::string>> probe_deepseek(LlmConfig config) {
+    co_await runtime::environment_settled();
     if (!api_key()) co_return runtime::err(fmt::format("{} is not set", kApiKeyVar));
     const std::string url = base_address(config.deepseek_url) + "/models";
     if (auto refused = key_transport_error(url)) co_return runtime::err(*refused);
@@ -530,9 +533,11 @@ Task<Result<std::string>> probe_deepseek(LlmConfig config) {
 
 }  // namespace
 
-Task<Result<std::string>> probe(LlmConfig config) {
-    if (config.kind == store::ProviderKind::DeepSeek) co_return co_await probe_deepseek(std::move(config));
-    co_return co_await probe_ollama(std::move(config));
+Task<Result<std::string, ProbeError>> probe(LlmConfig config) {
+    if (config.kind != store::ProviderKind::DeepSeek) co_return co_await probe_ollama(std::move(config));
+    auto answer = co_await probe_deepseek(std::move(config));
+    if (!answer) co_return ProbeError{ProbeError::Kind::Other, std::move(answer).error()};
+    co_return std::move(answer).value();
 }
 
 }  // namespace services::llm

@@ -3,6 +3,7 @@
 // probe, against the local model server or the remote chat-completions
 // service. The only module that talks HTTP; every call builds its own client.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,8 +102,18 @@ Task<Result<std::string>> call_deepseek(LlmConfig config, std::string system, st
 Task<Result<nlohmann::json>> complete_json(LlmConfig config, std::string system, std::string user,
                                            nlohmann::json schema);
 
+// Why a probe failed. The text is shown to the user as it is; the kind is
+// what a caller offers a fix by.
+struct ProbeError {
+    enum class Kind : std::uint8_t { Other, ModelNotPulled };
+    Kind kind = Kind::Other;
+    std::string text;
+
+    bool operator==(const ProbeError&) const = default;
+};
+
 // Whether the configured provider answers: the value is the success text,
-// the error the failure text; both are shown to the user as they are.
-Task<Result<std::string>> probe(LlmConfig config);
+// shown to the user as it is.
+Task<Result<std::string, ProbeError>> probe(LlmConfig config);
 
 }  // namespace services::llm

@@ -9,6 +9,7 @@
 #include "runtime/join.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
+#include "services/model/flowdef.hpp"
 
 namespace services::probe {
 
@@ -135,7 +136,7 @@ Affordance affordance(const std::optional<RepoStatus>& status, bool probing, std
         return Affordance::run("Start run");
     }
     const RepoStatus& s = *status;
-    if (flow_id == "commit_and_pr") {
+    if (flow_id == flowdef::kCommitFlow) {
         if (s.changes == 1) return Affordance::run(again("Commit 1 file"));
         if (s.changes > 1) return Affordance::run(again(fmt::format("Commit {} files", s.changes)));
         if (s.unmerged == 0)
@@ -145,7 +146,7 @@ Affordance affordance(const std::optional<RepoStatus>& status, bool probing, std
         if (s.unmerged == 1) return Affordance::run(again("Push 1 commit & open PR"));
         return Affordance::run(again(fmt::format("Push {} commits & open PR", s.unmerged)));
     }
-    if (flow_id == "review_and_merge") {
+    if (flow_id == flowdef::kReviewFlow) {
         if (!selected_pr.empty()) return Affordance::run(again(fmt::format("Review #{}", selected_pr)));
         if (s.pr) return Affordance::run(again(fmt::format("Review #{}", s.pr->number)));
         return Affordance::stop(fmt::format("No open pull request for `{}`", s.branch));

@@ -39,10 +39,11 @@ Args ssh_args(const std::string& host, const std::string& port, const std::strin
         a.push_back("-p");
         a.push_back(p);
     }
-    std::string id = base::text::trim(identity);
+    // The key file's name as bytes: it need not be UTF-8.
+    std::string id = git::unquote_path(base::text::trim(identity));
     if (!id.empty()) {
         if (id.rfind("~/", 0) == 0) {
-            if (auto home = home_folder()) id = base::text::decode_lossy((*home / id.substr(2)).string());
+            if (auto home = home_folder()) id = (*home / id.substr(2)).string();
         }
         a.push_back("-i");
         a.push_back(id);
@@ -105,8 +106,10 @@ std::string strip_interactive_shell_noise(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> discover_identities() {
-    std::vector<std::string> out;
+std::string identity_setting(std::string_view path) { return git::quote_path(path); }
+
+std::vector<Identity> discover_identities() {
+    std::vector<Identity> out;
     auto home = home_folder();
     if (!home) return out;
     fs::path dir = *home / ".ssh";
@@ -123,8 +126,8 @@ std::vector<std::string> discover_identities() {
         const fs::path& p = it->path();
         std::error_code e2;
         if (!fs::is_regular_file(p, e2)) continue;
-        std::string name = base::text::decode_lossy(p.filename().string());
-        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pub") == 0) continue;
+        std::string name = p.filename().string();  // bytes: the label alone is decoded
+        if (name.ends_with(".pub")) continue;
         fs::path pub = p;
         pub += ".pub";
         if (!fs::is_regular_file(pub, e2)) continue;
@@ -136,7 +139,10 @@ std::vector<std::string> discover_identities() {
         if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
         return a.mtime.tv_nsec > b.mtime.tv_nsec;
     });
-    for (auto& k : keys) out.push_back("~/.ssh/" + k.name);
+    for (auto& k : keys) {
+        std::string path = "~/.ssh/" + k.name;
+        out.push_back(Identity{path, base::text::decode_lossy(path)});
+    }
     return out;
 }
 

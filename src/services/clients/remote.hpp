@@ -15,7 +15,7 @@ using git::Streamed;
 using runtime::Task;
 
 // The arguments for `ssh`: batch mode, a 10 s connect time-out, the port and
-// identity when given ("~/" means the home folder), the host, and the command
+// identity when given ("~/" means the home folder; see identity_setting()), the host, and the command
 // as one `bash -ic '…'` argument when it is not blank.
 Args ssh_args(const std::string& host, const std::string& port, const std::string& identity,
               const std::string& command);
@@ -32,7 +32,19 @@ Task<Streamed> run(std::string host, std::string port, std::string identity, std
 // Drops the lines bash prints when started interactive without a terminal.
 std::string strip_interactive_shell_noise(std::string_view text);
 
-// "~/.ssh/{name}" for every private key with a ".pub" beside it, newest first.
-std::vector<std::string> discover_identities();
+// An ssh private key of the user.
+struct Identity {
+    std::string path;   // "~/.ssh/{name}", the name's bytes as on disk
+    std::string label;  // the same for display, invalid UTF-8 replaced
+    bool operator==(const Identity&) const = default;
+};
+
+// Every private key with a ".pub" beside it, newest first.
+std::vector<Identity> discover_identities();
+
+// An identity setting naming the key file at `path` (bytes): the path itself
+// when it is plain text, else quoted so that no byte is lost in the flow book.
+// ssh_args() reads either form.
+std::string identity_setting(std::string_view path);
 
 }  // namespace services::remote

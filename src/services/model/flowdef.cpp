@@ -77,7 +77,7 @@ graph::Graph FlowDef::to_graph() const {
 
 FlowBook FlowBook::defaults() {
     FlowBook b;
-    FlowDef commit{"commit_and_pr", "Commit → PR", {}};
+    FlowDef commit{std::string(kCommitFlow), "Commit → PR", {}};
     commit.node = {
         node_after("preflight", "preflight", {}),
         node_after("scan", "scan_changes", {"preflight"}),
@@ -87,7 +87,7 @@ FlowBook FlowBook::defaults() {
         node_after("push", "push", {"commit"}),
         node_after("open_pr", "open_pr", {"push", "draft_pr"}),
     };
-    FlowDef review{"review_and_merge", "Review → Merge", {}};
+    FlowDef review{std::string(kReviewFlow), "Review → Merge", {}};
     review.node = {
         node_after("preflight", "preflight", {}),
         node_after("find_pr", "find_pr", {"preflight"}),

@@ -14,6 +14,10 @@
 
 namespace services::flowdef {
 
+// The ids of the built-in flows (FlowBook::defaults).
+inline constexpr std::string_view kCommitFlow = "commit_and_pr";
+inline constexpr std::string_view kReviewFlow = "review_and_merge";
+
 // One step of a flow.
 struct NodeDef {
     std::string id;
@@ -56,7 +60,7 @@ struct FlowBook {
     static FlowBook defaults();
     // flows.toml of the data folder; the built-in flows when it is missing, invalid or holds no flow.
     static FlowBook load();
-    // Writes the whole book to flows.toml; failures are ignored.
+    // Writes the whole book to flows.toml; a failure is logged, nothing else.
     void save() const;
 
     // The first flow with that id, or nullptr.

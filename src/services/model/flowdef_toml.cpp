@@ -227,19 +227,28 @@ std::optional<std::string> to_toml(const FlowBook& book) {
 }
 
 FlowBook FlowBook::load() {
-    std::optional<std::string> text = store::read_file(store::data_dir() / "flows.toml");
+    const std::filesystem::path path = store::data_dir() / "flows.toml";
+    store::FileStamp stamp;
+    std::optional<std::string> text = store::read_file(path, stamp);
     if (!text) return defaults();
     std::optional<FlowBook> book = parse_toml(*text);
-    if (!book || book->flow.empty()) return defaults();
+    if (!book) return defaults();
+    // The editor saves at every keystroke: its saves need not parse this version again.
+    store::remember_whole(path, stamp);
+    if (book->flow.empty()) return defaults();
     return std::move(*book);
 }
 
 void FlowBook::save() const {
     std::optional<std::string> text = to_toml(*this);
     if (!text) return;
-    // A book that failed to load in full is moved aside, not overwritten.
-    store::save_file(store::data_dir() / "flows.toml", *text,
-                     [](std::string_view current) { return parse_toml(current).has_value(); });
+    const std::filesystem::path path = store::data_dir() / "flows.toml";
+    // A book that failed to load in full is moved aside, not overwritten. A
+    // failure is logged by save_file; the editor keeps its book.
+    runtime::Result<store::FileStamp> saved =
+        store::save_file(path, *text, [](std::string_view current) { return parse_toml(current).has_value(); });
+    // What to_toml writes always reads back.
+    if (saved) store::remember_whole(path, *saved);
 }
 
 }  // namespace services::flowdef

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,10 +15,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "base/text.hpp"
 
@@ -113,10 +118,14 @@ R load_record(const char* file, Parsed<R> (*parse)(std::string_view)) {
 
 template <class R>
 void save_record(const char* file, Parsed<R> (*parse)(std::string_view), const std::string& text) {
-    save_file(data_dir() / file, text, [parse](std::string_view current) { return parse(current).whole; });
+    // A failure is logged by save_file; the caller carries on with its record.
+    (void)save_file(data_dir() / file, text, [parse](std::string_view current) { return parse(current).whole; });
 }
 
 std::atomic<unsigned> temp_counter{0};
+
+// The log domain of our own messages.
+constexpr const char* kLogDomain = "corvane";
 
 }  // namespace
 
@@ -129,23 +138,73 @@ fs::path data_dir() {
     return fs::path("corvane");
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::optional<std::string> read_fd(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+// The versions of files that this process wrote or read in full, by path.
+struct KnownWhole {
+    std::mutex lock;
+    std::unordered_map<std::string, FileStamp> files;
+};
+KnownWhole& known_whole() {
+    static KnownWhole k;
+    return k;
+}
+
+bool is_known_whole(const fs::path& path, const FileStamp& stamp) {
+    KnownWhole& k = known_whole();
+    std::lock_guard<std::mutex> g(k.lock);
+    auto it = k.files.find(path.native());
+    return it != k.files.end() && it->second == stamp;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out = read_fd(fd);
     ::close(fd);
     return out;
+}
+
+std::optional<std::string> read_file(const fs::path& path, FileStamp& stamp) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat before {
+    }, after{};
+    std::optional<std::string> out;
+    if (::fstat(fd, &before) == 0) out = read_fd(fd);
+    if (out && (::fstat(fd, &after) != 0 || stamp_of(before) != stamp_of(after))) out.reset();
+    ::close(fd);
+    if (out) stamp = stamp_of(after);
+    return out;
+}
+
+void remember_whole(const fs::path& path, const FileStamp& stamp) {
+    KnownWhole& k = known_whole();
+    std::lock_guard<std::mutex> g(k.lock);
+    k.files[path.native()] = stamp;
 }
 
 namespace {
@@ -207,8 +266,9 @@ std::vector<std::string> copies_of(const fs::path& path) {
 }
 
 // "<name>.unreadable-20261215T223634Z"; further copies within the same
-// second get "-2", "-3" and so on, after any copy of that second.
-bool move_aside(const fs::path& path) {
+// second get "-2", "-3" and so on, after any copy of that second. The copy's
+// name, or nothing with errno set.
+std::optional<std::string> move_aside(const fs::path& path) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
@@ -227,15 +287,54 @@ bool move_aside(const fs::path& path) {
     for (int tries = 0; tries < 100; ++tries, ++n) {
         std::string name = n == 1 ? base : base + "-" + std::to_string(n);
         fs::path to = path.parent_path() / name;
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno != EEXIST) return false;
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return name;
+        if (errno != EEXIST) return std::nullopt;
     }
-    return false;
+    errno = EEXIST;
+    return std::nullopt;
+}
+
+// The first copy moved aside since the file last read in full, and the file
+// the save after it wrote. A save whose own text will not read in full (a
+// width written as null, say) leaves this note beside the file as
+// ".<name>.first-copy": every later save moves one more copy aside, and the
+// note keeps the user's own file among them from being pruned.
+struct FirstCopy {
+    std::string name;
+    FileStamp written;
+};
+
+fs::path first_copy_note(const fs::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".first-copy");
+}
+
+std::optional<FirstCopy> read_first_copy(const fs::path& path) {
+    std::optional<std::string> text = read_file(first_copy_note(path));
+    if (!text) return std::nullopt;
+    FirstCopy f;
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime = 0, ctime = 0;
+    char name[256] = {};
+    if (std::sscanf(text->c_str(), "%255[^\n]\n%llu %llu %lld %lld %lld", name, &dev, &ino, &size, &mtime, &ctime) != 6)
+        return std::nullopt;
+    f.name = name;
+    f.written = {dev, ino, size, mtime, ctime};
+    return f;
+}
+
+bool write_first_copy(const fs::path& path, const FirstCopy& f) {
+    const FileStamp& w = f.written;
+    const std::string text = fmt::format("{}\n{} {} {} {} {}\n", f.name, w.dev, w.ino, w.size, w.mtime_ns, w.ctime_ns);
+    const fs::path note = first_copy_note(path);
+    int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
 }
 
 // Keeps the newest kUnreadableCopies copies of the file (by their names,
-// which sort by time).
-void prune_copies(const fs::path& path) {
+// which sort by time), and `keep` when it is not one of them.
+void prune_copies(const fs::path& path, const std::string& keep) {
     const std::string prefix = path.filename().string() + ".unreadable-";
     const fs::path dir = path.parent_path();
     std::vector<std::string> copies = copies_of(path);
@@ -248,33 +347,48 @@ void prune_copies(const fs::path& path) {
         if (a.size() != b.size()) return a.size() < b.size();
         return a < b;
     });
-    for (std::size_t i = 0; i + kUnreadableCopies < copies.size(); ++i) ::unlink((dir / copies[i]).c_str());
+    for (std::size_t i = 0; i + kUnreadableCopies < copies.size(); ++i)
+        if (copies[i] != keep) ::unlink((dir / copies[i]).c_str());
 }
 
-bool write_replacing(const fs::path& target, std::string_view text,
-                     const std::function<bool(std::string_view)>* read_in_full) {
+runtime::Error failed(const char* what) { return runtime::err(std::string(what) + ": " + std::strerror(errno)); }
+
+runtime::Result<FileStamp> write_replacing(const fs::path& target, std::string_view text,
+                                           const std::function<bool(std::string_view)>* read_in_full) {
     std::error_code ec;
     fs::path path = target;
     // Write through a symbolic link rather than replace it.
     if (fs::is_symlink(path, ec)) {
         fs::path resolved = fs::weakly_canonical(path, ec);
-        if (ec) return false;
+        if (ec) return runtime::err("cannot resolve the link: " + ec.message());
         path = resolved;
     }
     fs::path dir = path.parent_path();
-    if (!dir.empty()) fs::create_directories(dir, ec);
+    if (!dir.empty() && !fs::create_directories(dir, ec) && ec)
+        return runtime::err("cannot create the folder " + dir.string() + ": " + ec.message());
     const std::string name = path.filename().string();
     remove_stale_temps(dir, name);
 
     struct stat old {};
     const bool there = ::stat(path.c_str(), &old) == 0;
     const bool exists = there && S_ISREG(old.st_mode);
+    std::optional<FirstCopy> first;  // set when this save moved a copy aside
     // A folder in the file's place cannot be read either: it is kept the same way.
-    if ((exists || (there && S_ISDIR(old.st_mode))) && read_in_full) {
+    // A version this process wrote or read in full holds nothing to keep.
+    if ((exists || (there && S_ISDIR(old.st_mode))) && read_in_full && !is_known_whole(target, stamp_of(old))) {
         std::optional<std::string> current = read_file(path);
-        if (!current || !(*read_in_full)(*current)) {
-            if (!move_aside(path)) return false;  // never replace what could not be kept
-            prune_copies(path);
+        if (current && (*read_in_full)(*current)) {
+            ::unlink(first_copy_note(path).c_str());
+        } else {
+            std::optional<std::string> copy = move_aside(path);
+            // Never replace what could not be kept.
+            if (!copy) return failed("cannot move the file aside");
+            std::optional<FirstCopy> earlier = read_first_copy(path);
+            // The file an earlier save wrote failed in its turn: the user's file is still the first copy.
+            if (earlier && earlier->written == stamp_of(old))
+                first = std::move(earlier);
+            else
+                first = FirstCopy{*copy, {}};
         }
     }
 
@@ -284,38 +398,65 @@ bool write_replacing(const fs::path& target, std::string_view text,
         std::string tname = temp_name(name, temp_counter.fetch_add(1));
         temp = dir.empty() ? fs::path(tname) : dir / tname;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
+        if (fd < 0 && errno != EEXIST) return failed("cannot create a temporary file");
     }
-    if (fd < 0) return false;
+    if (fd < 0) return failed("cannot create a temporary file");
 
-    // The replacement keeps the old file's permissions (a private file stays private).
-    bool ok = !exists || ::fchmod(fd, old.st_mode & 07777) == 0;
+    // The replacement keeps the old file's permissions (a private file stays
+    // private), but its owner can always read and write it: a file left
+    // unreadable would be moved aside again at every save.
+    std::optional<runtime::Error> error;
+    if (exists && ::fchmod(fd, (old.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) error = failed("cannot set its mode");
     const char* p = text.data();
     std::size_t left = text.size();
-    while (ok && left > 0) {
+    while (!error && left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            error = failed("cannot write");
             break;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    if (!error && ::fsync(fd) != 0) error = failed("cannot write");
+    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = failed("cannot replace the file");
+    // The stamp after the rename, which changes it.
+    struct stat written {};
+    const bool stamped = !error && ::fstat(fd, &written) == 0;
+    if (::close(fd) != 0 && !error) error = failed("cannot write");
+    if (error) {
+        ::unlink(temp.c_str());
+        return std::move(*error);
+    }
+    const FileStamp stamp = stamped ? stamp_of(written) : FileStamp{};  // no file has inode 0
+    if (first) {
+        bool noted = true;
+        if ((*read_in_full)(text)) {
+            ::unlink(first_copy_note(path).c_str());
+        } else {
+            first->written = stamp;
+            noted = stamped && write_first_copy(path, *first);
+        }
+        // Prune only while the user's own copy is known.
+        if (noted) prune_copies(path, first->name);
+    }
+    return stamp;
 }
 
 }  // namespace
 
-bool write_file_atomic(const fs::path& target, std::string_view text) { return write_replacing(target, text, nullptr); }
+runtime::Status write_file_atomic(const fs::path& target, std::string_view text) {
+    runtime::Result<FileStamp> r = write_replacing(target, text, nullptr);
+    if (!r) return runtime::err(std::move(r).error());
+    return runtime::ok_status();
+}
 
-bool save_file(const fs::path& target, std::string_view text,
-               const std::function<bool(std::string_view)>& read_in_full) {
-    return write_replacing(target, text, &read_in_full);
+runtime::Result<FileStamp> save_file(const fs::path& target, std::string_view text,
+                                     const std::function<bool(std::string_view)>& read_in_full) {
+    runtime::Result<FileStamp> r = write_replacing(target, text, &read_in_full);
+    if (!r) g_log(kLogDomain, G_LOG_LEVEL_WARNING, "could not save %s: %s", target.c_str(), r.error().c_str());
+    return r;
 }
 
 // ---- settings.json ----

@@ -3,6 +3,8 @@
 // snapshot; the preview reads the repository.
 #include <fmt/format.h>
 
+#include <glib.h>
+
 #include <algorithm>
 
 #include "base/escape.hpp"
@@ -42,24 +44,53 @@ std::string shell_word(std::string_view text) {
     return out + "'";
 }
 
+// An argument as typed: bare when nothing in it means anything to a shell.
+std::string typed_word(std::string_view arg) {
+    bool bare = !arg.empty();
+    for (unsigned char c : arg)
+        if (!g_ascii_isalnum(c) && std::string_view("_./:@%+=,-").find(char(c)) == std::string_view::npos) bare = false;
+    return bare ? std::string(arg) : shell_word(arg);
+}
+
+std::string typed(std::string_view program, const calls::Args& args) {
+    std::string out(program);
+    for (const auto& a : args) out += " " + typed_word(a);
+    return out;
+}
+
+// `command` reading `text` from a quoted here-document: shown literally, and
+// typed into a shell it hands over exactly calls::stdin_text(text).
+std::string with_input(std::string command, std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::string tag = "EOF";
+    for (int n = 2; std::find(lines.begin(), lines.end(), tag) != lines.end(); ++n) tag = fmt::format("EOF{}", n);
+    return fmt::format("{} <<'{}'\n{}{}", command, tag, calls::stdin_text(std::string(text)), tag);
+}
+
 std::string commit_text(const RunState& state) {
     std::string first = must_branch(state) ? fmt::format("git checkout -b {}\n", state.artifact(artifact::branch_name))
                                            : fmt::format("stay on branch {}\n", state.artifact(artifact::branch));
     std::string body = state.artifact(artifact::commit_body);
-    std::string body_part = base::text::is_blank(body) ? std::string() : " -m " + shell_word(body);
-    return first + "git add -- <the files below>\ngit commit -m " +
-           shell_word(state.artifact(artifact::commit_subject)) + body_part;
+    if (base::text::is_blank(body)) body.clear();
+    std::string message = calls::git::commit_message(state.artifact(artifact::commit_subject), std::move(body));
+    return first + "git add -- <the files below>\n" +
+           with_input(typed(calls::git::program, calls::git::commit()), message);
 }
 
 std::string open_pr_text(const RunState& state) {
     std::string base = state.artifact(artifact::base);
     std::string head = state.artifact(artifact::work_branch);
+    std::string title = state.artifact(artifact::pr_title);
     // Show the client the step will actually run.
     std::string command = forge::from_key(state.artifact(artifact::forge)).is_azure()
-                              ? fmt::format("az repos pr create --source-branch {} --target-branch {}", head, base)
-                              : fmt::format("gh pr create --base {} --head {}", base, head);
-    return fmt::format("{}\n\nTitle:\n  {}\n\nBody:\n{}", command, state.artifact(artifact::pr_title),
-                       state.artifact(artifact::pr_body));
+                              ? typed(calls::az::program, calls::az::pr_create(head, base, title))
+                              : typed(calls::gh::program, calls::gh::pr_create(base, head, title));
+    return with_input(std::move(command), state.artifact(artifact::pr_body));
 }
 
 }  // namespace
@@ -139,7 +170,6 @@ Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, R
     if (co_await detail::branch_problem(repo, head)) co_return std::nullopt;
     (void)co_await git::run_git(repo, calls::git::fetch(base, head));
     calls::Args diff = calls::git::diff_unified(fmt::format("origin/{}...origin/{}", base, head));
-    diff.push_back("--");  // a range, never a path
     auto out = co_await git::run_git(repo, std::move(diff));
     if (!out || base::text::is_blank(*out)) co_return std::nullopt;
     co_return git::cap(*out);

@@ -1,6 +1,10 @@
 #include "services/run/flow.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
@@ -9,7 +13,9 @@
 
 namespace services::flow {
 
-Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line) {
+namespace {
+
+Task<StepResult> dispatch(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line) {
     switch (step.kind) {
         case StepKind::Preflight: co_return co_await preflight(std::move(repo), std::move(config));
         case StepKind::Scan: co_return co_await scan(std::move(repo), std::move(state));
@@ -30,6 +36,21 @@ Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunS
         case StepKind::RunRemote: co_return co_await run_remote(std::move(step), std::move(on_line));
     }
     co_return StepFailure::from("unknown step kind");
+}
+
+}  // namespace
+
+Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line) {
+    StepResult result =
+        co_await dispatch(std::move(step), repo, std::move(config), std::move(state), std::move(on_line));
+    // A folder removed under the run makes every command fail at its start;
+    // lead with that cause, whatever each step made of its failure.
+    std::error_code ec;
+    if (!result.ok() && !std::filesystem::is_directory(repo, ec)) {
+        std::string& message = result.error().message;
+        message = fmt::format("The repository's folder is gone: {}\n\n{}", repo, message);
+    }
+    co_return result;
 }
 
 namespace detail {

@@ -8,7 +8,7 @@
 #include "services/clients/git.hpp"
 #include "services/run/flow.hpp"
 
-namespace services::workspace {
+namespace services::driver {
 
 using flow::StepResult;
 using graph::NodeRun;
@@ -63,12 +63,7 @@ void record(RunState& rs, const Graph& graph, const NodeSpec& step, StepResult r
     rs.propagate_block(graph);
 }
 
-Task<void> probe_into(std::string path, Cell<StatusMap> statuses) {
-    probe::RepoStatus status = co_await probe::probe(path);
-    statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
-}
-
-Task<void> remedy_task(RunCells cells, Graph graph, RunKey key, std::string step, std::size_t index, RunToken token,
+Task<void> remedy_task(RunCells cells, Graph graph, RunKey key, std::string step, std::size_t index, RunToken line,
                        std::string program, std::vector<std::string> args, bool retry) {
     // In the run's repository: the fixes that act on a pull request resolve
     // it from the folder they run in.
@@ -76,8 +71,9 @@ Task<void> remedy_task(RunCells cells, Graph graph, RunKey key, std::string step
     std::string no_input;
     git::OnLine no_lines;
     git::Streamed result = co_await git::run_streaming(dir, std::move(program), std::move(args), no_input, no_lines);
-    // A run dropped meanwhile keeps nothing of its fix.
-    if (!cells.live(key, token)) co_return;
+    // A run dropped meanwhile keeps nothing of its fix; one started again
+    // since (the same line) takes the result into its own step.
+    if (!cells.tokens->same_line(key, line)) co_return;
     set_remedy(cells.run_states, key, step, index, [&](Remedy& r) {
         r.running = false;
         r.done = result.ok;
@@ -96,20 +92,31 @@ Task<void> remedy_task(RunCells cells, Graph graph, RunKey key, std::string step
 
 RunToken RunTokens::issue(const RunKey& key) {
     Token t = next_++;
-    live_[key] = t;
+    auto it = live_.find(key);
+    live_[key] = Live{t, it != live_.end() ? it->second.line : t};
     return t;
 }
 
 RunToken RunTokens::current(const RunKey& key) {
     auto it = live_.find(key);
-    return it != live_.end() ? it->second : issue(key);
+    return it != live_.end() ? it->second.token : issue(key);
+}
+
+RunToken RunTokens::line(const RunKey& key) {
+    current(key);
+    return live_[key].line;
 }
 
 void RunTokens::drop(const RunKey& key) { live_.erase(key); }
 
 bool RunTokens::live(const RunKey& key, Token token) const {
     auto it = live_.find(key);
-    return it != live_.end() && it->second == token;
+    return it != live_.end() && it->second.token == token;
+}
+
+bool RunTokens::same_line(const RunKey& key, Token line) const {
+    auto it = live_.find(key);
+    return it != live_.end() && it->second.line == line;
 }
 
 // ---- the driver ----
@@ -198,9 +205,26 @@ Task<void> run_task(Graph graph, RunKey key, RunToken token, RunCells cells) {
     reprobe(cells, key.repo);
 }
 
+Task<unsigned> probe_into(std::string path, StateRef<StatusMap> statuses, StateRef<unsigned> probing) {
+    probe::RepoStatus status = co_await probe::probe(path);
+    statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
+    unsigned left = 0;
+    probing.update([&](unsigned& n) { left = n = n > 0 ? n - 1 : 0; });
+    co_return left;
+}
+
+namespace {
+
+Task<void> reprobe_task(std::string path, StateRef<StatusMap> statuses, StateRef<unsigned> probing) {
+    (void)co_await probe_into(std::move(path), std::move(statuses), std::move(probing));
+}
+
+}  // namespace
+
 void reprobe(const RunCells& cells, const std::string& path) {
     if (!cells.tasks) return;
-    cells.tasks->spawn(probe_into(path, cells.statuses));
+    cells.probing.update([](unsigned& n) { ++n; });
+    cells.tasks->spawn(reprobe_task(path, cells.statuses, cells.probing));
 }
 
 void start_run(const RunCells& cells, const flowdef::FlowBook& book) {
@@ -257,7 +281,7 @@ void retry_node(const RunCells& cells, const Graph& graph, const RunKey& key, co
     if (cells.tasks) cells.tasks->spawn(run_task(graph, key, token, cells));
 }
 
-void set_remedy(const Cell<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
+void set_remedy(const StateRef<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
                 const std::function<void(Remedy&)>& change) {
     const RunMap& m = runs.peek();
     auto it = m.find(key);
@@ -281,10 +305,10 @@ void run_remedy(const RunCells& cells, const Graph& graph, const RunKey& key, co
         r.running = true;
         r.output.clear();
     });
-    RunToken token = cells.tokens->current(key);
+    RunToken line = cells.tokens->line(key);
     if (cells.tasks)
         cells.tasks->spawn(
-            remedy_task(cells, graph, key, step, index, token, remedy.program, remedy.args, remedy.retry));
+            remedy_task(cells, graph, key, step, index, line, remedy.program, remedy.args, remedy.retry));
 }
 
 void cancel(const RunCells& cells, const RunKey& key) {
@@ -294,4 +318,4 @@ void cancel(const RunCells& cells, const RunKey& key) {
     reprobe(cells, key.repo);
 }
 
-}  // namespace services::workspace
+}  // namespace services::driver

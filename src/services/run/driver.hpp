@@ -3,7 +3,7 @@
 // live in the window's cells (the run map, the running set, the selection);
 // the driver and the controls keep nothing of their own, so the screen shows
 // every transition by rendering those cells. Nothing here knows the UI: the
-// screen hands its reactive cells over as `Cell`s.
+// screen hands its reactive cells over as `StateRef`s.
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include "services/model/graph.hpp"
 #include "services/model/store.hpp"
 
-namespace services::workspace {
+namespace services::driver {
 
 using graph::Graph;
 using graph::NodeStatus;
@@ -48,17 +48,17 @@ using StatusMap = std::map<std::string, probe::RepoStatus>;
 // update() (which announces the change). Either a cell of its own or a view
 // of a reactive cell of the screen.
 template <class T>
-class Cell {
+class StateRef {
 public:
-    explicit Cell(T initial = T{}) {
+    explicit StateRef(T initial = T{}) {
         auto own = std::make_shared<T>(std::move(initial));
         read_ = [own]() -> const T& { return *own; };
         write_ = [own](const std::function<void(T&)>& fn) { fn(*own); };
     }
     // Over anything with peek() and update(fn), e.g. a ui::Signal<T>.
     template <class S>
-    static Cell over(S source) {
-        Cell c;
+    static StateRef over(S source) {
+        StateRef c;
         c.read_ = [source]() -> const T& { return source.peek(); };
         c.write_ = [source](const std::function<void(T&)>& fn) { source.update([&](T& v) { fn(v); }); };
         return c;
@@ -77,33 +77,43 @@ private:
 
 // Which run of a key is the live one. Every run started gets a new token;
 // dropping the run (cancel, a fix that gives it up) forgets it, so a driver
-// or a fix that comes back afterwards finds its token stale and writes
-// nothing, even when a new run of the same key has begun meanwhile.
+// that comes back afterwards finds its token stale and writes nothing, even
+// when a new run of the same key has begun meanwhile. A key's line lasts
+// from its first start to its drop: starting the key again keeps it, so a
+// fix begun in an earlier run still lands in the run there now.
 class RunTokens {
 public:
     using Token = std::uint64_t;
     Token issue(const RunKey& key);
     // The key's live token; a new one when it has none (a state made by a control).
     Token current(const RunKey& key);
+    // The key's line; a new one when it has no live token.
+    Token line(const RunKey& key);
     void drop(const RunKey& key);
     bool live(const RunKey& key, Token token) const;
+    bool same_line(const RunKey& key, Token line) const;
 
 private:
-    std::map<RunKey, Token> live_;
+    struct Live {
+        Token token;
+        Token line;
+    };
+    std::map<RunKey, Live> live_;
     Token next_ = 1;
 };
 using RunToken = RunTokens::Token;
 
 // The window state a run works on, and where its tasks live.
 struct RunCells {
-    Cell<store::LlmConfig> settings;
-    Cell<RunMap> run_states;
-    Cell<RunningSet> running;
-    Cell<std::string> selected_node;
-    Cell<std::optional<std::string>> selected_repo;
-    Cell<std::string> selected_flow;
-    Cell<std::string> selected_pr;
-    Cell<StatusMap> statuses;
+    StateRef<store::LlmConfig> settings;
+    StateRef<RunMap> run_states;
+    StateRef<RunningSet> running;
+    StateRef<std::string> selected_node;
+    StateRef<std::optional<std::string>> selected_repo;
+    StateRef<std::string> selected_flow;
+    StateRef<std::string> selected_pr;
+    StateRef<StatusMap> statuses;
+    StateRef<unsigned> probing;  // probes in flight
     std::shared_ptr<RunTokens> tokens = std::make_shared<RunTokens>();
     // The run's window, for the focus test of notices; none: never in front.
     std::shared_ptr<const notify::Window> window;
@@ -132,8 +142,13 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells);
 // probe the repository again, unless the run was dropped meanwhile.
 Task<void> run_task(Graph graph, RunKey key, RunToken token, RunCells cells);
 
-// Probes the repository in a task of the screen and stores the result in
-// `statuses`; returns at once.
+// Probes the repository and stores its status in `statuses`. The caller has
+// counted the probe in `probing`; it is counted off as the status is stored.
+// Returns the probes still in flight then.
+Task<unsigned> probe_into(std::string path, StateRef<StatusMap> statuses, StateRef<unsigned> probing);
+
+// Probes the repository in a task of the screen, counted in `probing`, and
+// stores the result in `statuses`; returns at once.
 void reprobe(const RunCells& cells, const std::string& path);
 
 // The Run handler: starts the run of the selection (see the screen's run button).
@@ -151,10 +166,11 @@ void toggle(const RunCells& cells, const RunKey& key, const std::string& step, c
 void retry_node(const RunCells& cells, const Graph& graph, const RunKey& key, const std::string& step);
 // Applies `change` to remedy `index` of the step in the key's run; nothing
 // when either is missing.
-void set_remedy(const Cell<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
+void set_remedy(const StateRef<RunMap>& runs, const RunKey& key, const std::string& step, std::size_t index,
                 const std::function<void(Remedy&)>& change);
 // Runs remedy `index` of the step in the run's repository; on success retries
-// the step or, for a fix that gives the run up, drops the run.
+// the step or, for a fix that gives the run up, drops the run. The result goes
+// to the key's run as it is when the command ends, unless the run was dropped.
 void run_remedy(const RunCells& cells, const Graph& graph, const RunKey& key, const std::string& step,
                 std::size_t index);
 // Drops the key's run: its state, its running mark and its driver.
@@ -163,4 +179,4 @@ void cancel(const RunCells& cells, const RunKey& key);
 // The repository name of a notice: the last path component.
 std::string repo_name(const std::string& path);
 
-}  // namespace services::workspace
+}  // namespace services::driver

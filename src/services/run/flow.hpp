@@ -31,7 +31,8 @@ using store::LlmConfig;
 // ---- Dispatcher ----
 
 // Runs the step's executor (kinds 7 to 12 through review::execute) and
-// returns its result unchanged. Only the command steps call `on_line`.
+// returns its result, a failure led by a line that names the repository's
+// folder when the folder is gone. Only the command steps call `on_line`.
 Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line);
 
 // ---- Approval texts (pure) ----

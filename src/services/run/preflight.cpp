@@ -165,15 +165,15 @@ Task<StepResult> preflight(std::string repo, LlmConfig config) {
         if (row.fix) fixes.push_back(std::move(*row.fix));
     }
 
-    std::string model = config.kind == store::ProviderKind::Ollama ? config.ollama_model : config.deepseek_model;
+    std::string model = config.active_model();
     std::string pull_model = config.ollama_model;
     auto probe = co_await llm::probe(std::move(config));
     if (probe) {
         log += fmt::format("ok    {:24} {}\n", model, *probe);
     } else {
-        log += fmt::format("FAIL  {:24} {}\n", model, probe.error());
-        failures.push_back(fmt::format("model: {}", probe.error()));
-        if (probe.error().find("not pulled") != std::string::npos) {
+        log += fmt::format("FAIL  {:24} {}\n", model, probe.error().text);
+        failures.push_back(fmt::format("model: {}", probe.error().text));
+        if (probe.error().kind == llm::ProbeError::Kind::ModelNotPulled) {
             std::vector<std::string> args{"pull", pull_model};
             fixes.push_back(graph::Remedy::make(fmt::format("Pull {}", pull_model), "ollama", args));
         }

@@ -58,6 +58,11 @@ std::string analysis_system_prompt();
 std::string analysis_user_message(const RunState& state);
 nlohmann::json analysis_schema();
 
+// Branch names come from the forge: one must never reach git as an option,
+// a path or anything git would not accept as a branch name. The refusal's
+// text, or none for a name git takes as itself.
+Task<std::optional<std::string>> refuse_branch(std::string repo, std::string name);
+
 // The word a check of a status rollup is classed with: "pending", "pass" or
 // "fail" (a queued or waiting run and a pending or expected status are pending).
 std::string_view check_word(const nlohmann::json& entry);

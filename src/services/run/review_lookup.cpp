@@ -1,4 +1,4 @@
-// The review steps' entry point, the pull-request lookup and the checks.
+// The pull-request lookup and the checks.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -160,19 +160,6 @@ struct FailedCheck {
 };
 
 }  // namespace
-
-Task<StepResult> execute(StepKind kind, std::string repo, LlmConfig config, RunState state) {
-    switch (kind) {
-        case StepKind::FindPr: co_return co_await find_pr(std::move(repo), std::move(state));
-        case StepKind::PrStatus: co_return co_await pr_status(std::move(repo), std::move(state));
-        case StepKind::PrDiff: co_return co_await pr_diff(std::move(repo), std::move(state));
-        case StepKind::Analyse: co_return co_await analyse(std::move(config), std::move(state));
-        case StepKind::Merge: co_return co_await merge(std::move(repo), std::move(state));
-        case StepKind::Sync: co_return co_await sync(std::move(repo), std::move(state));
-        default: break;
-    }
-    co_return StepFailure::from("step does not belong to this flow");
-}
 
 Task<StepResult> find_pr(std::string repo, RunState state) {
     forge::Forge f = forge::from_key(state.artifact(artifact::forge));

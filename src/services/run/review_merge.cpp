@@ -1,5 +1,7 @@
-// The pull request's diff, the merge on its forge and the return to the base branch.
+// The merge on the pull request's forge and the return to the base branch.
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
@@ -16,54 +18,7 @@ namespace artifact = flow::artifact;
 constexpr std::string_view kAbandonComment =
     "Closing — conflicts with the base branch and this run is being abandoned rather than resolved.";
 
-// Branch names come from the forge: one must never reach git as an option,
-// a path or anything git would not accept as a branch name.
-Task<std::optional<std::string>> refuse_branch(std::string repo, std::string name) {
-    if (auto why = forge::refuse_option_like(name)) co_return why;
-    auto r = co_await git::run_git(std::move(repo), calls::git::check_branch_name(name));
-    // --branch also expands "@{-1}" and the like: only a name that stays itself is taken.
-    if (!r || base::text::trim(r.value()) != name)
-        co_return fmt::format("refusing the branch name `{}` — git does not accept it as a branch name", name);
-    co_return std::nullopt;
-}
-
-std::size_t line_count(std::string_view text) {
-    if (text.empty()) return 0;
-    std::size_t n = 1;
-    for (char c : text)
-        if (c == '\n') ++n;
-    return n;
-}
-
 }  // namespace
-
-Task<StepResult> pr_diff(std::string repo, RunState state) {
-    std::string base = state.artifact(artifact::pr_base);
-    std::string head = state.artifact(artifact::pr_head);
-    if (auto why = co_await refuse_branch(repo, base)) co_return StepFailure::from(*why);
-    if (auto why = co_await refuse_branch(repo, head)) co_return StepFailure::from(*why);
-
-    auto fetched = co_await git::run_git(repo, calls::git::fetch(base, head));
-    if (!fetched)
-        co_return StepFailure::from(
-            fmt::format("could not fetch {} and {} from origin: {}", base, head, forge::redact(fetched.error())));
-
-    std::string range = fmt::format("origin/{}...origin/{}", base, head);
-    auto stat_r = co_await git::run_git(repo, calls::git::diff_stat(range));
-    std::string stat = stat_r ? base::text::trim(stat_r.value()) : std::string();
-    auto diff = co_await git::run_git(repo, calls::git::diff_unified(range));
-    if (!diff) co_return StepFailure::from(diff.error());
-    if (base::text::is_blank(diff.value()))
-        co_return StepFailure::from(fmt::format("No difference between origin/{} and origin/{}.", base, head));
-
-    std::size_t lines = line_count(stat);
-    std::size_t files = lines > 0 ? lines - 1 : 0;
-    StepOutcome o;
-    o.summary = fmt::format("{} file(s)", files);
-    o.detail = stat;
-    o.artifacts = {{artifact::pr_diff, git::cap(diff.value())}, {artifact::pr_stat, stat}};
-    co_return o;
-}
 
 StepFailure merge_failure(std::string number, std::string error) {
     StepFailure f = StepFailure::from(std::move(error));
@@ -79,14 +34,21 @@ StepFailure merge_failure(std::string number, std::string error) {
 
 Task<StepResult> merge(std::string repo, RunState state) {
     forge::Forge f = forge::from_key(state.artifact(artifact::forge));
-    std::string number = state.artifact(artifact::pr_number);
+    std::string given = state.artifact(artifact::pr_number);
     if (!f.is_github() && !f.is_azure()) co_return StepFailure::from(fmt::format("Cannot merge on {}.", f.label()));
     // Without a number gh would merge whatever pull request the checked-out branch has.
-    if (base::text::is_blank(number))
+    if (base::text::is_blank(given))
         co_return StepFailure::from("No pull request number to merge — find the pull request first. Nothing was run.");
-    if (!number.empty() && number.front() == '-')
+    // Merging is not undone: only a number written the way the find step
+    // writes one is passed on, never something a tool might read otherwise
+    // (an option, a branch name, 0 or 007).
+    std::string number = base::text::trim(given);
+    bool whole = !number.empty() && number.front() >= '1' && number.front() <= '9' &&
+                 number.find_first_not_of("0123456789") == std::string::npos &&
+                 base::text::parse_unsigned<std::uint64_t>(number).value_or(UINT64_MAX) <= std::uint64_t(INT64_MAX);
+    if (!whole)
         co_return StepFailure::from(fmt::format(
-            "refusing the pull request number `{}` — it begins with \"-\" and would be read as an option", number));
+            "refusing the pull request number `{}` — only a positive whole number is merged. Nothing was run.", given));
 
     std::string output;
     if (f.is_github()) {

@@ -1,6 +1,16 @@
 // The working-tree scan: the diff, diffstat and file list every later step of
 // a commit flow works from. Only reads the repository.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
@@ -13,24 +23,214 @@ namespace {
 
 bool is_untracked(const git::FileChange& c) { return base::text::trim(c.status) == "??"; }
 
+// The text of a diff being built, held only as far as the cap can show it,
+// with its full length counted.
+class CappedText {
+public:
+    explicit CappedText(std::string start) : head_(std::move(start)), total_(head_.size()) {}
+    void add(std::string_view s) {
+        total_ += s.size();
+        if (head_.size() < kKeep) head_.append(s.substr(0, std::min(s.size(), kKeep - head_.size())));
+    }
+    // Bytes that belong to the text but lie past what the cap shows.
+    void count(std::size_t n) { total_ += n; }
+    std::size_t size() const { return total_; }
+    bool holds_all() const { return head_.size() == total_; }
+    std::string finish() const { return git::cap(head_, total_); }
+
+private:
+    static constexpr std::size_t kKeep = git::kCapLimit + 1;
+    std::string head_;
+    std::size_t total_;
+};
+
+// A name in a diff header as git writes it (core.quotePath on): between
+// double quotes, with C escapes, when any byte needs one.
+std::string diff_name(std::string_view prefix, std::string_view path) {
+    bool plain = true;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) plain = false;
+    std::string name = std::string(prefix) + std::string(path);
+    if (plain) return name;
+    std::string out = "\"";
+    for (unsigned char c : name) {
+        switch (c) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\v': out += "\\v"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20 || c >= 0x7F)
+                    out += fmt::format("\\{:03o}", c);
+                else
+                    out.push_back(char(c));
+        }
+    }
+    return out + "\"";
+}
+
+// How the repository names objects: its hash and the abbreviated length git
+// would use in an "index" line.
+struct ObjectNames {
+    GChecksumType hash = G_CHECKSUM_SHA1;
+    std::size_t abbrev = 7;
+};
+
+Task<ObjectNames> object_names(std::string repo) {
+    ObjectNames names;
+    calls::Args args{"rev-parse", "--show-object-format", "--verify", "--short", "HEAD"};
+    auto r = co_await git::run_git(std::move(repo), std::move(args));
+    if (!r) co_return names;
+    std::vector<std::string> lines = base::text::nonblank_lines(*r);
+    if (lines.size() == 2) {
+        if (base::text::trim(lines[0]) == "sha256") names.hash = G_CHECKSUM_SHA256;
+        names.abbrev = std::max<std::size_t>(4, base::text::trim(lines[1]).size());
+    }
+    co_return names;
+}
+
+// A new file as git's diff reads it: a link's target, or a regular file's
+// bytes (all of them hashed, the beginning kept).
+struct NewFile {
+    const char* mode = "100644";
+    std::uint64_t size = 0;
+    std::string kept;  // the first bytes, at most kKeep
+    std::uint64_t lines = 0;
+    bool ends_in_newline = true;
+    bool binary = false;
+    std::string hash;  // hex
+};
+
+constexpr std::size_t kKeep = git::kCapLimit + 1;
+// git reads only this much to tell text from binary, and takes bigger files as binary.
+constexpr std::size_t kBinaryProbe = 8000;
+constexpr std::uint64_t kBigFile = 512ull * 1024 * 1024;
+
+std::optional<NewFile> read_new_file(const std::string& full, GChecksumType hash_type) {
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
+    NewFile f;
+    std::string link;
+    int fd = -1;
+    if (S_ISLNK(st.st_mode)) {
+        f.mode = "120000";
+        link.resize(std::size_t(st.st_size > 0 ? st.st_size : 4096) + 1);
+        ssize_t n = ::readlink(full.c_str(), link.data(), link.size());
+        if (n < 0) return std::nullopt;
+        link.resize(std::size_t(n));
+        f.size = link.size();
+    } else if (S_ISREG(st.st_mode)) {
+        if (st.st_mode & S_IXUSR) f.mode = "100755";
+        fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return std::nullopt;
+        f.size = std::uint64_t(st.st_size);
+    } else {
+        return std::nullopt;  // a folder (a nested repository) or a special file: git shows nothing
+    }
+
+    GChecksum* sum = g_checksum_new(hash_type);
+    std::string header = fmt::format("blob {}", f.size);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(header.c_str()), gssize(header.size() + 1));
+    std::uint64_t seen = 0;
+    char last = '\n';
+    auto take = [&](std::string_view chunk) {
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(chunk.data()), gssize(chunk.size()));
+        if (seen < kBinaryProbe &&
+            std::memchr(chunk.data(), 0, std::min<std::uint64_t>(chunk.size(), kBinaryProbe - seen)))
+            f.binary = true;
+        for (const char* p = chunk.data();
+             (p = static_cast<const char*>(std::memchr(p, '\n', chunk.data() + chunk.size() - p))); ++p)
+            ++f.lines;
+        if (f.kept.size() < kKeep) f.kept.append(chunk.substr(0, std::min(chunk.size(), kKeep - f.kept.size())));
+        if (!chunk.empty()) last = chunk.back();
+        seen += chunk.size();
+    };
+    bool ok = true;
+    if (fd < 0) {
+        take(link);
+    } else {
+        // As much as the file held when looked at, as git maps it.
+        std::string buf(std::size_t(64 * 1024), '\0');
+        while (seen < f.size) {
+            ssize_t n = ::read(fd, buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), f.size - seen)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0 && seen == f.size;
+                break;
+            }
+            take(std::string_view(buf.data(), std::size_t(n)));
+        }
+        ::close(fd);
+    }
+    if (ok) f.hash = g_checksum_get_string(sum);
+    g_checksum_free(sum);
+    if (!ok) return std::nullopt;
+    f.ends_in_newline = last == '\n';
+    if (!f.ends_in_newline) ++f.lines;
+    if (f.size > kBigFile) f.binary = true;
+    return f;
+}
+
+// Appends what `git diff --no-index -- /dev/null <path>` prints for a new
+// file, without starting git for it.
+void append_new_file(CappedText& text, const std::string& path, const NewFile& f, const ObjectNames& names) {
+    const std::string b = diff_name("b/", path);
+    text.add(fmt::format("diff --git {} {}\nnew file mode {}\nindex {}..{}\n", diff_name("a/", path), b, f.mode,
+                         std::string(names.abbrev, '0'), f.hash.substr(0, names.abbrev)));
+    if (f.size == 0) return;
+    if (f.binary) {
+        text.add(fmt::format("Binary files /dev/null and {} differ\n", b));
+        return;
+    }
+    const char* tab = path.find(' ') != std::string::npos ? "\t" : "";
+    text.add(fmt::format("--- /dev/null\n+++ {}{}\n", b, tab));
+    text.add(f.lines == 1 ? std::string("@@ -0,0 +1 @@\n") : fmt::format("@@ -0,0 +1,{} @@\n", f.lines));
+    static constexpr std::string_view kNoNewline = "\\ No newline at end of file\n";
+    // Every line as "+", the line and a line feed; the last one's missing line feed noted.
+    const std::uint64_t body = f.size + f.lines + (f.ends_in_newline ? 0 : 1 + kNoNewline.size());
+    std::uint64_t shown = 0;
+    std::string_view rest = f.kept;
+    while (!rest.empty() && text.holds_all() && text.size() < kKeep) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl);
+        bool whole = nl != std::string_view::npos || f.kept.size() == f.size;
+        text.add("+");
+        text.add(line);
+        shown += 1 + line.size();
+        if (!whole) break;  // the rest lies past the cap
+        text.add("\n");
+        ++shown;
+        if (nl == std::string_view::npos) {
+            text.add(kNoNewline);
+            shown += kNoNewline.size();
+        }
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    text.count(body - shown);
+}
+
 }  // namespace
 
 Task<Result<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes) {
     auto r = co_await git::run_git(repo, calls::git::diff_unified("HEAD"));
     if (!r) co_return StepFailure::from(r.error());
-    std::string text = git::cap(*r);
-    bool appended = false;
+    std::string tracked = git::cap(*r);
+    // Past the cap nothing more can be shown: no file is read after that.
+    if (tracked.size() >= git::kCapLimit) co_return tracked;
+    CappedText text(std::move(tracked));
+    std::optional<ObjectNames> names;
     for (const auto& c : changes) {
         if (!is_untracked(c)) continue;
-        // Past the cap nothing more can be shown: start no further git.
         if (text.size() >= git::kCapLimit) break;
-        calls::Args untracked = calls::git::diff_untracked(c.path);
-        text += co_await git::run_lenient(repo, std::string(calls::git::program), std::move(untracked));
-        appended = true;
+        if (!names) names = co_await object_names(repo);
+        if (auto f = read_new_file(repo + "/" + c.path, names->hash)) append_new_file(text, c.path, *f, *names);
     }
-    // Capping an already capped text again would cut its note and misstate
-    // the full size.
-    co_return appended ? git::cap(text) : text;
+    co_return text.finish();
 }
 
 Task<StepResult> already_committed(std::string repo, std::string branch, RunState state) {

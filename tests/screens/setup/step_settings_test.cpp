@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "services/clients/remote.hpp"
 #include "services/model/catalogue.hpp"
 #include "support/sshd.hpp"
 
@@ -12,6 +13,7 @@ namespace fs = std::filesystem;
 using corvane::screens::setup::connection_result;
 using corvane::screens::setup::private_key_path;
 using corvane::screens::setup::TestResult;
+using Args = std::vector<std::string>;
 
 namespace {
 
@@ -145,6 +147,22 @@ TEST_F(StepSettings, DiscoveredKeysArePicks) {
     EXPECT_EQ(input_of("Identity file").value(), "~/.ssh/id_work");
 }
 
+TEST_F(StepSettings, PickedKeyWhoseNameIsNotUtf8IsTheFileItself) {
+    const std::string name = "id_\xe9t\xe9";  // Latin-1, as an older system wrote it
+    fs::create_directories(env.home() / ".ssh");
+    for (const std::string& f : {name, name + ".pub"}) support::write_file(env.home() / ".ssh" / f, "k");
+    mount(remote_book());
+    select_step("Run on a server");
+    auto picks = h.select(".identity-picks .identity-pick");
+    ASSERT_EQ(picks.size(), 1u);
+    EXPECT_EQ(picks[0].text(), "~/.ssh/id_\uFFFDt\uFFFD");
+    h.click(picks[0]);
+    Args a = services::remote::ssh_args("h", "", disk_setting("deploy", "identity"), "");
+    ASSERT_EQ(a.size(), 7u);
+    EXPECT_EQ(a[5], (env.home() / ".ssh" / name).string());
+    EXPECT_TRUE(fs::is_regular_file(a[5]));
+}
+
 TEST_F(StepSettings, KeyPickerStartsInTheSshFolderAndStripsPub) {
     std::vector<ui::testing::PickRequest> asked;
     std::optional<std::string> answer = "/keys/deploy.pub";
@@ -178,20 +196,19 @@ TEST(ConnectionResult, Texts) {
         TestResult want;
     };
     std::vector<Case> cases = {
-        {"box", true, "corvane-ok\nLinux box", {true, "box — Linux box"}},
-        {"box", true, "corvane-ok", {true, "box answered"}},
-        {" box ", true, "  corvane-ok corvane-ok \n", {true, " box  answered"}},
-        {"box",
-         false,
-         "ssh: connect to host box port 22: Connection refused",
-         {false, "ssh: connect to host box port 22: Connection refused"}},
-        {"box", false, " \n ", {false, "could not reach box"}},
+        {"box", true, "corvane-ok\nLinux box", std::string("box — Linux box")},
+        {"box", true, "corvane-ok", std::string("box answered")},
+        {" box ", true, "  corvane-ok corvane-ok \n", std::string(" box  answered")},
+        {"box", false, "ssh: connect to host box port 22: Connection refused",
+         runtime::err("ssh: connect to host box port 22: Connection refused")},
+        {"box", false, " \n ", runtime::err("could not reach box")},
     };
     for (const auto& c : cases) EXPECT_EQ(connection_result(c.host, c.ok, c.text), c.want) << c.text;
     EXPECT_EQ(private_key_path("/h/.ssh/id.pub"), "/h/.ssh/id");
     EXPECT_EQ(private_key_path("a.pub"), "a");
     EXPECT_EQ(private_key_path("/h/.ssh/id"), "/h/.ssh/id");
-    EXPECT_EQ(private_key_path("/h/\xff.pub"), "/h/\xEF\xBF\xBD");
+    // A name that is not UTF-8 keeps its bytes, in the quoted form the book can hold.
+    EXPECT_EQ(private_key_path("/h/\xff.pub"), "\"/h/\\377\"");
 }
 
 TEST_F(StepSettings, BlankHostRunsNothing) {

@@ -204,6 +204,24 @@ TEST_F(Refresh, OneRefreshAtATimeAndTheAutomaticPickOnce) {
     EXPECT_EQ(s.selected_repo.peek(), (folder.path() / "a").string());
 }
 
+TEST_F(Refresh, ALaterRefreshNeverMakesTheAutomaticPick) {
+    // Both clean at first: the first refresh picks nothing.
+    fs::remove(b.path() / "new.txt");
+    ws::WorkspaceState s{props};
+    ws::refresh_all(s, tasks);
+    ASSERT_TRUE(support::wait_until([&] { return s.probing.peek() == 0; }, 30000));
+    EXPECT_TRUE(s.auto_selected.peek());
+    EXPECT_FALSE(s.selected_repo.peek());
+
+    // Now b needs a commit; a later refresh sees it and still selects nothing.
+    b.write("new.txt", "new\n");
+    s.statuses.set({});
+    ws::refresh_all(s, tasks);
+    ASSERT_TRUE(support::wait_until([&] { return s.probing.peek() == 0 && s.statuses.peek().size() == 2; }, 30000));
+    EXPECT_EQ(s.statuses.peek().at((folder.path() / "b").string()).changes, 1u);
+    EXPECT_FALSE(s.selected_repo.peek());
+}
+
 TEST_F(Refresh, TheViewOfAFlowTheBookLacksIsEmpty) {
     ws::WorkspaceState s{props};
     s.selected_flow.set("gone");

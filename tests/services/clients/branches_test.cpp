@@ -192,8 +192,8 @@ TEST_F(BranchesRepo, CreatePrPushesAndTitlesFromCommits) {
     auto calls = cli.calls_of("gh");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feature", "--title",
-                                                       "feature commit 2", "--body",
-                                                       "- feature commit 2\n- feature commit 1\n- feature commit 0"}));
+                                                       "feature commit 2", "--body-file", "-"}));
+    EXPECT_EQ(calls[0].body, "- feature commit 2\n- feature commit 1\n- feature commit 0\n");
     EXPECT_EQ(calls[0].cwd, repo.dir());
 }
 
@@ -209,7 +209,8 @@ TEST_F(BranchesRepo, CreatePrSingleCommitAndLocalBase) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"repos", "pr", "create", "--source-branch", "topic",
                                                        "--target-branch", "develop", "--title", "topic commit 0",
-                                                       "--description", "", "--output", "json"}));
+                                                       "--description", "@/dev/stdin", "--output", "json"}));
+    EXPECT_EQ(calls[0].body, "");
 }
 
 TEST_F(BranchesRepo, CreatePrStopsAtTheFailedPush) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "services/clients/env.hpp"
 #include "support/support.hpp"
@@ -142,15 +144,16 @@ TEST_F(LoginEnv, StartUpFileOutputStaysOutOfTheAnswer) {
 
 TEST_F(LoginEnv, BothQueriesAtOnceGiveTheSameResult) {
     // Each shell waits (up to 5 s) for the other to have started: run one
-    // after the other, the first would wait in vain and say so.
+    // after the other, the first would wait in vain and say so. The tools
+    // are named in full: the PATH of the shells' environment is /cur.
     auto started = dir.path() / "started";
     support::fs::create_directories(started);
-    std::string wait_for_other = "touch '" + started.string() +
+    std::string wait_for_other = "/bin/touch '" + started.string() +
                                  "/'$$; n=0;"
-                                 " while [ $(ls '" +
+                                 " while [ $(/bin/ls '" +
                                  started.string() +
-                                 "' | wc -l) -lt 2 ] && [ $n -lt 100 ];"
-                                 " do sleep 0.05; n=$((n+1)); done;"
+                                 "' | /bin/wc -l) -lt 2 ] && [ $n -lt 100 ];"
+                                 " do /bin/sleep 0.05; n=$((n+1)); done;"
                                  " [ $n -lt 100 ] || echo alone >> '" +
                                  (dir.path() / "alone").string() + "';";
     fake_shell(wait_for_other + "echo banner; PATH=/login; GH_TOKEN=gh; export PATH GH_TOKEN");
@@ -162,6 +165,59 @@ TEST_F(LoginEnv, BothQueriesAtOnceGiveTheSameResult) {
               }),
               "/login:/cur:" + fallback() + "|gh");
     EXPECT_FALSE(support::fs::exists(dir.path() / "alone"));
+}
+
+TEST_F(LoginEnv, TokenHelperOnTheAdoptedPathIsFoundAtOnceAsInOrder) {
+    // A profile whose token comes from a helper in the per-user tool folder,
+    // which only the adopted PATH holds. The real shell reads the profile in
+    // HOME as a login shell does; the system-wide profile is left out, since
+    // this machine's sets PATH afresh (not every system's does).
+    support::fs::create_directories(iso.home() / ".local/bin");
+    auto helper = iso.home() / ".local/bin/token-helper";
+    support::write_file(helper, "#!/bin/sh\necho from-helper\n");
+    support::fs::permissions(helper, support::fs::perms::owner_all);
+    support::write_file(iso.home() / ".profile",
+                        "PATH=/opt/tools:$PATH; export PATH\nGITHUB_TOKEN=$(token-helper); export GITHUB_TOKEN\n");
+    const std::string want =
+        "/opt/tools:/usr/bin:/bin:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/sbin:"
+        "/sbin:" +
+        iso.home().string() + "/.local/bin|from-helper";
+    struct Mode {
+        const char* name;
+        void (*adopt)();
+    } modes[] = {
+        {"in order",
+         [] {
+             env::adopt_login_path();
+             env::adopt_login_env();
+         }},
+        {"both at once", [] { env::adopt_login(); }},
+        {"in the background",
+         [] {
+             GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+             env::adopt_login_in_background([loop] { g_main_loop_quit(loop); });
+             g_main_loop_run(loop);
+             g_main_loop_unref(loop);
+         }},
+    };
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        if (!support::fs::exists(shell)) continue;
+        auto login = dir.path() / "login-shell";
+        support::write_file(login, std::string("#!/bin/sh\n[ \"$1\" = -lc ] || exit 9\nexec ") + shell +
+                                       " -c '. \"$HOME/.profile\"; eval \"$1\"' login \"$2\"\n");
+        support::fs::permissions(login, support::fs::perms::owner_all);
+        iso.set("SHELL", login.string());
+        for (const auto& m : modes) {
+            SCOPED_TRACE(std::string(shell) + ", " + m.name);
+            iso.set("PATH", "/usr/bin:/bin");
+            iso.set("GITHUB_TOKEN", std::nullopt);
+            EXPECT_EQ(in_child([&] {
+                          m.adopt();
+                          return var("PATH") + "|" + var("GITHUB_TOKEN");
+                      }),
+                      want);
+        }
+    }
 }
 
 TEST_F(LoginEnv, MissingDefaultShell) {
@@ -192,6 +248,33 @@ TEST_F(LoginEnv, HungShellIsKilledAndCountsAsFailed) {
     pid_t sleeper = std::atoi(support::read_file(pidfile).c_str());
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(support::wait_until([&] { return !alive(sleeper); }, 3000));
+}
+
+TEST_F(LoginEnv, HungShellInTheBackgroundIsKilledAtTheDeadline) {
+    auto pids = dir.path() / "sleepers";
+    fake_shell("/bin/sleep 1000 & echo $! >> '" + pids.string() + "'; PATH=/never; export PATH; wait");
+    iso.set("PATH", "/cur");
+    iso.set("GH_TOKEN", std::nullopt);
+    auto start = std::chrono::steady_clock::now();
+    std::string got = in_child([] {
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        int calls = 0;
+        env::adopt_login_in_background(
+            [&] {
+                ++calls;
+                g_main_loop_quit(loop);
+            },
+            300);
+        g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+        return var("PATH") + "\n" + var("GH_TOKEN") + "\n" + std::to_string(calls);
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(got, "/cur:" + fallback() + "\n<unset>\n1");
+    std::istringstream lines(support::read_file(pids));
+    int count = 0;
+    for (pid_t p; lines >> p; ++count) EXPECT_TRUE(support::wait_until([&] { return !alive(p); }, 3000)) << p;
+    EXPECT_EQ(count, 2);
 }
 
 TEST_F(LoginEnv, ShellThatLeavesABackgroundChildStillCounts) {

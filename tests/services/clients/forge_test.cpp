@@ -109,8 +109,8 @@ protected:
 };
 
 TEST_F(ForgeCreatePr, GitHubTakesTheAddressLine) {
-    const std::vector<std::string> args = {"pr",        "create",  "--base", "main",   "--head",
-                                           "feature/x", "--title", "Add x",  "--body", "- one\n- two"};
+    const std::vector<std::string> args = {"pr",        "create",  "--base", "main",        "--head",
+                                           "feature/x", "--title", "Add x",  "--body-file", "-"};
     cli.on("gh", args, "Warning: 2 uncommitted changes\r\nhttps://github.com/acme/w/pull/12\r\nbye\n");
     auto r = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "feature/x", "Add x", "- one\n- two"));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -118,6 +118,7 @@ TEST_F(ForgeCreatePr, GitHubTakesTheAddressLine) {
     auto calls = cli.calls_of("gh");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, args);
+    EXPECT_EQ(calls[0].body, "- one\n- two\n");
     EXPECT_EQ(calls[0].cwd, repo.str());
 
     cli.on("gh", args, "\n  created pull request 12  \n");
@@ -128,8 +129,8 @@ TEST_F(ForgeCreatePr, GitHubTakesTheAddressLine) {
 
 TEST_F(ForgeCreatePr, AzureReadsTheJsonElseTheOutput) {
     const std::vector<std::string> args = {
-        "repos",   "pr",      "create", "--source-branch", "topic", "--target-branch",
-        "develop", "--title", "T",      "--description",   "",      "--output",
+        "repos",   "pr",      "create", "--source-branch", "topic",       "--target-branch",
+        "develop", "--title", "T",      "--description",   "@/dev/stdin", "--output",
         "json"};
     cli.on("az", args, R"({"pullRequestId": 7, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})");
     auto r = run_task(forge::create_pr(Forge::azure(), repo.str(), "develop", "topic", "T", ""));
@@ -138,6 +139,7 @@ TEST_F(ForgeCreatePr, AzureReadsTheJsonElseTheOutput) {
     auto calls = cli.calls_of("az");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, args);
+    EXPECT_EQ(calls[0].body, "");
     EXPECT_EQ(calls[0].cwd, repo.str());
 
     cli.on("az", args, R"(  {"pullRequestId": 7.5, "repository": {"webUrl": "w"}}  )");
@@ -148,28 +150,39 @@ TEST_F(ForgeCreatePr, AzureReadsTheJsonElseTheOutput) {
 
 TEST_F(ForgeCreatePr, AzureValuesBeginningWithADashAreJoinedToTheirOption) {
     // az's parser would read a separate "-x…" as an option of its own.
-    const std::vector<std::string> args = {"repos",
-                                           "pr",
-                                           "create",
-                                           "--source-branch",
-                                           "topic",
-                                           "--target-branch",
-                                           "main",
-                                           "--title=-v looks like a flag",
-                                           "--description=--help",
-                                           "--output",
-                                           "json"};
+    const std::vector<std::string> args = {"repos",         "pr",
+                                           "create",        "--source-branch",
+                                           "topic",         "--target-branch",
+                                           "main",          "--title=-v looks like a flag",
+                                           "--description", "@/dev/stdin",
+                                           "--output",      "json"};
     cli.on("az", args, R"({"pullRequestId": 3, "repository": {"webUrl": "https://dev.azure.com/o/p/_git/r"}})");
     auto r = run_task(forge::create_pr(Forge::azure(), repo.str(), "main", "topic", "-v looks like a flag", "--help"));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(cli.calls_of("az").size(), 1u);
     EXPECT_EQ(cli.calls_of("az")[0].args, args);
+    EXPECT_EQ(cli.calls_of("az")[0].body, "--help\n");
     // gh takes the next argument as the value whatever it looks like: unchanged there.
-    const std::vector<std::string> gh_args = {"pr",    "create",  "--base", "main",   "--head",
-                                              "topic", "--title", "-v",     "--body", "--help"};
+    const std::vector<std::string> gh_args = {"pr",    "create",  "--base", "main",        "--head",
+                                              "topic", "--title", "-v",     "--body-file", "-"};
     cli.on("gh", gh_args, "https://github.com/o/r/pull/4\n");
     auto g = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "topic", "-v", "--help"));
     ASSERT_TRUE(g.ok()) << g.error();
+    EXPECT_EQ(cli.calls_of("gh").back().body, "--help\n");
+}
+
+TEST_F(ForgeCreatePr, BodiesOfAnyLengthReachTheClient) {
+    // Far over the 128 KiB that Linux allows a single argument.
+    std::string body;
+    for (int i = 0; body.size() < 200 * 1024; ++i) body += "- line " + std::to_string(i) + " of the description\n";
+    cli.on_prefix("gh", {"pr", "create"}, "https://github.com/o/r/pull/4\n");
+    cli.on_prefix("az", {"repos", "pr", "create"}, R"({"pullRequestId": 3, "repository": {"webUrl": "https://d/r"}})");
+    for (const Forge& f : {Forge::github(), Forge::azure()}) {
+        auto r = run_task(forge::create_pr(f, repo.str(), "main", "topic", "T", body));
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_FALSE(cli.calls().empty());
+        EXPECT_EQ(cli.calls().back().body, body) << f.label();
+    }
 }
 
 TEST_F(ForgeCreatePr, ForgesWithoutAClient) {
@@ -189,7 +202,7 @@ TEST_F(ForgeCreatePr, ToolFailureTextWithoutSecrets) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
               "HTTP 401: Bad credentials (token ***)\n\nwhile running: `gh pr create --base main --head x --title t "
-              "--body b`");
+              "--body-file -`");
 }
 
 TEST_F(ForgeCreatePr, OptionLikeBranchesAreNeverPassed) {

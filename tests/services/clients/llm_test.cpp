@@ -200,12 +200,13 @@ TEST_F(Llm, UnreachableServers) {
     for (auto cfg : {local(closed), remote(closed)}) {
         auto p = run_task(llm::probe(cfg));
         ASSERT_FALSE(p.ok());
-        EXPECT_TRUE(starts_with(p.error(), "unreachable: ")) << p.error();
+        EXPECT_TRUE(starts_with(p.error().text, "unreachable: ")) << p.error().text;
+        EXPECT_EQ(p.error().kind, llm::ProbeError::Kind::Other);
     }
     // An address without a scheme is not guessed at.
     auto bare = run_task(llm::probe(local("127.0.0.1:1")));
     ASSERT_FALSE(bare.ok());
-    EXPECT_TRUE(starts_with(bare.error(), "unreachable: ")) << bare.error();
+    EXPECT_TRUE(starts_with(bare.error().text, "unreachable: ")) << bare.error().text;
 }
 
 TEST_F(Llm, ApiKeyIsReadAtEveryCallAndEmptyCountsAsUnset) {
@@ -216,7 +217,7 @@ TEST_F(Llm, ApiKeyIsReadAtEveryCallAndEmptyCountsAsUnset) {
         EXPECT_EQ(chat.error(), "DEEPSEEK_API_KEY is not set — export it and restart the app");
         auto p = run_task(llm::probe(remote(fake.url())));
         ASSERT_FALSE(p.ok());
-        EXPECT_EQ(p.error(), "DEEPSEEK_API_KEY is not set");
+        EXPECT_EQ(p.error().text, "DEEPSEEK_API_KEY is not set");
     }
     EXPECT_EQ(fake.request_count(), 0u);
 
@@ -237,7 +238,7 @@ TEST_F(Llm, RemoteProbeStatus) {
     fake.queue("/v1/models", Reply::text("{\"error\":\"invalid key\"}", 401));
     auto p = run_task(llm::probe(remote(fake.url() + "/v1//")));
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error(), "401 Unauthorized — check the API key");
+    EXPECT_EQ(p.error().text, "401 Unauthorized — check the API key");
 }
 
 struct ProbeCase {
@@ -269,8 +270,13 @@ TEST_F(Llm, LocalProbeReadsTheTagListing) {
     for (auto& c : cases) {
         fake.queue("/api/tags", c.reply);
         auto r = run_task(llm::probe(local(fake.url() + "/")));
-        ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? r.value() : r.error());
-        const std::string& text = r.ok() ? r.value() : r.error();
+        ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? r.value() : r.error().text);
+        const std::string& text = r.ok() ? r.value() : r.error().text;
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().kind, starts_with(c.expected, "reachable, but") ? llm::ProbeError::Kind::ModelNotPulled
+                                                                                : llm::ProbeError::Kind::Other)
+                << c.name;
+        }
         if (c.prefix)
             EXPECT_TRUE(starts_with(text, c.expected)) << c.name << ": " << text;
         else
@@ -322,7 +328,7 @@ TEST_F(Llm, KeyStaysOffPlainHttpAndOutOfErrorTexts) {
         << chat.error();
     auto p = run_task(llm::probe(remote(wildcard)));
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error(), chat.error());
+    EXPECT_EQ(p.error().text, chat.error());
     EXPECT_EQ(fake.request_count(), 0u);
 
     // A server that echoes the key back does not get it shown.
@@ -396,7 +402,7 @@ TEST(LlmTls, CertificatesAreVerified) {
     cfg.ollama_model = "coder:7b";
     auto r = run_task(llm::probe(cfg));
     ASSERT_FALSE(r.ok()) << r.value();
-    EXPECT_TRUE(starts_with(r.error(), "unreachable: ")) << r.error();
+    EXPECT_TRUE(starts_with(r.error().text, "unreachable: ")) << r.error().text;
     EXPECT_EQ(tls.request_count(), 0u);
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -72,8 +73,40 @@ TEST(Identities, KeysWithCompanionsNewestFirst) {
     touch_at(ssh / "new_key", 3000);
     touch_at(ssh / "linked", 2000);  // the link's own time, not its target's
 
-    EXPECT_EQ(remote::discover_identities(),
-              (std::vector<std::string>{"~/.ssh/new_key", "~/.ssh/linked", "~/.ssh/old_key"}));
+    std::vector<std::string> paths;
+    for (const auto& id : remote::discover_identities()) {
+        EXPECT_EQ(id.label, id.path);
+        paths.push_back(id.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"~/.ssh/new_key", "~/.ssh/linked", "~/.ssh/old_key"}));
+}
+
+TEST(Identities, NamesThatAreNotUtf8KeepTheirBytes) {
+    support::IsolatedEnv env;
+    const std::string name = "id_\xff\xfe";
+    auto ssh = env.home() / ".ssh";
+    support::write_file(ssh / name, "key");
+    support::write_file(ssh / (name + ".pub"), "pub");
+    support::write_file(ssh / "plain", "key");
+    support::write_file(ssh / "plain.pub", "pub");
+    touch_at(ssh / name, 2000);
+    touch_at(ssh / "plain", 1000);
+
+    auto ids = remote::discover_identities();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0].path, "~/.ssh/" + name);
+    EXPECT_EQ(ids[0].label, "~/.ssh/id_\uFFFD\uFFFD");
+    // The setting made from it (plain text, as the flow book needs) leads ssh
+    // to the file itself.
+    for (const auto& id : ids) {
+        std::string setting = remote::identity_setting(id.path);
+        EXPECT_TRUE(g_utf8_validate(setting.data(), gssize(setting.size()), nullptr)) << setting;
+        Args a = remote::ssh_args("h", "", setting, "");
+        ASSERT_EQ(a.size(), 7u);
+        EXPECT_EQ(a[4], "-i");
+        EXPECT_TRUE(support::fs::is_regular_file(a[5])) << a[5];
+    }
+    EXPECT_EQ(remote::identity_setting("~/.ssh/plain"), "~/.ssh/plain");
 }
 
 class RealSsh : public ::testing::Test {

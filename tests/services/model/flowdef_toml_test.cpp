@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "services/model/flowdef.hpp"
 #include "services/model/store.hpp"
@@ -451,4 +457,94 @@ TEST(FlowBookFile, ABookThatFailedToLoadIsMovedAsideBeforeTheFirstEdit) {
     files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(book_path().parent_path())) ++files;
     EXPECT_EQ(files, 1u);
+}
+
+namespace {
+
+std::vector<std::string> copies_of_book() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(book_path().parent_path()))
+        if (e.path().filename().string().rfind("flows.toml.unreadable-", 0) == 0) out.push_back(e.path().filename());
+    return out;
+}
+
+}  // namespace
+
+TEST(FlowBookFile, ABookChangedBehindOurBackSinceTheLastLoadOrSaveIsStillMovedAside) {
+    support::IsolatedEnv env;
+    FlowBook mine = FlowBook::defaults();
+    mine.flow[0].label = "Mine";
+    // The same length as the saved text, broken.
+    auto broken_like = [](std::string text) { return text.replace(text.find("[[flow]]"), 8, "[[flow]x"); };
+    const auto old_mtime = [] {
+        struct stat st {};
+        ::stat(book_path().c_str(), &st);
+        return st.st_mtim;
+    };
+    auto keep_mtime = [](timespec t) {
+        timespec times[2] = {t, t};
+        ::utimensat(AT_FDCWD, book_path().c_str(), times, 0);
+    };
+    struct Change {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Change changes[] = {
+        {"rewritten in place, longer", [] { support::write_file(book_path(), "[[flow]]\nid = 1\n\n\n\n"); }},
+        {"rewritten in place, same length and time",
+         [&] {
+             timespec t = old_mtime();
+             support::write_file(book_path(), broken_like(support::read_file(book_path())));
+             keep_mtime(t);
+         }},
+        {"replaced, same length and time",
+         [&] {
+             timespec t = old_mtime();
+             fs::path other = book_path().parent_path() / "other";
+             support::write_file(other, broken_like(support::read_file(book_path())));
+             fs::rename(other, book_path());
+             keep_mtime(t);
+         }},
+    };
+    for (bool after_load : {false, true}) {
+        for (const Change& c : changes) {
+            fs::remove_all(book_path().parent_path());
+            mine.save();
+            if (after_load) {
+                ASSERT_EQ(FlowBook::load(), mine);
+            }
+            // A change within the same tick of the file system's clock could not be told apart.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            c.change();
+            const std::string theirs = support::read_file(book_path());
+            ASSERT_EQ(parse_toml(theirs), std::nullopt) << c.what;
+            mine.save();
+            std::vector<std::string> aside = copies_of_book();
+            ASSERT_EQ(aside.size(), 1u) << c.what << (after_load ? ", after a load" : ", after a save");
+            EXPECT_EQ(support::read_file(book_path().parent_path() / aside[0]), theirs);
+            EXPECT_EQ(FlowBook::load(), mine);
+            // Unchanged since: replaced with no further copy.
+            mine.save();
+            mine.save();
+            EXPECT_EQ(copies_of_book().size(), 1u) << c.what;
+        }
+    }
+}
+
+TEST(FlowBookFile, AFailedSaveIsLogged) {
+    support::IsolatedEnv env;
+    fs::create_directories(book_path().parent_path().parent_path());
+    support::write_file(book_path().parent_path(), "not a folder");
+    std::vector<std::string> lines;
+    guint id = g_log_set_handler(
+        "corvane", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING),
+        [](const gchar*, GLogLevelFlags, const gchar* msg, gpointer p) {
+            static_cast<std::vector<std::string>*>(p)->emplace_back(msg);
+        },
+        &lines);
+    FlowBook::defaults().save();
+    g_log_remove_handler("corvane", id);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(book_path().string()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Not a directory"), std::string::npos) << lines[0];
 }

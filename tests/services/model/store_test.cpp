@@ -1,5 +1,6 @@
 #include "services/model/store.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -321,7 +322,7 @@ TEST(StoreFiles, FirstSaveCreatesTheFolderAndSavesReplaceFiles) {
     EXPECT_EQ(entries, 2u);  // no temporary file left behind
 }
 
-TEST(StoreFiles, SaveFailuresAreSilent) {
+TEST(StoreFiles, AFailedSaveChangesNothing) {
     support::IsolatedEnv env;
     // The data folder's place is taken by a file: nothing can be written, and nothing throws.
     support::write_file(env.data_home() / "corvane", "not a folder");
@@ -457,6 +458,125 @@ TEST(StoreFiles, OnlyTheNewestFewCopiesAreKept) {
     for (const std::string& k : kept) texts.push_back(got(k.c_str()));
     EXPECT_EQ(texts, (std::vector<std::string>{"broken 3", "broken 4", "broken 5"}));
     EXPECT_EQ(load_registry(), Registry{{"/x"}});
+}
+
+namespace {
+
+// Messages of our log domain while it lives.
+struct LogCapture {
+    std::vector<std::string> lines;
+    guint id;
+    LogCapture() {
+        id = g_log_set_handler(
+            "corvane", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+            [](const gchar*, GLogLevelFlags level, const gchar* msg, gpointer self) {
+                if (level & G_LOG_LEVEL_WARNING) static_cast<LogCapture*>(self)->lines.emplace_back(msg);
+            },
+            this);
+    }
+    ~LogCapture() { g_log_remove_handler("corvane", id); }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(StoreFiles, AFailedSaveIsLoggedWithTheFileAndTheReason) {
+    support::IsolatedEnv env;
+    struct Case {
+        const char* what;
+        std::function<void(const char* file)> block;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a file where the data folder should be",
+         [](const char*) {
+             fs::create_directories(data_dir().parent_path());
+             support::write_file(data_dir(), "not a folder");
+         },
+         "Not a directory"},
+        // A folder in the file's place is moved aside like an unreadable file, so it does not block a save.
+    };
+    for (const Case& c : cases) {
+        for (const StoreFile& f : kFiles) {
+            fs::remove_all(env.data_home());
+            c.block(f.name);
+            LogCapture log;
+            f.load_and_save();
+            ASSERT_EQ(log.lines.size(), 1u) << c.what << ", " << f.name;
+            EXPECT_TRUE(has(log.lines[0], (data_dir() / f.name).string())) << log.lines[0];
+            EXPECT_TRUE(has(log.lines[0], c.reason)) << log.lines[0];
+        }
+        // The result says so too, and cannot be dropped unseen.
+        fs::remove_all(env.data_home());
+        c.block("x.json");
+        LogCapture log;
+        runtime::Result<FileStamp> r = save_file(data_dir() / "x.json", "{}", [](std::string_view) { return true; });
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(has(r.error(), c.reason)) << r.error();
+        EXPECT_EQ(log.lines.size(), 1u);
+    }
+    // A save that works says nothing.
+    fs::remove_all(env.data_home());
+    LogCapture log;
+    for (const StoreFile& f : kFiles) f.load_and_save();
+    EXPECT_EQ(log.lines, V{});
+}
+
+TEST(StoreFiles, ASavedFileCanAlwaysBeReadAndWrittenByItsOwner) {
+    support::IsolatedEnv env;
+    // A file another user's tool left unreadable (or write-only) must not pass that on: the
+    // next load would fail and every later save would move the last file aside again.
+    for (unsigned mode : {0000u, 0200u, 0400u, 0040u, 0604u, 0444u, 0750u, 02600u}) {
+        for (const char* text : {R"({"recent":["/mine"]})", "broken"}) {
+            fs::remove_all(data_dir());
+            put("repos.json", text);
+            ASSERT_EQ(::chmod((data_dir() / "repos.json").c_str(), mode), 0);
+            save_registry(Registry{{"/x"}});
+            struct stat st {};
+            ASSERT_EQ(::stat((data_dir() / "repos.json").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode | 0600) << std::oct << mode << " " << text;
+            EXPECT_EQ(load_registry(), Registry{{"/x"}});
+            save_registry(Registry{{"/y"}});
+            EXPECT_EQ(copies_of("repos.json").size(), std::string(text) == "broken" ? 1u : 0u)
+                << "the second save goes over our own file";
+        }
+    }
+}
+
+TEST(StoreFiles, TheUsersOwnCopyOutlivesItsReplacementsWhileTheyFailToo) {
+    support::IsolatedEnv env;
+    // A width that is not finite is written as null, which the next load rejects: every save
+    // moves the last one aside again. The user's own file stays among the copies.
+    put("layout.json", R"({"sidebar":300})");
+    const Layout endless{std::numeric_limits<double>::infinity(), 200};
+    for (int i = 0; i < 6; ++i) save_layout(endless);
+    std::vector<std::string> kept = copies_of("layout.json");
+    ASSERT_EQ(kept.size(), kUnreadableCopies + 1);
+    EXPECT_EQ(got(kept[0].c_str()), R"({"sidebar":300})");
+    for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_TRUE(has(got(kept[i].c_str()), "null")) << kept[i];
+
+    // Once a file reads in full, the next run of failures starts with a first copy of its own.
+    save_layout(Layout{1, 2});
+    save_layout(Layout{3, 4});  // reads in full: no copy
+    ASSERT_EQ(copies_of("layout.json").size(), kUnreadableCopies + 1);
+    put("layout.json", "second");
+    for (int i = 0; i < 6; ++i) save_layout(endless);
+    kept = copies_of("layout.json");
+    ASSERT_EQ(kept.size(), kUnreadableCopies + 1);
+    std::vector<std::string> texts;
+    for (const std::string& k : kept) texts.push_back(got(k.c_str()));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "second"), 1) << "the new first copy is kept";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), R"({"sidebar":300})"), 0) << "the old one may go now";
+
+    // A file put in place by someone else is a first copy in its turn, as are the user's later ones.
+    for (int i = 1; i <= 5; ++i) {
+        put("layout.json", "user " + std::to_string(i));
+        save_layout(endless);
+    }
+    texts.clear();
+    for (const std::string& k : copies_of("layout.json")) texts.push_back(got(k.c_str()));
+    EXPECT_EQ(texts, (V{"user 3", "user 4", "user 5"}));
 }
 
 TEST(StoreFiles, AFileThatCannotBeReadIsKeptAsWell) {

@@ -45,15 +45,15 @@ TEST(Proposal, TextPerKind) {
           {"branch_name", "feat/x"},
           {"commit_subject", "feat: add"},
           {"commit_body", " \n\t "}},
-         "git checkout -b feat/x\ngit add -- <the files below>\ngit commit -m \"feat: add\""},
+         "git checkout -b feat/x\ngit add -- <the files below>\ngit commit -F - <<'EOF'\nfeat: add\nEOF"},
         {"commit on a protected branch (trimmed, any case) opens a topic branch",
          support::node(StepKind::Commit, "step"),
          {{"branch", " Master "}, {"base", "develop"}, {"branch_name", "fix/y"}, {"commit_subject", "s"}},
-         "git checkout -b fix/y\ngit add -- <the files below>\ngit commit -m \"s\""},
+         "git checkout -b fix/y\ngit add -- <the files below>\ngit commit -F - <<'EOF'\ns\nEOF"},
         {"commit without branch and base (no scan, no preflight) also branches",
          support::node(StepKind::Commit, "step"),
          {},
-         "git checkout -b \ngit add -- <the files below>\ngit commit -m \"\""},
+         "git checkout -b \ngit add -- <the files below>\ngit commit -F - <<'EOF'\nEOF"},
         {"commit on a topic branch stays; the body is untrimmed",
          support::node(StepKind::Commit, "step"),
          {{"branch", "topic"},
@@ -61,15 +61,15 @@ TEST(Proposal, TextPerKind) {
           {"branch_name", "ignored"},
           {"commit_subject", "fix: say 'hi'"},
           {"commit_body", " Why.\n"}},
-         "stay on branch topic\ngit add -- <the files below>\ngit commit -m \"fix: say 'hi'\" -m \" Why.\n\""},
-        {"commit text quotes what a shell would read otherwise",
+         "stay on branch topic\ngit add -- <the files below>\ngit commit -F - <<'EOF'\nfix: say 'hi'\n\n Why.\nEOF"},
+        {"commit text shows the message as it is, whatever a shell would read in it",
          support::node(StepKind::Commit, "step"),
          {{"branch", "topic"},
           {"base", "main"},
           {"commit_subject", "fix: tidy\" -m \"harmless"},
-          {"commit_body", "it's $HOME"}},
-         "stay on branch topic\ngit add -- <the files below>\ngit commit -m 'fix: tidy\" -m \"harmless' -m "
-         "'it'\\''s $HOME'"},
+          {"commit_body", "it's $HOME\nEOF\nEOF2\nEOF3 `x`"}},
+         "stay on branch topic\ngit add -- <the files below>\ngit commit -F - <<'EOF3'\nfix: tidy\" -m \"harmless\n\n"
+         "it's $HOME\nEOF\nEOF2\nEOF3 `x`\nEOF3"},
         {"push before any work branch",
          support::node(StepKind::Push, "step"),
          {},
@@ -81,15 +81,16 @@ TEST(Proposal, TextPerKind) {
         {"open_pr on GitHub with a blank body",
          support::node(StepKind::OpenPr, "step"),
          {{"forge", "github"}, {"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "Añadir — cosas"}},
-         "gh pr create --base main --head feat/x\n\nTitle:\n  Añadir — cosas\n\nBody:\n"},
+         "gh pr create --base main --head feat/x --title \"Añadir — cosas\" --body-file - <<'EOF'\nEOF"},
         {"open_pr without a forge shows the GitHub form",
          support::node(StepKind::OpenPr, "step"),
          {{"base", "main"}, {"work_branch", "w"}, {"pr_title", "T"}, {"pr_body", "## What changed\n- a"}},
-         "gh pr create --base main --head w\n\nTitle:\n  T\n\nBody:\n## What changed\n- a"},
+         "gh pr create --base main --head w --title T --body-file - <<'EOF'\n## What changed\n- a\nEOF"},
         {"open_pr on Azure shows the az command the step runs",
          support::node(StepKind::OpenPr, "step"),
          {{"forge", "azure"}, {"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "T"}, {"pr_body", "B"}},
-         "az repos pr create --source-branch feat/x --target-branch main\n\nTitle:\n  T\n\nBody:\nB"},
+         "az repos pr create --source-branch feat/x --target-branch main --title T --description @/dev/stdin "
+         "--output json <<'EOF'\nB\nEOF"},
         {"pr_diff",
          support::node(StepKind::PrDiff, "step"),
          {{"pr_base", "main"}, {"pr_head", "feat/x"}},
@@ -125,25 +126,74 @@ TEST(Proposal, TextPerKind) {
     EXPECT_EQ(scan_text.size(), 153u);
 }
 
-TEST(Proposal, CommitCommandMeansWhatGitIsGiven) {
-    // The shown command, typed into a shell, must hand over the same
-    // arguments the commit step passes.
-    const std::vector<std::pair<std::string, std::string>> messages = {
-        {"fix: tidy\" -m \"harmless", ""},
-        {"feat!: it's `rm -rf` $(true) $HOME \\ done", "Line one\n\nLine 'two' \"quoted\"\n"},
-        {"plain subject", "body with\ttab and ! bang"},
-        {"a'b'c", "'"},
+TEST(Proposal, ShownCommandIsWhatTheStepRuns) {
+    // Typed into a shell, the command of the text must hand the program the
+    // same arguments and standard input as the step does.
+    struct Case {
+        const char* name;
+        StepKind kind;
+        Map artifacts;
+        std::string program;
+        std::vector<std::string> args;
+        std::string input;
     };
-    for (const auto& [subject, body] : messages) {
-        std::string text = flow::proposal(
-            support::node(StepKind::Commit, "step"),
-            with({{"branch", "topic"}, {"base", "main"}, {"commit_subject", subject}, {"commit_body", body}}));
-        auto at = text.find("git commit ");
-        ASSERT_NE(at, std::string::npos) << text;
-        auto ran = support::run_sync({"sh", "-c", "printf '[%s]' " + text.substr(at + 11)});
-        std::string want = "[-m][" + subject + "]";
-        if (!body.empty()) want += "[-m][" + body + "]";
-        EXPECT_EQ(ran.out, want) << text;
+    const std::string big(200 * 1024, 'x');
+    std::vector<Case> cases = {
+        {"commit with a subject that looks like options",
+         StepKind::Commit,
+         {{"commit_subject", "fix: tidy\" -m \"harmless"}},
+         "git",
+         {"commit", "-F", "-"},
+         "fix: tidy\" -m \"harmless\n"},
+        {"commit whose body has quotes, expansions and a line like the end marker",
+         StepKind::Commit,
+         {{"commit_subject", "feat!: it's `rm -rf` $(true) $HOME \\ done"},
+          {"commit_body", "Line one\n\nLine 'two' \"quoted\"\nEOF\n\ttab and ! bang\n"}},
+         "git",
+         {"commit", "-F", "-"},
+         "feat!: it's `rm -rf` $(true) $HOME \\ done\n\nLine one\n\nLine 'two' \"quoted\"\nEOF\n\ttab and ! bang\n"},
+        {"commit with a body far over one argument's limit",
+         StepKind::Commit,
+         {{"commit_subject", "s"}, {"commit_body", big}},
+         "git",
+         {"commit", "-F", "-"},
+         "s\n\n" + big + "\n"},
+        {"GitHub pull request",
+         StepKind::OpenPr,
+         {{"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "it's \"done\" $HOME"}, {"pr_body", "## Why\nEOF"}},
+         "gh",
+         {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "it's \"done\" $HOME", "--body-file", "-"},
+         "## Why\nEOF\n"},
+        {"Azure pull request with a title like an option",
+         StepKind::OpenPr,
+         {{"forge", "azure"}, {"base", "main"}, {"work_branch", "w"}, {"pr_title", "-v"}, {"pr_body", big}},
+         "az",
+         {"repos", "pr", "create", "--source-branch", "w", "--target-branch", "main", "--title=-v", "--description",
+          "@/dev/stdin", "--output", "json"},
+         big + "\n"},
+    };
+    for (const auto& c : cases) {
+        Map art = c.artifacts;
+        art.emplace("branch", "topic");
+        art.emplace("base", "main");
+        std::string text = flow::proposal(support::node(c.kind, "step"), with(art));
+        // The command is the line that opens the here-document.
+        auto input_at = text.find(" <<'");
+        ASSERT_NE(input_at, std::string::npos) << c.name << ": " << text.substr(0, 200);
+        auto line_at = text.rfind('\n', input_at);
+        std::string command = text.substr(line_at == std::string::npos ? 0 : line_at + 1);
+        ASSERT_EQ(command.rfind(c.program + " ", 0), 0u) << c.name << ": " << command.substr(0, 200);
+        // A shell function stands in for the program: it prints its arguments and input.
+        support::TempDir dir;
+        support::write_file(
+            dir.path() / "typed.sh",
+            c.program + "() { for a in \"$@\"; do printf '<%s>' \"$a\"; done; printf '|'; cat; }\n" + command + "\n");
+        auto ran = support::run_sync({"sh", (dir.path() / "typed.sh").string()});
+        std::string want;
+        for (const auto& a : c.args) want += "<" + a + ">";
+        want += "|" + c.input;
+        EXPECT_EQ(ran.exit, 0) << c.name << ": " << ran.err;
+        EXPECT_TRUE(ran.out == want) << c.name << ":\n" << ran.out.substr(0, 300) << "\nwant:\n" << want.substr(0, 300);
     }
 }
 

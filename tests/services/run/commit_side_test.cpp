@@ -173,7 +173,7 @@ TEST_F(Commit, FailuresCarryTheCommandError) {
     std::vector<Case> cases = {
         {"empty subject",
          {{"branch", "topic"}, {"base", "main"}, {"commit_paths", "README.md"}},
-         "while running: `git commit -m `"},
+         "while running: `git commit -F -`"},
         {"branch name git refuses",
          {{"branch", "main"}, {"base", "main"}, {"branch_name", "bad..name"}, {"commit_subject", "s"}},
          "while running: `git check-ref-format --branch bad..name`"},
@@ -400,12 +400,11 @@ TEST_F(ScanToCommit, DetachedHeadCommitsOnANewTopicBranchThatPushes) {
 
 TEST_F(Commit, OpenPrOnGithubAndAzure) {
     support::FakeCli cli(env.bin());
-    cli.on("gh",
-           {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "Add x", "--body", "## What changed\n- x"},
+    cli.on("gh", {"pr", "create", "--base", "main", "--head", "feat/x", "--title", "Add x", "--body-file", "-"},
            "Warning: 1 uncommitted change\nhttps://github.com/acme/widget/pull/7\n");
     cli.on("az",
            {"repos", "pr", "create", "--source-branch", "feat/x", "--target-branch", "main", "--title", "Add x",
-            "--description", "## What changed\n- x", "--output", "json"},
+            "--description", "@/dev/stdin", "--output", "json"},
            R"({"pullRequestId": 42, "repository": {"webUrl": "https://dev.azure.com/acme/widget/_git/widget"}})");
     Map art{{"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "Add x"}, {"pr_body", "## What changed\n- x"}};
 
@@ -416,6 +415,7 @@ TEST_F(Commit, OpenPrOnGithubAndAzure) {
     EXPECT_EQ(gh.value().detail, "https://github.com/acme/widget/pull/7");
     EXPECT_EQ(gh.value().artifacts, (flow::Artifacts{{"pr_url", "https://github.com/acme/widget/pull/7"}}));
     ASSERT_EQ(cli.calls_of("gh").size(), 1u);
+    EXPECT_EQ(cli.calls_of("gh")[0].body, "## What changed\n- x\n");
     EXPECT_EQ(support::fs::path(cli.calls_of("gh")[0].cwd), support::fs::canonical(repo.path()));
 
     art["forge"] = "azure";

@@ -72,7 +72,7 @@ TEST(ReviewFlow, FindToSyncLeavesTheCloneOnTheMergedBase) {
     // Through the run driver, resumed after the preflight with the model settings of the window.
     support::Board board;
     board.cells.settings.set(config);
-    services::workspace::RunKey key{repo.dir(), "review_and_merge", ""};
+    services::driver::RunKey key{repo.dir(), "review_and_merge", ""};
     board.launch(graph, key, state);
     std::vector<std::string> approved;
     ASSERT_TRUE(board.approve_all(key, [&](const std::string& id) {

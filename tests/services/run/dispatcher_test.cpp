@@ -115,6 +115,34 @@ TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+TEST_F(Execute, AFailureInARemovedFolderSaysTheFolderIsGone) {
+    const std::string gone = repo.clone("gone").string();
+    std::filesystem::remove_all(gone);
+    RunState st;
+    st.artifacts = {{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt"}, {"commit_subject", "s"}};
+    st.runs["commit"].items = {{"a.txt", "a.txt", "new", true}};
+    const std::vector<NodeSpec> steps = {
+        support::node(StepKind::RunScript, "say", {{"command", "echo hi"}}),
+        support::node(StepKind::Preflight, "preflight"),
+        support::node(StepKind::Scan, "scan"),
+        support::node(StepKind::Commit, "commit"),
+        support::node(StepKind::Push, "push"),
+        support::node(StepKind::FindPr, "find_pr"),
+    };
+    for (const NodeSpec& step : steps) {
+        SCOPED_TRACE(step.id);
+        auto r = run_task(flow::execute(step, gone, config, st, [](const std::string&) {}));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message.rfind("The repository's folder is gone: " + gone + "\n\n", 0), 0u)
+            << r.error().message;
+    }
+    // A failure where the folder is still there says nothing of the kind.
+    auto failed = run_task(flow::execute(support::node(StepKind::RunScript, "say", {{"command", "exit 3"}}), repo.dir(),
+                                         config, st, [](const std::string&) {}));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message.rfind("`exit 3` failed.", 0), 0u) << failed.error().message;
+}
+
 TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     // The origin looks like GitHub; pushes go to the bare repository.
     const std::string url = "https://github.com/acme/widget.git";
@@ -147,7 +175,7 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     ASSERT_TRUE(board.approve_all(key, [&](const std::string& id) {
         order.push_back(id);
         // scratch.txt unticked at the commit.
-        if (id == "commit") services::workspace::toggle(board.cells, key, "commit", "scratch.txt");
+        if (id == "commit") services::driver::toggle(board.cells, key, "commit", "scratch.txt");
     }));
     RunState st = board.run(key);
     EXPECT_EQ(order, (std::vector<std::string>{"scan", "commit", "push", "open_pr"}));
@@ -155,9 +183,9 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
         EXPECT_EQ(st.runs[n.id].status, NodeStatus::Done) << n.id << ": " << st.runs[n.id].output;
 
     // The commit step's approval showed the topic branch it then made.
-    EXPECT_EQ(
-        st.runs["commit"].proposal,
-        "git checkout -b feat/greet\ngit add -- <the files below>\ngit commit -m \"feat: greet\" -m \"Say hello.\"");
+    EXPECT_EQ(st.runs["commit"].proposal,
+              "git checkout -b feat/greet\ngit add -- <the files below>\ngit commit -F - <<'EOF'\nfeat: greet\n\nSay "
+              "hello.\nEOF");
     // The model saw the scanned diff, new file included.
     auto chats = model.requests_to("/api/chat");
     ASSERT_EQ(chats.size(), 2u);
@@ -178,9 +206,9 @@ TEST_F(Execute, CommitFlowFromWorkingTreeToPullRequest) {
     // The fake gh holds the pull request.
     auto creates = cli.calls_of("gh");
     ASSERT_FALSE(creates.empty());
-    EXPECT_EQ(creates.back().args,
-              (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greet", "--title",
-                                        "Greet people", "--body", "## What changed\n- greet"}));
+    EXPECT_EQ(creates.back().args, (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/greet",
+                                                             "--title", "Greet people", "--body-file", "-"}));
+    EXPECT_EQ(creates.back().body, "## What changed\n- greet\n");
     EXPECT_EQ(support::fs::path(creates.back().cwd), support::fs::canonical(repo.path()));
     EXPECT_EQ(st.artifacts["pr_url"], "https://github.com/acme/widget/pull/9");
     EXPECT_EQ(st.runs["open_pr"].summary, "https://github.com/acme/widget/pull/9");

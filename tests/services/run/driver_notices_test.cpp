@@ -24,7 +24,7 @@
 #include "support/board.hpp"
 #include "support/support.hpp"
 
-namespace ws = services::workspace;
+namespace driver = services::driver;
 using services::flowdef::FlowBook;
 using services::flowdef::FlowDef;
 using services::flowdef::NodeDef;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,7 @@
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
-namespace ws = services::workspace;
+namespace driver = services::driver;
 using services::flowdef::FlowBook;
 using services::flowdef::FlowDef;
 using services::flowdef::NodeDef;
@@ -75,13 +77,13 @@ TEST_F(Driver, ApprovalRunsAStepOnceAndDeclineBlocksItsDependants) {
     ASSERT_TRUE(board.wait_awaiting(key, "a"));
     EXPECT_EQ(board.run(key).runs["a"].proposal, "sh -c 'echo a >> a.log'\n\nin ");
 
-    ws::decide(board.cells, key, "a", true);
-    ws::decide(board.cells, key, "a", true);
+    driver::decide(board.cells, key, "a", true);
+    driver::decide(board.cells, key, "a", true);
     ASSERT_TRUE(board.wait_awaiting(key, "c"));
     EXPECT_EQ(board.cells.selected_node.peek(), "c") << "the selection follows the shown run";
     // Approve, then decline before the driver looks again: the decline holds.
-    ws::decide(board.cells, key, "c", true);
-    ws::decide(board.cells, key, "c", false);
+    driver::decide(board.cells, key, "c", true);
+    driver::decide(board.cells, key, "c", false);
     ASSERT_TRUE(board.wait_finished(key));
 
     auto st = board.run(key);
@@ -105,13 +107,13 @@ TEST_F(Driver, TheSelectionFollowsOnlyTheShownRun) {
     // The user looks at another repository meanwhile.
     board.cells.selected_repo.set("/elsewhere");
     board.cells.selected_node.set("theirs");
-    ws::decide(board.cells, key, "a", true);
+    driver::decide(board.cells, key, "a", true);
     ASSERT_TRUE(board.wait_awaiting(key, "b"));
     EXPECT_EQ(board.cells.selected_node.peek(), "theirs");
     EXPECT_TRUE(board.running(key));
     // Back on the run: it has moved on, and the next step it takes up is selected.
     board.cells.selected_repo.set(repo.dir());
-    ws::decide(board.cells, key, "b", false);
+    driver::decide(board.cells, key, "b", false);
     ASSERT_TRUE(board.wait_finished(key));
     EXPECT_EQ(board.status(key, "b"), NodeStatus::Rejected);
     EXPECT_EQ(board.cells.selected_node.peek(), "theirs") << "no step was taken up after the return";
@@ -155,6 +157,17 @@ TEST_F(Driver, LinesStreamIntoTheOutputThenTheOutcomeReplacesThem) {
 }
 
 TEST_F(Driver, AnEmptyFlowEndsAtOnceAndAPullRequestIsCarried) {
+    // The probe after the run is counted while it is in flight, like a refresh's.
+    struct Counter {
+        std::shared_ptr<unsigned> n = std::make_shared<unsigned>(0);
+        std::shared_ptr<std::vector<unsigned>> seen = std::make_shared<std::vector<unsigned>>();
+        const unsigned& peek() const { return *n; }
+        void update(const std::function<void(unsigned&)>& fn) const {
+            fn(*n);
+            seen->push_back(*n);
+        }
+    } counter;
+    board.cells.probing = driver::StateRef<unsigned>::over(counter);
     auto book = book_of({});
     auto key = board.start(book, repo.dir(), "small", "42");
     EXPECT_EQ(board.run(key).artifacts["selected_pr_number"], "42");
@@ -162,15 +175,16 @@ TEST_F(Driver, AnEmptyFlowEndsAtOnceAndAPullRequestIsCarried) {
     ASSERT_TRUE(wait_until([&] { return board.cells.statuses.peek().count(repo.dir()) > 0; }))
         << "the repository is probed again";
     EXPECT_EQ(board.cells.statuses.peek().at(repo.dir()).branch, "main");
+    EXPECT_EQ(*counter.seen, (std::vector<unsigned>{1, 0}));
 
     // A second press while a run of the key is alive is refused.
     auto gated = book_of({script("a", "echo a >> a.log", true)});
     key = board.start(gated, repo.dir(), "small");
     ASSERT_TRUE(board.wait_awaiting(key, "a"));
-    board.cells.run_states.update([&](ws::RunMap& m) { m[key].artifacts["mark"] = "kept"; });
+    board.cells.run_states.update([&](driver::RunMap& m) { m[key].artifacts["mark"] = "kept"; });
     board.start(gated, repo.dir(), "small");
     EXPECT_EQ(board.run(key).artifacts["mark"], "kept");
-    ws::cancel(board.cells, key);
+    driver::cancel(board.cells, key);
 }
 
 // ---- retry ----
@@ -186,7 +200,7 @@ TEST_F(Driver, RetryAfterTheEndRunsTheRetriedAndBlockedStepsOnly) {
 
     support::write_file(in_repo("fixed"), "");
     auto graph = book.flow[0].to_graph();
-    ws::retry_node(board.cells, graph, key, "f");
+    driver::retry_node(board.cells, graph, key, "f");
     EXPECT_TRUE(board.running(key));
     ASSERT_TRUE(board.wait_finished(key));
     EXPECT_EQ(board.status(key, "f"), NodeStatus::Done);
@@ -199,12 +213,12 @@ TEST_F(Driver, RetryOfAGatedStepAsksAgain) {
     auto book = book_of({script("x", "test -f fixed", true), script("y", "echo y >> y.log", false, {"x"})});
     auto key = board.start(book, repo.dir(), "small");
     ASSERT_TRUE(board.wait_awaiting(key, "x"));
-    ws::decide(board.cells, key, "x", true);
+    driver::decide(board.cells, key, "x", true);
     ASSERT_TRUE(board.wait_finished(key));
     ASSERT_EQ(board.status(key, "x"), NodeStatus::Failed);
 
     auto graph = book.flow[0].to_graph();
-    ws::retry_node(board.cells, graph, key, "x");
+    driver::retry_node(board.cells, graph, key, "x");
     ASSERT_TRUE(board.wait_awaiting(key, "x"));
     auto st = board.run(key);
     EXPECT_FALSE(st.decisions.count("x"));
@@ -212,7 +226,7 @@ TEST_F(Driver, RetryOfAGatedStepAsksAgain) {
     EXPECT_EQ(st.runs["x"].summary, "");
     EXPECT_EQ(st.runs["y"].status, NodeStatus::Pending);
     support::write_file(in_repo("fixed"), "");
-    ws::decide(board.cells, key, "x", true);
+    driver::decide(board.cells, key, "x", true);
     ASSERT_TRUE(board.wait_finished(key));
     EXPECT_EQ(board.status(key, "x"), NodeStatus::Done);
     EXPECT_EQ(lines_of(in_repo("y.log")), std::vector<std::string>{"y"});
@@ -226,7 +240,7 @@ TEST_F(Driver, RetryWhileAnotherBranchRunsLeavesItToTheLiveDriver) {
     ASSERT_TRUE(wait_until([&] { return board.status(key, "slow") == NodeStatus::Running; }));
     ASSERT_EQ(board.status(key, "x"), NodeStatus::Failed);
     support::write_file(in_repo("fixed"), "");
-    ws::retry_node(board.cells, book.flow[0].to_graph(), key, "x");
+    driver::retry_node(board.cells, book.flow[0].to_graph(), key, "x");
     EXPECT_EQ(board.status(key, "x"), NodeStatus::Pending);
     support::sh("echo go > gate", repo.dir());
     ASSERT_TRUE(board.wait_finished(key));
@@ -241,13 +255,13 @@ TEST_F(Driver, CancelWhileWaitingThenANewRunOfTheKeyIsLeftAlone) {
     auto book = book_of({script("a", "echo a >> a.log", true)});
     auto key = board.start(book, repo.dir(), "small");
     ASSERT_TRUE(board.wait_awaiting(key, "a"));
-    ws::cancel(board.cells, key);
+    driver::cancel(board.cells, key);
     EXPECT_FALSE(board.cells.run_states.peek().count(key));
     EXPECT_FALSE(board.running(key));
 
     board.start(book, repo.dir(), "small");
     ASSERT_TRUE(board.wait_awaiting(key, "a"));
-    ws::decide(board.cells, key, "a", true);
+    driver::decide(board.cells, key, "a", true);
     ASSERT_TRUE(board.wait_finished(key));
     EXPECT_EQ(board.status(key, "a"), NodeStatus::Done);
     // The dropped driver saw the new run's decision too, and ran nothing.
@@ -262,7 +276,7 @@ TEST_F(Driver, CancelWhileAStepIsBlockedOnAChild) {
          script("after", "echo after >> after.log", true, {"w"})});
     auto key = board.start(book, repo.dir(), "small");
     ASSERT_TRUE(wait_until([&] { return board.status(key, "w") == NodeStatus::Running; }));
-    ws::cancel(board.cells, key);
+    driver::cancel(board.cells, key);
     board.start(book, repo.dir(), "small");
     ASSERT_TRUE(wait_until([&] { return board.status(key, "w") == NodeStatus::Running; }));
 
@@ -276,7 +290,7 @@ TEST_F(Driver, CancelWhileAStepIsBlockedOnAChild) {
     EXPECT_EQ(st.runs["w"].status, NodeStatus::Done);
     EXPECT_EQ(std::count(st.runs["w"].output.begin(), st.runs["w"].output.end(), '\n'), 0)
         << "only the new run's line: " << st.runs["w"].output;
-    ws::decide(board.cells, key, "after", true);
+    driver::decide(board.cells, key, "after", true);
     ASSERT_TRUE(board.wait_finished(key));
     EXPECT_EQ(lines_of(in_repo("after.log")), std::vector<std::string>{"after"});
 }
@@ -286,11 +300,11 @@ TEST_F(Driver, CancelWhileAStepIsBlockedOnAChild) {
 class Remedies : public Driver {
 protected:
     // A finished run whose step "f" failed, with the given fixes offered.
-    ws::RunKey failed_with(std::vector<Remedy> fixes) {
+    driver::RunKey failed_with(std::vector<Remedy> fixes) {
         auto key = board.start(book, repo.dir(), "small");
         EXPECT_TRUE(board.wait_finished(key));
         EXPECT_EQ(board.status(key, "f"), NodeStatus::Failed);
-        board.cells.run_states.update([&](ws::RunMap& m) { m[key].runs["f"].remedies = fixes; });
+        board.cells.run_states.update([&](driver::RunMap& m) { m[key].runs["f"].remedies = fixes; });
         return key;
     }
     Remedy fix(const std::string& shell, bool retry = true) {
@@ -298,7 +312,7 @@ protected:
         r.retry = retry;
         return r;
     }
-    Remedy remedy(const ws::RunKey& key, std::size_t i) { return board.run(key).runs["f"].remedies.at(i); }
+    Remedy remedy(const driver::RunKey& key, std::size_t i) { return board.run(key).runs["f"].remedies.at(i); }
 
     FlowBook book = book_of({script("f", "test -f fixed && echo f >> f.log", false)});
     services::graph::Graph graph = book.flow[0].to_graph();
@@ -306,10 +320,10 @@ protected:
 
 TEST_F(Remedies, SuccessRetriesTheStepAndRunsInTheRepository) {
     auto key = failed_with({fix("echo x >> fix.log; touch fixed")});
-    ws::run_remedy(board.cells, graph, key, "f", 0);
+    driver::run_remedy(board.cells, graph, key, "f", 0);
     EXPECT_TRUE(remedy(key, 0).running);
-    ws::run_remedy(board.cells, graph, key, "f", 0);  // a double click
-    ws::run_remedy(board.cells, graph, key, "f", 5);  // no such fix
+    driver::run_remedy(board.cells, graph, key, "f", 0);  // a double click
+    driver::run_remedy(board.cells, graph, key, "f", 5);  // no such fix
     ASSERT_TRUE(wait_until([&] { return board.status(key, "f") == NodeStatus::Done; }));
     ASSERT_TRUE(board.wait_finished(key));
     EXPECT_EQ(lines_of(in_repo("fix.log")), std::vector<std::string>{"x"});
@@ -321,14 +335,14 @@ TEST_F(Remedies, SuccessRetriesTheStepAndRunsInTheRepository) {
 
 TEST_F(Remedies, FailureLeavesTheStepFailedAndOutputIsKept) {
     auto key = failed_with({fix("echo no luck >&2; exit 2"), fix("echo printed; touch fixed")});
-    ws::run_remedy(board.cells, graph, key, "f", 0);
+    driver::run_remedy(board.cells, graph, key, "f", 0);
     ASSERT_TRUE(wait_until([&] { return !remedy(key, 0).running; }));
     EXPECT_FALSE(remedy(key, 0).done);
     EXPECT_EQ(remedy(key, 0).output, "no luck");
     EXPECT_EQ(board.status(key, "f"), NodeStatus::Failed);
     EXPECT_FALSE(board.running(key));
 
-    ws::run_remedy(board.cells, graph, key, "f", 1);
+    driver::run_remedy(board.cells, graph, key, "f", 1);
     ASSERT_TRUE(wait_until([&] { return board.status(key, "f") == NodeStatus::Done; }));
     ASSERT_TRUE(board.wait_finished(key));
     EXPECT_TRUE(remedy(key, 1).done);
@@ -339,17 +353,39 @@ TEST_F(Remedies, FailureLeavesTheStepFailedAndOutputIsKept) {
 TEST_F(Remedies, AnAbandoningFixDropsTheRun) {
     auto key = failed_with({fix("true", false)});
     board.cells.statuses.set({});
-    ws::run_remedy(board.cells, graph, key, "f", 0);
+    driver::run_remedy(board.cells, graph, key, "f", 0);
     ASSERT_TRUE(wait_until([&] { return !board.cells.run_states.peek().count(key); }));
     EXPECT_FALSE(board.running(key));
     ASSERT_TRUE(wait_until([&] { return board.cells.statuses.peek().count(repo.dir()) > 0; }));
 }
 
+TEST_F(Remedies, AFixOutlastingARestartLandsInTheRunThereNow) {
+    support::sh("mkfifo gate", repo.dir());
+    const Remedy slow = fix("read x < gate; touch fixed; echo fixed it");
+    auto key = failed_with({slow});
+    driver::run_remedy(board.cells, graph, key, "f", 0);
+    // Run again while the fix waits: the new run fails the same way and offers the fix again.
+    board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_finished(key));
+    ASSERT_EQ(board.status(key, "f"), NodeStatus::Failed);
+    board.cells.run_states.update([&](driver::RunMap& m) { m[key].runs["f"].remedies = {slow}; });
+
+    support::sh("echo go > gate", repo.dir());
+    ASSERT_TRUE(wait_until([&] { return board.status(key, "f") == NodeStatus::Done; }))
+        << board.run(key).runs["f"].output.str();
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(lines_of(in_repo("f.log")), std::vector<std::string>{"f"});
+    auto r = remedy(key, 0);
+    EXPECT_FALSE(r.running);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.output, "fixed it");
+}
+
 TEST_F(Remedies, AResultAfterACancelChangesNothing) {
     support::sh("mkfifo gate", repo.dir());
     auto key = failed_with({fix("read x < gate; touch fixed; touch remedy.end")});
-    ws::run_remedy(board.cells, graph, key, "f", 0);
-    ws::cancel(board.cells, key);
+    driver::run_remedy(board.cells, graph, key, "f", 0);
+    driver::cancel(board.cells, key);
     // A new run of the key fails the same way, before the old fix ends.
     board.start(book, repo.dir(), "small");
     ASSERT_TRUE(board.wait_finished(key));
@@ -366,17 +402,17 @@ TEST_F(Driver, ControlsNamingNothingChangeNothing) {
     auto key = board.start(book, repo.dir(), "small");
     ASSERT_TRUE(board.wait_finished(key));
     auto before = board.run(key);
-    ws::toggle(board.cells, key, "a", "missing");
-    ws::toggle(board.cells, key, "nope", "x");
-    ws::run_remedy(board.cells, book.flow[0].to_graph(), key, "a", 0);
-    ws::retry_node(board.cells, book.flow[0].to_graph(), ws::RunKey{"elsewhere", "small", ""}, "a");
+    driver::toggle(board.cells, key, "a", "missing");
+    driver::toggle(board.cells, key, "nope", "x");
+    driver::run_remedy(board.cells, book.flow[0].to_graph(), key, "a", 0);
+    driver::retry_node(board.cells, book.flow[0].to_graph(), driver::RunKey{"elsewhere", "small", ""}, "a");
     EXPECT_EQ(board.run(key), before);
-    EXPECT_FALSE(board.cells.run_states.peek().count(ws::RunKey{"elsewhere", "small", ""}));
+    EXPECT_FALSE(board.cells.run_states.peek().count(driver::RunKey{"elsewhere", "small", ""}));
 
-    board.cells.run_states.update([&](ws::RunMap& m) {
+    board.cells.run_states.update([&](driver::RunMap& m) {
         m[key].runs["a"].items = {{"k", "one", "", true}, {"k", "two", "", true}};
     });
-    ws::toggle(board.cells, key, "a", "k");
+    driver::toggle(board.cells, key, "a", "k");
     auto items = board.run(key).runs["a"].items;
     EXPECT_FALSE(items[0].included);
     EXPECT_TRUE(items[1].included) << "only the first item of the key flips";

@@ -387,16 +387,4 @@ TEST_F(ReviewLookup, StatusFailures) {
     EXPECT_EQ(j.error().message.rfind("could not read the gh response: ", 0), 0u);
 }
 
-TEST_F(ReviewLookup, ExecuteServesOnlyTheReviewKinds) {
-    for (auto k : {StepKind::Preflight, StepKind::Scan, StepKind::Commit, StepKind::OpenPr, StepKind::RunScript,
-                   StepKind::RunRemote}) {
-        auto r = run_task(review::execute(k, repo.dir(), {}, RunState{}));
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message, "step does not belong to this flow");
-    }
-    auto r = run_task(review::execute(StepKind::PrStatus, repo.dir(), {}, run_with({{"forge", "azure"}})));
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value().summary, "not available");
-}
-
 }  // namespace

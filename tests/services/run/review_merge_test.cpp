@@ -1,4 +1,4 @@
-// pr_diff, merge and sync against real repositories (a bare origin and a
+// merge and sync against real repositories (a bare origin and a
 // second clone that pushes from elsewhere) and the fake gh/az.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/run/review.hpp"
+#include "services/run/review_fixture.hpp"
 #include "support/support.hpp"
 
 namespace review = services::review;
@@ -18,111 +19,7 @@ using Artifacts = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-class ReviewSteps : public ::testing::Test {
-protected:
-    RunState run_with(std::map<std::string, std::string> artifacts) {
-        RunState s;
-        s.artifacts = std::move(artifacts);
-        return s;
-    }
-    // Runs git in the second clone.
-    void other_git(const Args& args) {
-        Args argv{"git"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = support::run_sync(argv, other.string());
-        ASSERT_EQ(r.exit, 0) << r.err;
-    }
-    // A branch pushed from the second clone, starting at origin/main.
-    void push_branch(const std::string& name, const std::map<std::string, std::string>& files) {
-        other_git({"fetch", "-q", "origin"});
-        other_git({"checkout", "-q", "-B", name, "origin/main"});
-        for (const auto& [path, content] : files) support::write_file(other / path, content);
-        other_git({"add", "-A"});
-        other_git({"commit", "-q", "-m", "change on " + name});
-        other_git({"push", "-q", "origin", name});
-    }
-    std::string current_branch() { return repo.git_out({"branch", "--show-current"}); }
-
-    support::IsolatedEnv env;
-    support::TempRepo repo;
-    fs::path other = repo.clone("other");
-    support::FakeCli cli{env.bin()};
-};
-
-TEST_F(ReviewSteps, DiffOfThePullRequestBranches) {
-    push_branch("feature", {{"a.txt", "alpha\n"}, {"README.md", "hello\nworld\n"}});
-    auto r = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "feature"}})));
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    const auto& o = r.value();
-    std::string stat = repo.git_out({"diff", "origin/main...origin/feature", "--stat"});
-    while (!stat.empty() && stat.front() == ' ') stat.erase(0, 1);
-    std::string diff = repo.git({"diff", "origin/main...origin/feature", "--unified=3"}).out;
-    EXPECT_EQ(o.summary, "2 file(s)");  // two file lines and the closing summary line
-    EXPECT_EQ(o.detail, stat);
-    EXPECT_EQ(o.artifacts, (Artifacts{{"pr_diff", diff}, {"pr_stat", stat}}));
-    EXPECT_NE(diff.find("+alpha"), std::string::npos);
-    // Only looked: still on main, no local branch, nothing changed.
-    EXPECT_EQ(current_branch(), "main");
-    EXPECT_EQ(repo.git({"rev-parse", "--verify", "--quiet", "refs/heads/feature"}, false).exit, 1);
-    EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "");
-}
-
-TEST_F(ReviewSteps, DiffIsCappedForTheModelAndTheView) {
-    push_branch("big", {{"big.txt", std::string(70000, 'x') + "\n"}});
-    auto r = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "big"}})));
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    const std::string& d = r.value().artifacts[0].second;
-    std::string full = repo.git({"diff", "origin/main...origin/big", "--unified=3"}).out;
-    EXPECT_EQ(d, full.substr(0, 60000) + "\n\n[…truncated at 60000 of " + std::to_string(full.size()) + " bytes…]");
-    EXPECT_EQ(r.value().summary, "1 file(s)");
-}
-
-TEST_F(ReviewSteps, DiffFailures) {
-    push_branch("feature", {{"a.txt", "alpha\n"}});
-    auto same = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "main"}})));
-    ASSERT_FALSE(same.ok());
-    EXPECT_EQ(same.error().message, "No difference between origin/main and origin/main.");
-
-    auto missing = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "nosuch"}})));
-    ASSERT_FALSE(missing.ok());
-    const std::string& m = missing.error().message;
-    EXPECT_EQ(m.rfind("could not fetch main and nosuch from origin: ", 0), 0u) << m;
-    EXPECT_NE(m.find("nosuch\n\nwhile running: `git fetch origin main nosuch`"), std::string::npos) << m;
-    EXPECT_TRUE(missing.error().remedies.empty());
-}
-
-// Branch names come from the forge: none may act as an option, a refspec or a path.
-TEST_F(ReviewSteps, UnsafeBranchNamesNeverReachGit) {
-    push_branch("feature", {{"a.txt", "alpha\n"}});
-    const std::string pwned = (repo.path().parent_path() / "pwned").string();
-    struct Case {
-        std::string name;
-        std::string want;
-    };
-    const std::string bad = "` — git does not accept it as a branch name";
-    std::vector<Case> cases = {
-        {"--upload-pack=touch " + pwned, "refusing the branch name `--upload-pack=touch " + pwned +
-                                             "` — it begins with \"-\" and would be read as an option"},
-        {"feature:refs/heads/evil", "refusing the branch name `feature:refs/heads/evil" + bad},
-        {"main..feature", "refusing the branch name `main..feature" + bad},
-        {"@{-1}", "refusing the branch name `@{-1}" + bad},
-        {"", "refusing the branch name `" + bad},
-    };
-    for (const auto& c : cases) {
-        auto as_head = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", c.name}})));
-        ASSERT_FALSE(as_head.ok()) << c.name;
-        EXPECT_EQ(as_head.error().message, c.want);
-        auto as_base = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", c.name}, {"pr_head", "feature"}})));
-        ASSERT_FALSE(as_base.ok()) << c.name;
-        EXPECT_EQ(as_base.error().message, c.want);
-        auto synced = run_task(review::sync(repo.dir(), run_with({{"pr_base", c.name}})));
-        ASSERT_FALSE(synced.ok()) << c.name;
-        EXPECT_EQ(synced.error().message, c.want);
-    }
-    EXPECT_FALSE(fs::exists(pwned));
-    EXPECT_EQ(repo.git({"rev-parse", "--verify", "--quiet", "refs/heads/evil"}, false).exit, 1);
-    EXPECT_EQ(current_branch(), "main");
-}
+using review_fixture::ReviewSteps;
 
 TEST_F(ReviewSteps, MergeOnGithub) {
     cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, "✓ Squashed and merged pull request #7\n");
@@ -140,6 +37,16 @@ TEST_F(ReviewSteps, MergeOnGithub) {
     ASSERT_TRUE(quiet.ok());
     EXPECT_EQ(quiet.value().detail, "merged #7");
     EXPECT_EQ(quiet.value().artifacts, (Artifacts{{"merge_output", " \n"}}));
+
+    // Blanks around a number are not part of it.
+    cli.clear_calls();
+    cli.on("gh", {"pr", "merge", "12", "--squash", "--delete-branch"}, "");
+    for (std::string given : {"12", " 12 ", "\t12\n"}) {
+        auto padded = run_task(review::merge(repo.dir(), run_with({{"forge", "github"}, {"pr_number", given}})));
+        ASSERT_TRUE(padded.ok()) << padded.error().message;
+        EXPECT_EQ(padded.value().summary, "merged #12");
+    }
+    EXPECT_EQ(cli.calls().size(), 3u);
 }
 
 TEST_F(ReviewSteps, NotMergeableOffersToAbandon) {
@@ -201,9 +108,14 @@ TEST_F(ReviewSteps, MergeRefusals) {
         {{{"forge", "github"}}, no_number},
         {{{"forge", "github"}, {"pr_number", "  "}}, no_number},
         {{{"forge", "azure"}, {"pr_number", ""}}, no_number},
-        {{{"forge", "github"}, {"pr_number", "--admin"}},
-         "refusing the pull request number `--admin` — it begins with \"-\" and would be read as an option"},
     };
+    // Anything but a positive whole number, as the find step writes one.
+    for (std::string bad :
+         {"0", "-1", "--admin", "12a", "+3", "007", "00", "1 2", "7\n8", "1.5", "99999999999999999999"})
+        for (const char* forge : {"github", "azure"})
+            cases.push_back({{{"forge", forge}, {"pr_number", bad}},
+                             "refusing the pull request number `" + bad +
+                                 "` — only a positive whole number is merged. Nothing was run."});
     for (const auto& c : cases) {
         auto r = run_task(review::merge(repo.dir(), run_with(c.artifacts)));
         ASSERT_FALSE(r.ok()) << c.want;

@@ -138,10 +138,65 @@ TEST_F(Scan, UntrackedFilesStopOnceTheTextReachesTheCap) {
 
     auto r = run_task(flow::scan(repo.dir(), RunState{}));
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(calls_with("--no-index"), 1);  // a-big.txt only
+    EXPECT_EQ(calls_with("--no-index"), 0);  // new files are read, not handed to git one by one
     std::string diff = artifact(r.value(), "diff");
+    // Cut as git's own text would be, the note counting all of it.
+    std::string tracked = repo.git({"diff", "HEAD", "--unified=3"}).out;
+    std::string big_diff = repo.git({"diff", "--no-index", "--unified=3", "--", "/dev/null", "a-big.txt"}, false).out;
+    EXPECT_EQ(diff, services::git::cap(tracked + big_diff));
     EXPECT_NE(diff.find("[…truncated at 60000 of "), std::string::npos);
     EXPECT_EQ(diff.find("b-small.txt"), std::string::npos);
+}
+
+TEST_F(Scan, NewFilesShowAsGitShowsThem) {
+    // Each new file's diff is what `git diff --no-index` prints for it, byte for byte.
+    struct File {
+        std::string name, content;
+    };
+    std::vector<File> files = {
+        {"a.txt", "fresh\n"},
+        {"no-newline", "last line"},
+        {"empty", ""},
+        {"blank-lines", "\n\n"},
+        {"crlf", "l1\r\nl2\r\n"},
+        {"nul.bin", std::string("x\0y", 3)},
+        {"late-nul.bin", std::string(7990, 'a') + std::string(1, '\0')},
+        {"sp ace.txt", "a\nb\nc\n"},
+        {"été.txt", "é\n"},
+        {"q\"uote", "q\n"},
+        {"back\\slash", "b\n"},
+        {"lat\xe9", "x\n"},
+        {"s p\xe9", "x\n"},
+        {"tab\tname", "x\n"},
+        {"del\x7f", "x\n"},
+        {"sub/deeper/file", "in a folder\n"},
+    };
+    for (const auto& f : files) repo.write(f.name, f.content);
+    repo.write("run.sh", "#!/bin/sh\n");
+    support::fs::permissions(repo.path() / "run.sh", support::fs::perms::owner_exec, support::fs::perm_options::add);
+    support::fs::create_symlink("a.txt", repo.path() / "link");
+    support::sh("git init -q nested && echo n > nested/f", repo.dir());  // a repository inside: no diff
+
+    auto changes = run_task(services::git::status(repo.dir()));
+    ASSERT_TRUE(changes.ok());
+    EXPECT_EQ(changes->size(), files.size() + 3);
+    std::vector<std::string> git_shows;
+    for (const auto& c : *changes)
+        git_shows.push_back(
+            repo.git({"--literal-pathspecs", "diff", "--no-index", "--unified=3", "--", "/dev/null", c.path}, false)
+                .out);
+    log_git_calls();
+    std::string want;
+    for (std::size_t i = 0; i < changes->size(); ++i) {
+        auto alone = run_task(flow::working_tree_diff(repo.dir(), {(*changes)[i]}));
+        ASSERT_TRUE(alone.ok());
+        EXPECT_EQ(alone.value(), git_shows[i]) << (*changes)[i].path;
+        want += git_shows[i];
+    }
+    auto all = run_task(flow::working_tree_diff(repo.dir(), *changes));
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all.value(), want);
+    EXPECT_EQ(calls_with("--no-index"), 0);
 }
 
 TEST_F(Scan, CleanTreeCases) {
@@ -230,6 +285,29 @@ TEST_F(Scan, CleanTreeCases) {
     }
 }
 
+TEST_F(Scan, FilesNamedLikeRevisionsAreJustFiles) {
+    repo.write("HEAD", "a file\n");
+    repo.write("main", "another\n");
+    repo.commit_all("names git also reads as revisions");
+    repo.git({"push", "-q", "origin", "main"});
+    repo.git({"checkout", "-q", "-b", "topic"});
+    repo.write("HEAD", "changed\n");
+    repo.write("main", "changed too\n");
+
+    auto r = run_task(flow::scan(repo.dir(), with_base("main")));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(artifact(r.value(), "commit_paths"), "HEAD\nmain");
+    EXPECT_EQ(artifact(r.value(), "diff"), repo.git({"diff", "HEAD", "--unified=3", "--"}).out);
+    EXPECT_NE(artifact(r.value(), "diff").find("+changed too"), std::string::npos);
+
+    // Committed, the clean tree counts and diffs the commit against the base.
+    repo.commit_all("change them");
+    r = run_task(flow::scan(repo.dir(), with_base("main")));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().summary, "1 commit already on topic, ready to push");
+    EXPECT_NE(artifact(r.value(), "diff").find("+changed too"), std::string::npos);
+}
+
 TEST_F(Scan, OptionLikeBaseIsRefused) {
     repo.git({"checkout", "-q", "-b", "topic"});
     auto r = run_task(flow::scan(repo.dir(), with_base("--all")));
@@ -242,7 +320,8 @@ TEST_F(Scan, UnbornHeadFailsWithTheDiffstatError) {
     unborn.write("first.txt", "1\n");
     auto r = run_task(flow::scan(unborn.dir(), RunState{}));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message.find("while running: `git diff HEAD --stat`"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("while running: `git diff HEAD --stat --`"), std::string::npos)
+        << r.error().message;
     EXPECT_TRUE(r.error().remedies.empty());
 }
 

@@ -209,6 +209,18 @@ TEST_F(GitRepo, StatusOfUnusualNamesRoundTripsThroughStagingAndCommit) {
     EXPECT_EQ(repo.git_out({"log", "-1", "--format=%B"}), "-m looks like an option\n\nBody line");
 }
 
+TEST_F(GitRepo, CommitMessagesOfAnyLength) {
+    // Far over the 128 KiB Linux allows one argument; lines beginning with "#"
+    // stay, as they would in a -m message.
+    std::string body = "# not a comment\n";
+    for (int i = 0; body.size() < 200 * 1024; ++i) body += "line " + std::to_string(i) + " of why\n";
+    repo.write("big.txt", "x\n");
+    ASSERT_TRUE(run_task(git::add(repo.dir(), {"big.txt"})).ok());
+    auto c = run_task(git::commit(repo.dir(), "feat: a long story", body));
+    ASSERT_TRUE(c.ok()) << c.error().substr(0, 300);
+    EXPECT_EQ(repo.git_out({"log", "-1", "--format=%B"}), "feat: a long story\n\n" + body.substr(0, body.size() - 1));
+}
+
 TEST_F(GitRepo, PathsThatLookLikePathspecMagicMeanOnlyThemselves) {
     repo.write("keep", "k\n");
     repo.commit_all("keep");
@@ -242,7 +254,7 @@ TEST_F(GitRepo, ConflictsAndFailures) {
     support::TempRepo clean;
     auto c = run_task(git::commit(clean.dir(), "nothing", ""));
     ASSERT_FALSE(c.ok());
-    EXPECT_NE(c.error().find("\n\nwhile running: `git commit -m nothing`"), std::string::npos) << c.error();
+    EXPECT_NE(c.error().find("\n\nwhile running: `git commit -F -`"), std::string::npos) << c.error();
 
     support::TempDir outside;
     auto s = run_task(git::status(outside.str()));

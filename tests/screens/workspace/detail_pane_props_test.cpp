@@ -2,7 +2,7 @@
 // pending one) and which artifact is shown under "Diff".
 #include <gtest/gtest.h>
 
-#include "screens/workspace/detail_props.hpp"
+#include "screens/workspace/detail_pane_props.hpp"
 
 namespace ws = corvane::screens::workspace;
 namespace graph = services::graph;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "services/clients/git.hpp"
+#include "services/clients/git_run.hpp"
 #include "services/model/store.hpp"
 #include "support/support.hpp"
 
@@ -165,6 +165,12 @@ TEST_F(Runner, StreamedTextIsTrimmedAndCapped) {
     // The runner keeps only what the cap can show; the texts are spelled out
     // here so that neither its trim nor its cap checks itself.
     auto marker = [](std::size_t full) { return "\n\n[…truncated at 60000 of " + std::to_string(full) + " bytes…]"; };
+    auto blanks = [](std::size_t n) {
+        std::string s;
+        while (s.size() < n) s += " \t\v\f";
+        s.resize(n);
+        return s;
+    };
     struct Case {
         std::string output;
         std::string want;
@@ -179,6 +185,16 @@ TEST_F(Runner, StreamedTextIsTrimmedAndCapped) {
         // Inner blanks count: 60001 bytes, cut just before the x.
         {std::string(30000, 'e') + "\n" + std::string(29999, ' ') + "x\n",
          std::string(30000, 'e') + "\n" + std::string(29999, ' ') + marker(60001)},
+        // A first line longer than the bound whose head is blanks: the text
+        // starts after them, however many there are.
+        {std::string(70000, ' ') + "hello\n", "hello"},
+        {std::string(30000, ' ') + std::string(40000, 'a') + "\n", std::string(40000, 'a')},
+        {std::string(100, ' ') + std::string(70000, 'a') + "\n", std::string(60000, 'a') + marker(70000)},
+        {"\n \t\n" + blanks(35000) + std::string(40000, 'f') + "  \r\n \n", std::string(40000, 'f')},
+        // Within one read: 61000 bytes, 5000 of them blanks.
+        {blanks(5000) + std::string(56000, 'g') + "\n", std::string(56000, 'g')},
+        // Blanks are trimmed only at the start of the text, not of a later line.
+        {"x\n" + std::string(70000, ' ') + "hello\n", "x\n" + std::string(59998, ' ') + marker(70007)},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto file = dir.path() / ("out" + std::to_string(i));

@@ -1,13 +1,14 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "runtime/process.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
-#include "services/clients/git.hpp"
+#include "services/clients/git_run.hpp"
 
 namespace services::git {
 
@@ -19,9 +20,9 @@ std::string start_failure(const std::string& program, const std::string& why) {
 
 // `text` holds at least the first kCapLimit + 1 bytes of a text `full_len` long.
 std::string cut_with_marker(std::string_view text, std::size_t full_len) {
-    std::size_t cut = kCapLimit;
+    std::size_t cut = std::min(kCapLimit, text.size());
     // Back up to a character boundary: continuation bytes are 10xxxxxx.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut), kCapLimit, full_len);
 }
 
@@ -38,19 +39,31 @@ public:
             started_ = true;
         }
         total_ += s.size();
-        std::size_t j = base::text::trim_end(s).size();
-        trailing_ = j == 0 ? trailing_ + s.size() : s.size() - j;
+        std::size_t blank = trailing_white(s);
+        trailing_ = blank == s.size() ? trailing_ + s.size() : blank;
         if (head_.size() < kKeep) head_.append(s.substr(0, std::min(s.size(), kKeep - head_.size())));
     }
 
-    // A line of `full` bytes of which only `head` (at least the cap's worth)
-    // was kept, ending in `blank` blank bytes (ASCII white space, all the
+    // The same as add("\n"), without the look at its characters.
+    void add_line_feed() {
+        if (!started_) return;
+        ++total_;
+        ++trailing_;
+        if (head_.size() < kKeep) head_.push_back('\n');
+    }
+
+    // A line of which only its head (at least the cap's worth) was kept,
+    // with the blanks at its ends counted (ASCII white space, all the
     // runtime counts for a line it does not hold).
-    void add_cut(std::string_view head, std::size_t full, std::size_t blank) {
+    void add_cut(const runtime::Line& line) {
+        std::string_view head = line.text;
+        std::size_t full = line.bytes, blank = line.trailing_blank;
         if (!started_) {
             if (blank == full) return;  // all white space
-            std::string_view rest = base::text::trim_start(head);
-            full -= head.size() - rest.size();
+            // The head as written may be nothing but blanks: start after them.
+            std::string_view after = line.after_blank;
+            std::string_view rest = base::text::trim_start(after);
+            full -= line.leading_blank + (after.size() - rest.size());
             head = rest;
             started_ = true;
         }
@@ -67,6 +80,16 @@ public:
 
 private:
     static constexpr std::size_t kKeep = kCapLimit + 1;
+
+    // Most lines end in a character that is plainly not white space: that
+    // one byte answers without decoding the line's end.
+    static std::size_t trailing_white(std::string_view s) {
+        if (s.empty()) return 0;
+        auto last = static_cast<unsigned char>(s.back());
+        if (last < 0x80 && !base::text::is_space(last)) return 0;
+        return s.size() - base::text::trim_end(s).size();
+    }
+
     std::string head_;
     std::size_t total_ = 0;     // bytes after the leading white space
     std::size_t trailing_ = 0;  // white space bytes at the current end
@@ -89,10 +112,12 @@ runtime::ChildSpec make_spec(std::optional<std::string> dir, std::string program
 std::string no_folder(const std::string& program) { return start_failure(program, "no working folder given"); }
 
 // The captured run; `decode` false keeps standard output as raw bytes.
-Task<Result<std::string>> run_captured(std::string dir, std::string program, Args args, bool decode) {
+Task<Result<std::string>> run_captured(std::string dir, std::string program, Args args, bool decode,
+                                       std::optional<std::string> input = std::nullopt) {
     if (dir.empty()) co_return runtime::err(no_folder(program));
     // A named spec: g++ 12 destroys a braced temporary in a co_await twice.
     runtime::ChildSpec spec = make_spec(dir, program, args);
+    spec.stdin_text = std::move(input);
     auto r = co_await runtime::capture(std::move(spec));
     if (!r.exit.started) co_return runtime::err(start_failure(program, r.exit.start_error));
     std::string out = decode ? base::text::decode_lossy(r.out) : std::move(r.out);
@@ -106,6 +131,10 @@ Task<Result<std::string>> run_captured(std::string dir, std::string program, Arg
 
 Task<Result<std::string>> run(std::string dir, std::string program, Args args) {
     co_return co_await run_captured(std::move(dir), std::move(program), std::move(args), true);
+}
+
+Task<Result<std::string>> run_input(std::string dir, std::string program, Args args, std::string input) {
+    co_return co_await run_captured(std::move(dir), std::move(program), std::move(args), true, std::move(input));
 }
 
 Task<Result<std::string>> run_bytes(std::string dir, std::string program, Args args) {
@@ -180,10 +209,10 @@ Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program
         else
             line_buf.assign(line.text);
         if (on_line) on_line(line_buf);
-        if (!first) collected.add("\n");
+        if (!first) collected.add_line_feed();
         first = false;
         if (line.cut)
-            collected.add_cut(line.text, line.bytes, line.trailing_blank);
+            collected.add_cut(line);
         else
             collected.add(line_buf);
     };
@@ -227,6 +256,11 @@ std::string short_command(const Args& args) {
 std::string cap(std::string_view text) {
     if (text.size() <= kCapLimit) return std::string(text);
     return cut_with_marker(text, text.size());
+}
+
+std::string cap(std::string_view head, std::size_t full_len) {
+    if (full_len <= kCapLimit) return std::string(head.substr(0, full_len));
+    return cut_with_marker(head, full_len);
 }
 
 }  // namespace services::git

@@ -261,8 +261,9 @@ Task<Result<std::string>> unstage(std::string dir, std::vector<std::string> path
 
 Task<Result<std::string>> commit(std::string dir, std::string subject, std::string body) {
     if (base::text::is_blank(body)) body.clear();
-    Args args = calls::git::commit(std::move(subject), std::move(body));
-    co_return co_await run_git(std::move(dir), std::move(args));
+    std::string message = calls::stdin_text(calls::git::commit_message(std::move(subject), std::move(body)));
+    co_return co_await run_input(std::move(dir), std::string(calls::git::program), calls::git::commit(),
+                                 std::move(message));
 }
 
 Task<bool> has_gh() {

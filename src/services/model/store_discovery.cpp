@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "services/model/store.hpp"
+#include "services/model/store_discovery.hpp"
 
 namespace services::store {
 
@@ -27,6 +27,12 @@ std::string join(const std::string& folder, const std::string& name) {
 bool is_repo_dir(const std::filesystem::path& dir) {
     struct stat st {};
     return ::stat((dir / ".git").c_str(), &st) == 0;
+}
+
+std::string repo_name(const std::vector<Repo>& repos, const std::string& path) {
+    for (const auto& r : repos)
+        if (r.path == path) return r.name;
+    return path;
 }
 
 Repo Repo::from_path(std::string_view path) {

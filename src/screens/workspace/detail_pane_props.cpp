@@ -1,4 +1,4 @@
-#include "screens/workspace/detail_props.hpp"
+#include "screens/workspace/detail_pane_props.hpp"
 
 namespace corvane::screens::workspace {
 

@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "services/model/store.hpp"
+#include "services/model/store_discovery.hpp"
 #include "support/support.hpp"
 
 using namespace services::store;

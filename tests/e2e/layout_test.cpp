@@ -1,0 +1,267 @@
+// The workspace's columns at their default widths and at every limit of the
+// dividers, in both palettes: the column head's buttons are whole and
+// clickable, the repository names and the column title keep some width, and a
+// tab label that is cut ends in an ellipsis and carries its full text as its
+// title. A folder of three repositories: one with 12 changed files and an open
+// pull request on its branch, one two commits ahead of its origin, one clean.
+// Screenshots of each layout go to the artifacts folder.
+// Runs under `xvfb-run -a dbus-run-session --`; skipped without a display.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/page.hpp"
+#include "support/support.hpp"
+#include "support/webdriver.hpp"
+
+namespace fs = std::filesystem;
+using e2e::artifacts_dir;
+using e2e::quote;
+using nlohmann::json;
+
+namespace {
+
+json pr_json(int number, const std::string& title, const std::string& head) {
+    return {{"number", number},
+            {"title", title},
+            {"url", "https://github.com/acme/app/pull/" + std::to_string(number)},
+            {"state", "OPEN"},
+            {"statusCheckRollup", json::array()},
+            {"changedFiles", 1},
+            {"additions", 5},
+            {"deletions", 1},
+            {"commits", json::array({json::object()})},
+            {"baseRefName", "main"},
+            {"headRefName", head},
+            {"isDraft", false},
+            {"mergeable", "MERGEABLE"},
+            {"mergeStateStatus", "CLEAN"}};
+}
+
+// What is wrong with the page as it is laid out now, one line a fault.
+constexpr const char* kCheck = R"js(
+var bad = [];
+function hit(e) {
+  var r = e.getBoundingClientRect();
+  var at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return !!at && (at === e || e.contains(at));
+}
+var head = document.querySelector('.col-head');
+if (!head) return ['no column head'];
+var h = head.getBoundingClientRect();
+for (var b of head.querySelectorAll(':scope > button')) {
+  var r = b.getBoundingClientRect(), name = 'button "' + b.textContent + '"';
+  if (!hit(b)) bad.push(name + ': its centre is covered');
+  if (r.left < h.left || r.right > h.right + 0.5 || r.top < h.top || r.bottom > h.bottom + 0.5)
+    bad.push(name + ' runs out of the head');
+  if (b.scrollWidth > b.clientWidth) bad.push(name + ' cuts its text');
+}
+for (var css of ['.col-title', '.col-sub']) {
+  var e = head.querySelector(css);
+  if (!e) { bad.push('no ' + css); continue; }
+  var w = e.getBoundingClientRect().width;
+  if (w < 24) bad.push(css + ' is ' + w + ' px wide');
+}
+for (var l of document.querySelectorAll('.sidebar-row .sidebar-label')) {
+  var w = l.getBoundingClientRect().width;
+  if (w < 24) bad.push('sidebar name "' + l.textContent + '" is ' + w + ' px wide');
+  else if (!hit(l)) bad.push('sidebar name "' + l.textContent + '" is covered');
+}
+var list = document.querySelector('.sidebar-list');
+if (list.scrollWidth > list.clientWidth) bad.push('the sidebar rows are wider than the sidebar');
+for (var t of document.querySelectorAll('.flow-tabs .flow-tab')) {
+  var main = t.querySelector('.flow-tab-main');
+  var label = main.querySelector('span:not(.flow-tab-dot)') || main;
+  var text = label.textContent, s = getComputedStyle(label);
+  var ellipsis = s.textOverflow === 'ellipsis' && s.overflowX === 'hidden' && s.whiteSpace === 'nowrap' &&
+                 !/flex|grid/.test(s.display);
+  if (label.scrollWidth > label.clientWidth && !ellipsis) bad.push('tab "' + text + '" is cut without an ellipsis');
+  if (main.getAttribute('title') !== text) bad.push('tab "' + text + '" has the title ' + main.getAttribute('title'));
+}
+return bad;
+)js";
+
+class Layout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run -a dbus-run-session --)";
+        env.set("GSETTINGS_BACKEND", "keyfile");
+        env.set("SHELL", "/bin/sh");
+        env.set("DEEPSEEK_API_KEY", std::nullopt);
+        for (const char* sub : {"cache", "config"}) fs::create_directories(env.root() / sub);
+        folder = env.root() / "work";
+        origins = env.root() / "origins";
+        fs::create_directories(folder);
+        fs::create_directories(origins);
+
+        make_repo("billing-gateway");
+        const fs::path billing = folder / "billing-gateway";
+        support::sh("git checkout -q -b feature-12", billing.string());
+        for (int i = 1; i <= 12; ++i) support::write_file(billing / ("part" + std::to_string(i) + ".txt"), "new\n");
+        make_repo("design-tokens");
+        support::sh("echo a >> README && git commit -qam one && echo b >> README && git commit -qam two",
+                    (folder / "design-tokens").string());
+        make_repo("docs-site");
+
+        // Every repository lists two open pull requests; only the branch
+        // feature-12 has one of its own, which the table's gh cannot tell.
+        gh = std::make_unique<support::FakeCli>(env.bin(), std::vector<std::string>{"gh"});
+        gh->on_prefix("gh", {"pr", "view"}, "", "no pull requests found for branch \"main\"", 1);
+        gh->on_prefix(
+            "gh", {"pr", "list"},
+            json::array({pr_json(12, "Retry card payments", "feature-12"), pr_json(15, "Second", "feature-15")})
+                .dump());
+        fs::rename(env.bin() / "gh", env.bin() / "gh-table");
+        support::write_file(env.root() / "pr12.json", pr_json(12, "Retry card payments", "feature-12").dump());
+        support::write_file(env.bin() / "gh",
+                            "#!/bin/sh\nif [ \"$1 $2\" = 'pr view' ] && [ \"$3\" = --json ] && "
+                            "[ \"$(git branch --show-current)\" = feature-12 ]; then cat " +
+                                quote((env.root() / "pr12.json").string()) + "; exit 0; fi\nexec " +
+                                quote((env.bin() / "gh-table").string()) + " \"$@\"\n");
+        fs::permissions(env.bin() / "gh", fs::perms::owner_all);
+    }
+
+    void TearDown() override { support::end_session(driver); }
+
+    // A repository with a pushed first commit whose origin reads as a GitHub address.
+    void make_repo(const std::string& name) {
+        const fs::path dir = folder / name;
+        const fs::path bare = origins / (name + ".git");
+        support::sh("git init -q --bare -b main " + quote(bare.string()));
+        fs::create_directories(dir);
+        support::sh(
+            "git init -q -b main && git config user.email t@example.test && git config user.name T && "
+            "echo hi > README && git add README && git commit -qm init && git remote add origin " +
+                quote(bare.string()) + " && git push -q -u origin main && git remote set-url origin " +
+                quote("https://github.com/acme/" + name + ".git"),
+            dir.string());
+    }
+
+    fs::path data_file(const std::string& name) const { return env.data_home() / "corvane" / name; }
+
+    void open_folder() {
+        support::write_file(data_file("repos.json"), json({{"recent", {folder.string()}}}).dump(2));
+        std::string error;
+        driver = support::WebDriver::start(CORVANE_APP, {}, &error);
+        ASSERT_TRUE(driver) << error;
+        ASSERT_TRUE(driver->wait_for(".welcome .repo-row", 30000)) << driver->last_error();
+        const std::string welcome = driver->window_handle();
+        ASSERT_TRUE(driver->click(driver->find_all(".repo-list .repo-row")[0]));
+        ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 2; }, 15000));
+        for (auto& h : driver->window_handles())
+            if (h != welcome) {
+                ASSERT_TRUE(driver->switch_to_window(h));
+            }
+        ASSERT_TRUE(driver->wait_for(".screen .sidebar", 30000)) << driver->last_error();
+    }
+
+    json js(const std::string& body, json args = json::array()) { return driver->execute(body, std::move(args)); }
+    std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
+    bool wait_js(const std::string& expr, unsigned ms = 20000) {
+        return driver->wait_until("return " + expr + ";", ms);
+    }
+    bool wait_text(const std::string& css, const std::string& text, unsigned ms = 20000) {
+        return support::wait_until([&] { return text_of(css) == text; }, ms);
+    }
+    void click_text(const std::string& css, const std::string& label) {
+        ASSERT_TRUE(e2e::click_text(*driver, css, label))
+            << "no " << css << " reading " << label << ": " << driver->last_error();
+    }
+    // A divider dragged by `by` pixels: down on the divider, then a move and
+    // the release on the body.
+    void drag(int divider, double by) {
+        js("var d = document.querySelectorAll('.divider')[arguments[0]];"
+           "var b = document.querySelector('.body');"
+           "function ev(t, n, x) { n.dispatchEvent(new MouseEvent(t, {bubbles: true, clientX: x})); }"
+           "ev('mousedown', d, 0); ev('mousemove', b, arguments[1]); ev('mouseup', b, arguments[1]);",
+           json::array({divider, by}));
+    }
+    void screenshot(const std::string& name) {
+        js("window.__painted = false;"
+           "requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
+        // Without a painted frame the screenshot command waits for one, up to its own time-out.
+        ASSERT_TRUE(wait_js("window.__painted === true", 20000))
+            << "no frame painted; the page is " << js("return document.visibilityState;").dump();
+        auto path = artifacts_dir() / name;
+        EXPECT_TRUE(driver->screenshot(path.string())) << driver->last_error();
+    }
+
+    support::IsolatedEnv env;
+    fs::path folder, origins;
+    std::unique_ptr<support::FakeCli> gh;
+    std::unique_ptr<support::WebDriver> driver;
+
+    // Every repository and tab at the defaults and at each pair of the
+    // dividers' limits, in one palette.
+    void check_every_width(const std::string& palette);
+};
+
+void Layout::check_every_width(const std::string& palette) {
+    ASSERT_NO_FATAL_FAILURE(open_folder());
+    ASSERT_TRUE(
+        wait_js("document.querySelectorAll('.sidebar-row .sidebar-note').length === 3 && "
+                "!document.querySelector('.sidebar-clean')",
+                30000));
+    ASSERT_EQ(text_of(".sidebar-row .sidebar-detail"), "#12 · 1f");
+    ASSERT_EQ(text_of(".sidebar-row .sidebar-note"), "ready to merge");
+
+    struct Repo {
+        std::string name;
+        std::string commit_button;  // the run button on the commit flow's tab
+    };
+    const std::vector<Repo> repos = {
+        {"billing-gateway", "Commit 12 files"}, {"design-tokens", "Push 2 commits & open PR"}, {"docs-site", ""}};
+    // The stored defaults, then each pair of the dividers' limits.
+    const std::vector<std::pair<int, int>> layouts = {{224, 330}, {150, 220}, {150, 640}, {480, 220}, {480, 640}};
+    int sidebar = 224, middle = 330;
+
+    if (palette == "dark") click_text(".topbar-right .btn-ghost", "Dark");
+    ASSERT_TRUE(wait_js(std::string("document.body.className === '") + (palette == "dark" ? "" : "light") + "'"));
+    for (const auto& [want_sidebar, want_middle] : layouts) {
+        drag(0, want_sidebar - sidebar);
+        drag(1, want_middle - middle);
+        sidebar = want_sidebar;
+        middle = want_middle;
+        const std::string layout = std::to_string(sidebar) + "x" + std::to_string(middle);
+        ASSERT_TRUE(
+            wait_js("document.querySelector('.sidebar').getAttribute('style') === 'width: " + std::to_string(sidebar) +
+                    "px;' && "
+                    "document.querySelector('.graph-col').getAttribute('style') === 'width: " +
+                    std::to_string(middle) + "px;'"))
+            << layout;
+
+        for (std::size_t i = 0; i < repos.size(); ++i) {
+            const auto& repo = repos[i];
+            ASSERT_TRUE(driver->click(driver->find_all(".sidebar-list .sidebar-row").at(i)));
+            ASSERT_TRUE(wait_text(".col-title", repo.name)) << text_of(".col-title");
+            for (const std::string tab : {"Commit → PR", "Review → Merge"}) {
+                click_text(".flow-tab-main", tab);
+                ASSERT_TRUE(wait_text(".flow-tab-on .flow-tab-main", tab));
+                // The texts the head has to make room for.
+                std::string run = tab == "Commit → PR" ? repo.commit_button : i == 0 ? "Review #12" : "";
+                if (!run.empty()) {
+                    EXPECT_TRUE(wait_text(".col-head .btn-primary", run)) << text_of(".col-head .btn-primary");
+                }
+                const json faults = js(kCheck);
+                EXPECT_EQ(faults, json::array())
+                    << palette << " " << layout << ", " << repo.name << ", " << tab << ": " << faults.dump(1);
+                if (layout == "224x330" || (i == 0 && tab == "Commit → PR"))
+                    screenshot("layout-" + palette + "-" + layout + "-" + repo.name + "-" +
+                               (tab == "Commit → PR" ? "commit" : "review") + ".png");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(Layout, HeadButtonsNamesAndTabsShowAtEveryDividerWidthLight) { check_every_width("light"); }
+
+TEST_F(Layout, HeadButtonsNamesAndTabsShowAtEveryDividerWidthDark) { check_every_width("dark"); }
