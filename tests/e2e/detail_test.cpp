@@ -44,9 +44,7 @@ class Detail : public e2e::WindowTest {
 protected:
     Detail() : WindowTest(30000) {}
 
-    void SetUp() override {
-        WindowTest::SetUp();
-        if (IsSkipped()) return;
+    void arrange() override {
         folder = env.root() / "work";
         repo = folder / "app";
         bare = env.root() / "origins" / "app.git";

@@ -66,15 +66,17 @@ protected:
     // `wait_ms`: how long the suite's page waits last by default.
     explicit WindowTest(unsigned wait_ms = 20000) : wait_ms_(wait_ms) {}
 
-    // A suite's own SetUp calls this first and returns when IsSkipped().
-    void SetUp() override {
+    void SetUp() final {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run -a dbus-run-session --)";
         // The desktop preference lives in a key file of this test's own
         // config folder, which both the program and `gsettings` read.
         env.set("GSETTINGS_BACKEND", "keyfile");
         env.set("SHELL", "/bin/sh");
         env.set("DEEPSEEK_API_KEY", std::nullopt);
+        arrange();
     }
+    // The suite's own set-up, after the shared one.
+    virtual void arrange() {}
 
     void TearDown() override { support::end_session(driver); }
 

@@ -76,9 +76,7 @@ return bad;
 
 class Layout : public e2e::WindowTest {
 protected:
-    void SetUp() override {
-        WindowTest::SetUp();
-        if (IsSkipped()) return;
+    void arrange() override {
         folder = env.root() / "work";
         origins = env.root() / "origins";
         fs::create_directories(folder);

@@ -29,9 +29,7 @@ namespace {
 
 class Editor : public e2e::WindowTest {
 protected:
-    void SetUp() override {
-        WindowTest::SetUp();
-        if (IsSkipped()) return;
+    void arrange() override {
         support::sh("gsettings set org.gtk.Settings.FileChooser startup-mode cwd");
         // A login shell that keeps the test's PATH (a real one may reset it),
         // so the program finds the test's ssh.

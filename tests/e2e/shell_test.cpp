@@ -28,9 +28,7 @@ using e2e::quote;
 
 class Shell : public e2e::WindowTest {
 protected:
-    void SetUp() override {
-        WindowTest::SetUp();
-        if (IsSkipped()) return;
+    void arrange() override {
         // Without a start folder GTK's dialog opens on its recent files, where a typed
         // location cannot be chosen; start it in a plain folder view instead.
         support::sh("gsettings set org.gtk.Settings.FileChooser startup-mode cwd");

@@ -39,9 +39,7 @@ class Workspace : public e2e::WindowTest {
 protected:
     Workspace() : WindowTest(15000) {}
 
-    void SetUp() override {
-        WindowTest::SetUp();
-        if (IsSkipped()) return;
+    void arrange() override {
         folder = env.root() / "work";
         fs::create_directories(folder);
         origins = env.root() / "origins";
