@@ -62,6 +62,9 @@ struct Library {
     ksh::Repository repo;
     std::map<std::string, ksh::Definition> by_lower_name;  // for interpreter lines
     std::map<std::string, ksh::Theme> themes;
+    // The repository's answer for each extension asked about: a lookup by
+    // file name tries every definition's patterns, and a diff asks per file.
+    std::unordered_map<std::string, ksh::Definition> by_extension;
 
     Library() {
         add_bundled_themes(repo);
@@ -245,7 +248,11 @@ Syntax guess_syntax(std::string_view path, std::string_view first_line) {
     ksh::Definition def;
     if (dot != std::string_view::npos && dot + 1 < last.size()) {
         std::string probe = "file." + std::string(last.substr(dot + 1));
-        def = library().repo.definitionForFileName(QString::fromStdString(probe));
+        Library& lib = library();
+        auto it = lib.by_extension.find(probe);
+        if (it == lib.by_extension.end())
+            it = lib.by_extension.emplace(probe, lib.repo.definitionForFileName(QString::fromStdString(probe))).first;
+        def = it->second;
     }
     if (!def.isValid()) def = by_first_line(first_line);
     auto impl = std::make_shared<Syntax::Impl>();
