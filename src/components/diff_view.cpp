@@ -49,8 +49,11 @@ ui::Element plain_tag(const char* tag, const char* cls) {
 ui::Element line_element(diffview::LineKind kind, std::string html) {
     ui::Element line = plain_tag("div", line_class(kind));
     line.children.reserve(2);
+    // The marker is one fixed character, set as the span's inner HTML: a text
+    // node of its own would be a third DOM node per line.
     ui::Element mark = plain_tag("span", "diff-marker");
-    mark.children.emplace_back(marker(kind));
+    mark.kind = ui::Element::Kind::Raw;
+    mark.text = marker(kind);
     line.children.push_back(std::move(mark));
     ui::Element code = plain_tag("span", "diff-code");
     code.kind = ui::Element::Kind::Raw;
