@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "base/text.hpp"
+#include "runtime/join.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
 #include "services/run/flow.hpp"
@@ -74,24 +76,57 @@ std::string diff_name(std::string_view prefix, std::string_view path) {
     return out + "\"";
 }
 
-// How the repository names objects: its hash and the abbreviated length git
-// would use in an "index" line.
+// How a path looked: enough to tell that it was written, replaced or removed.
+std::string stamp(const struct stat& st) {
+    return fmt::format("{} {} {:o} {} {}.{} {}.{}", st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+std::string stamp_of(const std::string& full) {
+    struct stat st {};
+    return ::lstat(full.c_str(), &st) == 0 ? stamp(st) : std::string("absent");
+}
+
+// Written within the last second (or later, by a clock ahead of ours): a
+// second write in the same tick of the file system's clock would leave the
+// stamp as it is.
+bool just_written(const struct stat& st) {
+    return st.st_mtim.tv_sec + 1 >= std::time(nullptr);
+}
+
+// How the repository names objects (its hash and the abbreviated length git
+// would use in an "index" line), and what says where HEAD is.
 struct ObjectNames {
     GChecksumType hash = G_CHECKSUM_SHA1;
     std::size_t abbrev = 7;
+    std::string head;                // the abbreviated commit; empty when HEAD does not resolve
+    std::vector<std::string> files;  // the index and HEAD files
 };
 
 Task<ObjectNames> object_names(std::string repo) {
     ObjectNames names;
-    calls::Args args{"rev-parse", "--show-object-format", "--verify", "--short", "HEAD"};
-    auto r = co_await git::run_git(std::move(repo), std::move(args));
+    calls::Args args{"rev-parse", "--show-object-format", "--git-path", "index", "--git-path", "HEAD",
+                     "--verify",  "--short",              "HEAD"};
+    auto r = co_await git::run_git(repo, std::move(args));
     if (!r) co_return names;
-    std::vector<std::string> lines = base::text::nonblank_lines(*r);
-    if (lines.size() == 2) {
+    std::vector<std::string> lines = base::text::lines(*r);
+    if (lines.size() == 4) {
         if (base::text::trim(lines[0]) == "sha256") names.hash = G_CHECKSUM_SHA256;
-        names.abbrev = std::max<std::size_t>(4, base::text::trim(lines[1]).size());
+        for (int i : {1, 2})
+            names.files.push_back(!lines[i].empty() && lines[i].front() == '/' ? lines[i] : repo + "/" + lines[i]);
+        names.head = base::text::trim(lines[3]);
+        names.abbrev = std::max<std::size_t>(4, names.head.size());
     }
     co_return names;
+}
+
+// HEAD's commit and how the index and HEAD files look, as one text; empty
+// when HEAD is unknown.
+std::string head_of(const ObjectNames& names) {
+    if (names.head.empty()) return {};
+    std::string out = names.head;
+    for (const auto& f : names.files) out += "\n" + stamp_of(f);
+    return out;
 }
 
 // A new file as git's diff reads it: a link's target, or a regular file's
@@ -111,9 +146,16 @@ constexpr std::size_t kKeep = git::kCapLimit + 1;
 constexpr std::size_t kBinaryProbe = 8000;
 constexpr std::uint64_t kBigFile = 512ull * 1024 * 1024;
 
-std::optional<NewFile> read_new_file(const std::string& full, GChecksumType hash_type) {
+// `stamped` receives the file's stamp, taken before its bytes are read.
+std::optional<NewFile> read_new_file(const std::string& full, GChecksumType hash_type, TreeReading& stamped,
+                                     const std::string& path) {
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(full.c_str(), &st) != 0) {
+        stamped.stamps.emplace_back(path, "absent");
+        return std::nullopt;
+    }
+    stamped.stamps.emplace_back(path, stamp(st));
+    if (just_written(st)) stamped.fresh_files = true;
     NewFile f;
     std::string link;
     int fd = -1;
@@ -214,23 +256,107 @@ void append_new_file(CappedText& text, const std::string& path, const NewFile& f
     text.count(body - shown);
 }
 
+// The new files appended to the tracked diff (already capped) while under
+// the cap; each file read is stamped into `seen`.
+std::string add_new_files(std::string tracked, const std::string& repo, const std::vector<git::FileChange>& changes,
+                          const ObjectNames& names, TreeReading& seen) {
+    // Past the cap nothing more can be shown: no file is read after that.
+    if (tracked.size() >= git::kCapLimit) return tracked;
+    CappedText text(std::move(tracked));
+    for (const auto& c : changes) {
+        if (!is_untracked(c)) continue;
+        if (text.size() >= git::kCapLimit) break;
+        if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, c.path))
+            append_new_file(text, c.path, *f, names);
+    }
+    return text.finish();
+}
+
+bool any_untracked(const std::vector<git::FileChange>& changes) {
+    return std::any_of(changes.begin(), changes.end(), is_untracked);
+}
+
+// Whether the tree still is as `r` read it, as far as anything it showed goes.
+Task<bool> still_as_read(std::string repo, const TreeReading& r) {
+    if (r.fresh_files || r.head.empty()) co_return false;
+    for (const auto& [path, was] : r.stamps)
+        if (stamp_of(repo + "/" + path) != was) co_return false;
+    ObjectNames names = co_await object_names(repo);
+    co_return head_of(names) == r.head;
+}
+
+StepOutcome outcome_of(const TreeReading& r) {
+    std::vector<std::string> lines, paths, notes, untracked;
+    StepOutcome o;
+    for (const auto& c : r.changes) {
+        std::string note = c.note();
+        // One line per path in the artifacts and on screen, whatever bytes the
+        // name holds; the checklist's key stays the name itself.
+        std::string line = git::quote_path(c.path);
+        lines.push_back(fmt::format("  {:9} {}", note, line));
+        paths.push_back(line);
+        notes.push_back(fmt::format("{}\t{}", line, note));
+        if (is_untracked(c)) untracked.push_back(line);
+        o.items.push_back(ProposalItem{c.path, line, note, true});
+    }
+    o.summary = fmt::format("{} file(s) changed on {}", r.changes.size(), r.branch);
+    o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", r.branch, r.stat, base::text::join(lines, "\n"));
+    o.artifacts = {{artifact::branch, r.branch},
+                   {artifact::stat, r.stat},
+                   {artifact::diff, r.diff},
+                   {artifact::commit_paths, base::text::join(paths, "\n")},
+                   {artifact::file_notes, base::text::join(notes, "\n")},
+                   {artifact::untracked, base::text::join(untracked, "\n")}};
+    return o;
+}
+
 }  // namespace
 
 Task<Result<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes) {
     auto r = co_await git::run_git(repo, calls::git::diff_unified("HEAD"));
     if (!r) co_return StepFailure::from(r.error());
     std::string tracked = git::cap(*r);
-    // Past the cap nothing more can be shown: no file is read after that.
-    if (tracked.size() >= git::kCapLimit) co_return tracked;
-    CappedText text(std::move(tracked));
-    std::optional<ObjectNames> names;
-    for (const auto& c : changes) {
-        if (!is_untracked(c)) continue;
-        if (text.size() >= git::kCapLimit) break;
-        if (!names) names = co_await object_names(repo);
-        if (auto f = read_new_file(repo + "/" + c.path, names->hash)) append_new_file(text, c.path, *f, *names);
+    ObjectNames names;
+    if (tracked.size() < git::kCapLimit && any_untracked(changes)) names = co_await object_names(repo);
+    TreeReading unused;
+    co_return add_new_files(std::move(tracked), repo, changes, names, unused);
+}
+
+Task<Result<TreeReading, StepFailure>> read_tree(std::string repo) {
+    // The branch and the status are independent, as are the diffstat, the
+    // tracked diff and the object names: each pair runs side by side.
+    auto [branch_r, status_r] = co_await runtime::both(git::current_branch(repo), git::status(repo));
+    if (!branch_r) co_return StepFailure::from(branch_r.error());
+    if (!status_r) co_return StepFailure::from(status_r.error());
+    TreeReading r;
+    r.branch = std::move(branch_r).value();
+    r.changes = std::move(status_r).value();
+    if (r.changes.empty()) co_return r;
+
+    // Tracked files are stamped before git diffs them: a later write shows.
+    for (const auto& c : r.changes) {
+        if (is_untracked(c)) continue;
+        for (const std::string* path : {&c.path, &c.from}) {
+            if (path->empty()) continue;
+            struct stat st {};
+            std::string full = repo + "/" + *path;
+            bool there = ::lstat(full.c_str(), &st) == 0;
+            r.stamps.emplace_back(*path, there ? stamp(st) : std::string("absent"));
+            if (there && just_written(st)) r.fresh_files = true;
+        }
     }
-    co_return text.finish();
+
+    auto [texts, names] =
+        co_await runtime::both(runtime::both(git::run_git(repo, calls::git::diff_stat("HEAD")),
+                                             git::run_git(repo, calls::git::diff_unified("HEAD"))),
+                               object_names(repo));
+    auto& [stat_r, diff_r] = texts;
+    if (!stat_r) co_return StepFailure::from(stat_r.error());
+    if (!diff_r) co_return StepFailure::from(diff_r.error());
+    r.stat = base::text::trim(*stat_r);
+    r.diff = add_new_files(git::cap(*diff_r), repo, r.changes, names, r);
+    r.head = head_of(names);
+    co_return r;
 }
 
 Task<StepResult> already_committed(std::string repo, std::string branch, RunState state) {
@@ -264,49 +390,15 @@ Task<StepResult> already_committed(std::string repo, std::string branch, RunStat
     co_return o;
 }
 
-Task<StepResult> scan(std::string repo, RunState state) {
-    auto branch_r = co_await git::current_branch(repo);
-    if (!branch_r) co_return StepFailure::from(branch_r.error());
-    std::string branch = *branch_r;
+Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved) {
+    // The approved preview's reading, while the tree is still as it showed.
+    if (approved && !approved->changes.empty() && co_await still_as_read(repo, *approved))
+        co_return outcome_of(*approved);
 
-    auto status_r = co_await git::status(repo);
-    if (!status_r) co_return StepFailure::from(status_r.error());
-    std::vector<git::FileChange> changes = std::move(status_r.value());
-
-    if (changes.empty()) {
-        co_return co_await already_committed(repo, branch, std::move(state));
-    }
-
-    auto stat_r = co_await git::run_git(repo, calls::git::diff_stat("HEAD"));
-    if (!stat_r) co_return StepFailure::from(stat_r.error());
-    std::string stat = base::text::trim(*stat_r);
-
-    auto diff_r = co_await working_tree_diff(repo, changes);
-    if (!diff_r) co_return std::move(diff_r).error();
-    std::string diff = std::move(diff_r).value();
-
-    std::vector<std::string> lines, paths, notes, untracked;
-    StepOutcome o;
-    for (const auto& c : changes) {
-        std::string note = c.note();
-        // One line per path in the artifacts and on screen, whatever bytes the
-        // name holds; the checklist's key stays the name itself.
-        std::string line = git::quote_path(c.path);
-        lines.push_back(fmt::format("  {:9} {}", note, line));
-        paths.push_back(line);
-        notes.push_back(fmt::format("{}\t{}", line, note));
-        if (is_untracked(c)) untracked.push_back(line);
-        o.items.push_back(ProposalItem{c.path, line, note, true});
-    }
-    o.summary = fmt::format("{} file(s) changed on {}", changes.size(), branch);
-    o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", branch, stat, base::text::join(lines, "\n"));
-    o.artifacts = {{artifact::branch, branch},
-                   {artifact::stat, stat},
-                   {artifact::diff, diff},
-                   {artifact::commit_paths, base::text::join(paths, "\n")},
-                   {artifact::file_notes, base::text::join(notes, "\n")},
-                   {artifact::untracked, base::text::join(untracked, "\n")}};
-    co_return o;
+    auto read = co_await read_tree(repo);
+    if (!read) co_return std::move(read).error();
+    if (read->changes.empty()) co_return co_await already_committed(repo, read->branch, std::move(state));
+    co_return outcome_of(*read);
 }
 
 }  // namespace services::flow
