@@ -23,7 +23,7 @@ namespace services::flow {
 
 namespace {
 
-bool is_untracked(const git::FileChange& c) { return base::text::trim(c.status) == "??"; }
+bool is_untracked(const git::FileChange& c) { return base::text::trim_view(c.status) == "??"; }
 
 // The text of a diff being built, held only as far as the cap can show it,
 // with its full length counted.
@@ -87,12 +87,10 @@ std::string stamp_of(const std::string& full) {
     return ::lstat(full.c_str(), &st) == 0 ? stamp(st) : std::string("absent");
 }
 
-// Written within the last second (or later, by a clock ahead of ours): a
-// second write in the same tick of the file system's clock would leave the
-// stamp as it is.
-bool just_written(const struct stat& st) {
-    return st.st_mtim.tv_sec + 1 >= std::time(nullptr);
-}
+// Written since `since` (a second before the reading began, for the file
+// system's coarser clock): git or we may have read it before that write, and
+// a second write in the same tick would leave its stamp as it is.
+bool written_since(const struct stat& st, std::time_t since) { return st.st_mtim.tv_sec >= since; }
 
 // How the repository names objects (its hash and the abbreviated length git
 // would use in an "index" line), and what says where HEAD is.
@@ -148,14 +146,14 @@ constexpr std::uint64_t kBigFile = 512ull * 1024 * 1024;
 
 // `stamped` receives the file's stamp, taken before its bytes are read.
 std::optional<NewFile> read_new_file(const std::string& full, GChecksumType hash_type, TreeReading& stamped,
-                                     const std::string& path) {
+                                     const std::string& path, std::time_t since) {
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
         stamped.stamps.emplace_back(path, "absent");
         return std::nullopt;
     }
     stamped.stamps.emplace_back(path, stamp(st));
-    if (just_written(st)) stamped.fresh_files = true;
+    if (written_since(st, since)) stamped.fresh_files = true;
     NewFile f;
     std::string link;
     int fd = -1;
@@ -259,14 +257,14 @@ void append_new_file(CappedText& text, const std::string& path, const NewFile& f
 // The new files appended to the tracked diff (already capped) while under
 // the cap; each file read is stamped into `seen`.
 std::string add_new_files(std::string tracked, const std::string& repo, const std::vector<git::FileChange>& changes,
-                          const ObjectNames& names, TreeReading& seen) {
+                          const ObjectNames& names, TreeReading& seen, std::time_t since) {
     // Past the cap nothing more can be shown: no file is read after that.
     if (tracked.size() >= git::kCapLimit) return tracked;
     CappedText text(std::move(tracked));
     for (const auto& c : changes) {
         if (!is_untracked(c)) continue;
         if (text.size() >= git::kCapLimit) break;
-        if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, c.path))
+        if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, c.path, since))
             append_new_file(text, c.path, *f, names);
     }
     return text.finish();
@@ -276,39 +274,59 @@ bool any_untracked(const std::vector<git::FileChange>& changes) {
     return std::any_of(changes.begin(), changes.end(), is_untracked);
 }
 
-// Whether the tree still is as `r` read it, as far as anything it showed goes.
-Task<bool> still_as_read(std::string repo, const TreeReading& r) {
-    if (r.fresh_files || r.head.empty()) co_return false;
+// Whether every file `r` showed still looks as it did then.
+bool files_as_read(const std::string& repo, const TreeReading& r) {
+    if (r.fresh_files || r.head.empty()) return false;
     for (const auto& [path, was] : r.stamps)
-        if (stamp_of(repo + "/" + path) != was) co_return false;
-    ObjectNames names = co_await object_names(repo);
-    co_return head_of(names) == r.head;
+        if (stamp_of(repo + "/" + path) != was) return false;
+    return true;
 }
 
 StepOutcome outcome_of(const TreeReading& r) {
-    std::vector<std::string> lines, paths, notes, untracked;
+    // Built by appending: a tree of many new files makes this the step's
+    // main cost once the reading is reused.
+    std::string lines, paths, notes, untracked;
+    bool first = true;
     StepOutcome o;
+    o.items.reserve(r.changes.size());
     for (const auto& c : r.changes) {
         std::string note = c.note();
         // One line per path in the artifacts and on screen, whatever bytes the
         // name holds; the checklist's key stays the name itself.
         std::string line = git::quote_path(c.path);
-        lines.push_back(fmt::format("  {:9} {}", note, line));
-        paths.push_back(line);
-        notes.push_back(fmt::format("{}\t{}", line, note));
-        if (is_untracked(c)) untracked.push_back(line);
-        o.items.push_back(ProposalItem{c.path, line, note, true});
+        if (!first) {
+            lines += '\n';
+            paths += '\n';
+            notes += '\n';
+        }
+        first = false;
+        lines += "  ";
+        lines += note;
+        lines.append(note.size() < 9 ? 9 - note.size() : 0, ' ');
+        lines += ' ';
+        lines += line;
+        paths += line;
+        notes += line;
+        notes += '\t';
+        notes += note;
+        if (is_untracked(c)) {
+            if (!untracked.empty()) untracked += '\n';  // no path is empty
+            untracked += line;
+        }
+        o.items.push_back(ProposalItem{c.path, std::move(line), std::move(note), true});
     }
     o.summary = fmt::format("{} file(s) changed on {}", r.changes.size(), r.branch);
-    o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", r.branch, r.stat, base::text::join(lines, "\n"));
+    o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", r.branch, r.stat, lines);
     o.artifacts = {{artifact::branch, r.branch},
                    {artifact::stat, r.stat},
                    {artifact::diff, r.diff},
-                   {artifact::commit_paths, base::text::join(paths, "\n")},
-                   {artifact::file_notes, base::text::join(notes, "\n")},
-                   {artifact::untracked, base::text::join(untracked, "\n")}};
+                   {artifact::commit_paths, std::move(paths)},
+                   {artifact::file_notes, std::move(notes)},
+                   {artifact::untracked, std::move(untracked)}};
     return o;
 }
+
+Task<StepOutcome> outcome_task(const TreeReading& r) { co_return outcome_of(r); }
 
 }  // namespace
 
@@ -319,21 +337,31 @@ Task<Result<std::string, StepFailure>> working_tree_diff(std::string repo, std::
     ObjectNames names;
     if (tracked.size() < git::kCapLimit && any_untracked(changes)) names = co_await object_names(repo);
     TreeReading unused;
-    co_return add_new_files(std::move(tracked), repo, changes, names, unused);
+    co_return add_new_files(std::move(tracked), repo, changes, names, unused, 0);
 }
 
 Task<Result<TreeReading, StepFailure>> read_tree(std::string repo) {
-    // The branch and the status are independent, as are the diffstat, the
-    // tracked diff and the object names: each pair runs side by side.
-    auto [branch_r, status_r] = co_await runtime::both(git::current_branch(repo), git::status(repo));
+    const std::time_t since = std::time(nullptr) - 1;
+    // No command needs another's output: all of them run side by side. The
+    // diffs are wasted only on a clean tree, and their errors count only
+    // after the status found changes, as when they ran after it.
+    auto [listing, texts] = co_await runtime::both(
+        runtime::both(git::current_branch(repo), git::status(repo)),
+        runtime::both(runtime::both(git::run_git(repo, calls::git::diff_stat("HEAD")),
+                                    git::run_git(repo, calls::git::diff_unified("HEAD"))),
+                      object_names(repo)));
+    auto& [branch_r, status_r] = listing;
+    auto& [diffs, names] = texts;
+    auto& [stat_r, diff_r] = diffs;
     if (!branch_r) co_return StepFailure::from(branch_r.error());
     if (!status_r) co_return StepFailure::from(status_r.error());
     TreeReading r;
     r.branch = std::move(branch_r).value();
     r.changes = std::move(status_r).value();
     if (r.changes.empty()) co_return r;
+    if (!stat_r) co_return StepFailure::from(stat_r.error());
+    if (!diff_r) co_return StepFailure::from(diff_r.error());
 
-    // Tracked files are stamped before git diffs them: a later write shows.
     for (const auto& c : r.changes) {
         if (is_untracked(c)) continue;
         for (const std::string* path : {&c.path, &c.from}) {
@@ -342,19 +370,11 @@ Task<Result<TreeReading, StepFailure>> read_tree(std::string repo) {
             std::string full = repo + "/" + *path;
             bool there = ::lstat(full.c_str(), &st) == 0;
             r.stamps.emplace_back(*path, there ? stamp(st) : std::string("absent"));
-            if (there && just_written(st)) r.fresh_files = true;
+            if (there && written_since(st, since)) r.fresh_files = true;
         }
     }
-
-    auto [texts, names] =
-        co_await runtime::both(runtime::both(git::run_git(repo, calls::git::diff_stat("HEAD")),
-                                             git::run_git(repo, calls::git::diff_unified("HEAD"))),
-                               object_names(repo));
-    auto& [stat_r, diff_r] = texts;
-    if (!stat_r) co_return StepFailure::from(stat_r.error());
-    if (!diff_r) co_return StepFailure::from(diff_r.error());
     r.stat = base::text::trim(*stat_r);
-    r.diff = add_new_files(git::cap(*diff_r), repo, r.changes, names, r);
+    r.diff = add_new_files(git::cap(*diff_r), repo, r.changes, names, r, since);
     r.head = head_of(names);
     co_return r;
 }
@@ -391,9 +411,12 @@ Task<StepResult> already_committed(std::string repo, std::string branch, RunStat
 }
 
 Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved) {
-    // The approved preview's reading, while the tree is still as it showed.
-    if (approved && !approved->changes.empty() && co_await still_as_read(repo, *approved))
-        co_return outcome_of(*approved);
+    // The approved preview's reading, while the tree is still as it showed;
+    // the outcome is built while git looks at HEAD and the index.
+    if (approved && !approved->changes.empty() && files_as_read(repo, *approved)) {
+        auto [names, outcome] = co_await runtime::both(object_names(repo), outcome_task(*approved));
+        if (head_of(names) == approved->head) co_return std::move(outcome);
+    }
 
     auto read = co_await read_tree(repo);
     if (!read) co_return std::move(read).error();
