@@ -36,9 +36,10 @@ struct TreeReading {
     std::vector<git::FileChange> changes;
     std::string stat;
     std::string diff;
-    // HEAD and the index as read, and how each file whose content was shown
-    // looked (path, stamp): what the step compares before using the reading.
-    std::string head;
+    // How each file whose content was shown, and each of git's files that
+    // say where HEAD is, looked (full path, stamp): what the step compares
+    // before using the reading.
+    bool head_known = false;
     std::vector<std::pair<std::string, std::string>> stamps;
     bool fresh_files = false;  // a shown file changed just before it was read
 };

@@ -93,38 +93,38 @@ std::string stamp_of(const std::string& full) {
 bool written_since(const struct stat& st, std::time_t since) { return st.st_mtim.tv_sec >= since; }
 
 // How the repository names objects (its hash and the abbreviated length git
-// would use in an "index" line), and what says where HEAD is.
+// would use in an "index" line), and the files that say where HEAD is.
 struct ObjectNames {
     GChecksumType hash = G_CHECKSUM_SHA1;
     std::size_t abbrev = 7;
-    std::string head;                // the abbreviated commit; empty when HEAD does not resolve
-    std::vector<std::string> files;  // the index and HEAD files
+    bool head = false;  // HEAD resolves
+    // The index, HEAD, the packed and table-kept references, and the folder
+    // of branch files; full paths.
+    std::vector<std::string> files;
+    std::string branches;
 };
 
 Task<ObjectNames> object_names(std::string repo) {
     ObjectNames names;
-    calls::Args args{"rev-parse", "--show-object-format", "--git-path", "index", "--git-path", "HEAD",
-                     "--verify",  "--short",              "HEAD"};
+    calls::Args args{"rev-parse",  "--show-object-format", "--git-path", "index",
+                     "--git-path", "HEAD",                 "--git-path", "packed-refs",
+                     "--git-path", "reftable/tables.list", "--git-path", "refs/heads",
+                     "--verify",   "--short",              "HEAD"};
     auto r = co_await git::run_git(repo, std::move(args));
     if (!r) co_return names;
     std::vector<std::string> lines = base::text::lines(*r);
-    if (lines.size() == 4) {
-        if (base::text::trim(lines[0]) == "sha256") names.hash = G_CHECKSUM_SHA256;
-        for (int i : {1, 2})
-            names.files.push_back(!lines[i].empty() && lines[i].front() == '/' ? lines[i] : repo + "/" + lines[i]);
-        names.head = base::text::trim(lines[3]);
-        names.abbrev = std::max<std::size_t>(4, names.head.size());
+    if (lines.size() != 7) co_return names;
+    if (base::text::trim(lines[0]) == "sha256") names.hash = G_CHECKSUM_SHA256;
+    for (std::size_t i = 1; i < 6; ++i) {
+        std::string full = !lines[i].empty() && lines[i].front() == '/' ? lines[i] : repo + "/" + lines[i];
+        if (i < 5)
+            names.files.push_back(std::move(full));
+        else
+            names.branches = std::move(full);
     }
+    names.head = true;
+    names.abbrev = std::max<std::size_t>(4, base::text::trim(lines[6]).size());
     co_return names;
-}
-
-// HEAD's commit and how the index and HEAD files look, as one text; empty
-// when HEAD is unknown.
-std::string head_of(const ObjectNames& names) {
-    if (names.head.empty()) return {};
-    std::string out = names.head;
-    for (const auto& f : names.files) out += "\n" + stamp_of(f);
-    return out;
 }
 
 // A new file as git's diff reads it: a link's target, or a regular file's
@@ -146,13 +146,13 @@ constexpr std::uint64_t kBigFile = 512ull * 1024 * 1024;
 
 // `stamped` receives the file's stamp, taken before its bytes are read.
 std::optional<NewFile> read_new_file(const std::string& full, GChecksumType hash_type, TreeReading& stamped,
-                                     const std::string& path, std::time_t since) {
+                                     std::time_t since) {
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
-        stamped.stamps.emplace_back(path, "absent");
+        stamped.stamps.emplace_back(full, "absent");
         return std::nullopt;
     }
-    stamped.stamps.emplace_back(path, stamp(st));
+    stamped.stamps.emplace_back(full, stamp(st));
     if (written_since(st, since)) stamped.fresh_files = true;
     NewFile f;
     std::string link;
@@ -264,7 +264,7 @@ std::string add_new_files(std::string tracked, const std::string& repo, const st
     for (const auto& c : changes) {
         if (!is_untracked(c)) continue;
         if (text.size() >= git::kCapLimit) break;
-        if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, c.path, since))
+        if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, since))
             append_new_file(text, c.path, *f, names);
     }
     return text.finish();
@@ -274,11 +274,12 @@ bool any_untracked(const std::vector<git::FileChange>& changes) {
     return std::any_of(changes.begin(), changes.end(), is_untracked);
 }
 
-// Whether every file `r` showed still looks as it did then.
-bool files_as_read(const std::string& repo, const TreeReading& r) {
-    if (r.fresh_files || r.head.empty()) return false;
+// Whether every file `r` showed, and every file that says where HEAD is,
+// still looks as it did then: git writes each of them anew when it changes.
+bool still_as_read(const TreeReading& r) {
+    if (r.fresh_files || !r.head_known) return false;
     for (const auto& [path, was] : r.stamps)
-        if (stamp_of(repo + "/" + path) != was) return false;
+        if (stamp_of(path) != was) return false;
     return true;
 }
 
@@ -326,8 +327,6 @@ StepOutcome outcome_of(const TreeReading& r) {
     return o;
 }
 
-Task<StepOutcome> outcome_task(const TreeReading& r) { co_return outcome_of(r); }
-
 }  // namespace
 
 Task<Result<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes) {
@@ -369,13 +368,19 @@ Task<Result<TreeReading, StepFailure>> read_tree(std::string repo) {
             struct stat st {};
             std::string full = repo + "/" + *path;
             bool there = ::lstat(full.c_str(), &st) == 0;
-            r.stamps.emplace_back(*path, there ? stamp(st) : std::string("absent"));
+            r.stamps.emplace_back(std::move(full), there ? stamp(st) : std::string("absent"));
             if (there && written_since(st, since)) r.fresh_files = true;
         }
     }
     r.stat = base::text::trim(*stat_r);
     r.diff = add_new_files(git::cap(*diff_r), repo, r.changes, names, r, since);
-    r.head = head_of(names);
+    // Where HEAD is, as the files that hold it were after every command ran.
+    r.head_known = names.head;
+    for (const auto& f : names.files) r.stamps.emplace_back(f, stamp_of(f));
+    if (!r.branch.empty()) {
+        std::string ref = names.branches + "/" + r.branch;
+        r.stamps.emplace_back(ref, stamp_of(ref));
+    }
     co_return r;
 }
 
@@ -411,12 +416,8 @@ Task<StepResult> already_committed(std::string repo, std::string branch, RunStat
 }
 
 Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved) {
-    // The approved preview's reading, while the tree is still as it showed;
-    // the outcome is built while git looks at HEAD and the index.
-    if (approved && !approved->changes.empty() && files_as_read(repo, *approved)) {
-        auto [names, outcome] = co_await runtime::both(object_names(repo), outcome_task(*approved));
-        if (head_of(names) == approved->head) co_return std::move(outcome);
-    }
+    // The approved preview's reading, while the tree is still as it showed.
+    if (approved && !approved->changes.empty() && still_as_read(*approved)) co_return outcome_of(*approved);
 
     auto read = co_await read_tree(repo);
     if (!read) co_return std::move(read).error();

@@ -423,6 +423,8 @@ TEST_F(Approved, AChangeToWhatThePreviewReadReadsTheTreeAgain) {
              r.git({"add", "README.md"});
              r.git({"commit", "-qm", "meanwhile"});
          }},
+        {"HEAD moved by a commit that stages nothing", nothing,
+         [](support::TempRepo& r) { r.git({"commit", "-q", "--allow-empty", "-m", "empty"}); }},
         {"another branch at the same commit", nothing,
          [](support::TempRepo& r) { r.git({"switch", "-q", "-c", "elsewhere"}); }},
         {"a shown file written just before the preview",
