@@ -106,10 +106,9 @@ struct ObjectNames {
 
 Task<ObjectNames> object_names(std::string repo) {
     ObjectNames names;
-    calls::Args args{"rev-parse",  "--show-object-format", "--git-path", "index",
-                     "--git-path", "HEAD",                 "--git-path", "packed-refs",
-                     "--git-path", "reftable/tables.list", "--git-path", "refs/heads",
-                     "--verify",   "--short",              "HEAD"};
+    calls::Args args{"rev-parse",  "--show-object-format", "--git-path",  "index",      "--git-path",
+                     "HEAD",       "--git-path",           "packed-refs", "--git-path", "reftable/tables.list",
+                     "--git-path", "refs/heads",           "--verify",    "--short",    "HEAD"};
     auto r = co_await git::run_git(repo, std::move(args));
     if (!r) co_return names;
     std::vector<std::string> lines = base::text::lines(*r);
@@ -344,11 +343,11 @@ Task<Result<TreeReading, StepFailure>> read_tree(std::string repo) {
     // No command needs another's output: all of them run side by side. The
     // diffs are wasted only on a clean tree, and their errors count only
     // after the status found changes, as when they ran after it.
-    auto [listing, texts] = co_await runtime::both(
-        runtime::both(git::current_branch(repo), git::status(repo)),
-        runtime::both(runtime::both(git::run_git(repo, calls::git::diff_stat("HEAD")),
-                                    git::run_git(repo, calls::git::diff_unified("HEAD"))),
-                      object_names(repo)));
+    auto [listing, texts] =
+        co_await runtime::both(runtime::both(git::current_branch(repo), git::status(repo)),
+                               runtime::both(runtime::both(git::run_git(repo, calls::git::diff_stat("HEAD")),
+                                                           git::run_git(repo, calls::git::diff_unified("HEAD"))),
+                                             object_names(repo)));
     auto& [branch_r, status_r] = listing;
     auto& [diffs, names] = texts;
     auto& [stat_r, diff_r] = diffs;

@@ -413,20 +413,25 @@ TEST_F(Approved, AChangeToWhatThePreviewReadReadsTheTreeAgain) {
     std::vector<Case> cases = {
         {"a shown tracked file rewritten, same size", nothing,
          [](support::TempRepo& r) { r.write("README.md", "hello\nWORLD\n"); }},
-        {"a shown new file rewritten, same size", nothing,
-         [](support::TempRepo& r) { r.write("new.txt", "FRESH\n"); }},
-        {"a shown new file removed", nothing,
-         [](support::TempRepo& r) { support::fs::remove(r.path() / "new.txt"); }},
-        {"a new file staged", nothing, [](support::TempRepo& r) { r.git({"add", "new.txt"}); }},
+        {"a shown new file rewritten, same size", nothing, [](support::TempRepo& r) { r.write("new.txt", "FRESH\n"); }},
+        {"a shown new file removed", nothing, [](support::TempRepo& r) { support::fs::remove(r.path() / "new.txt"); }},
+        {"a new file staged", nothing,
+         [](support::TempRepo& r) {
+             r.git({"add", "new.txt"});
+         }},
         {"a commit made", nothing,
          [](support::TempRepo& r) {
              r.git({"add", "README.md"});
              r.git({"commit", "-qm", "meanwhile"});
          }},
         {"HEAD moved by a commit that stages nothing", nothing,
-         [](support::TempRepo& r) { r.git({"commit", "-q", "--allow-empty", "-m", "empty"}); }},
+         [](support::TempRepo& r) {
+             r.git({"commit", "-q", "--allow-empty", "-m", "empty"});
+         }},
         {"another branch at the same commit", nothing,
-         [](support::TempRepo& r) { r.git({"switch", "-q", "-c", "elsewhere"}); }},
+         [](support::TempRepo& r) {
+             r.git({"switch", "-q", "-c", "elsewhere"});
+         }},
         {"a shown file written just before the preview",
          [](support::TempRepo& r) { r.write("README.md", "hello\nagain\n"); }, nothing},
     };
