@@ -5,6 +5,9 @@
 //    later than due it fires;
 //  - the renderer's kind of source, an idle source at G_PRIORITY_HIGH_IDLE,
 //    asked for every 5 ms: how long from the ask to its turn.
+// Beside them, the longest turn of the loop (from one poll's return to the
+// next poll): our own work on the thread, as against the machine's delay in
+// waking it.
 // The baseline: the same children (the probe's floor in bench_support.hpp,
 // started exactly as the program starts them: same spawn flags, a session of
 // its own each, the same CPU priority) started from threads, while the loop
@@ -12,6 +15,8 @@
 // Folders of 20 and 200 repositories; gh and az are stubs on PATH.
 #include <fmt/format.h>
 #include <glib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +68,48 @@ bool make_repos(const fs::path& root, int count) {
     return true;
 }
 
+// The longest stretch the loop's thread spends between two polls: the
+// dispatches of one turn (with their prepare and check), during which no
+// timer can fire. Kept by wrapping the context's poll function.
+// Also in the thread's CPU time, which the machine's other work does not
+// stretch.
+gint64 g_poll_left = 0;  // 0: not yet polled this round
+gint64 g_poll_left_cpu = 0;
+gint64 g_longest_turn = 0;
+gint64 g_longest_turn_cpu = 0;
+GPollFunc g_real_poll = nullptr;
+
+gint64 thread_cpu_us() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return gint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Context switches during the longest turn: waits on something (voluntary)
+// or the scheduler giving the CPU to others (involuntary).
+long g_left_vcsw = 0, g_left_ivcsw = 0, g_turn_vcsw = 0, g_turn_ivcsw = 0;
+
+gint timed_poll(GPollFD* fds, guint n, gint timeout) {
+    gint64 t = now_us(), c = thread_cpu_us();
+    rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    if (g_poll_left) {
+        if (t - g_poll_left > g_longest_turn) {
+            g_turn_vcsw = ru.ru_nvcsw - g_left_vcsw;
+            g_turn_ivcsw = ru.ru_nivcsw - g_left_ivcsw;
+        }
+        g_longest_turn = std::max(g_longest_turn, t - g_poll_left);
+        g_longest_turn_cpu = std::max(g_longest_turn_cpu, c - g_poll_left_cpu);
+    }
+    gint r = g_real_poll(fds, n, timeout);
+    getrusage(RUSAGE_THREAD, &ru);
+    g_left_vcsw = ru.ru_nvcsw;
+    g_left_ivcsw = ru.ru_nivcsw;
+    g_poll_left = now_us();
+    g_poll_left_cpu = thread_cpu_us();
+    return r;
+}
+
 struct Watch {
     gint64 timer_due = 0;
     gint64 timer_worst = 0;
@@ -102,12 +149,17 @@ struct Round {
     double total_ms;
     double timer_ms;
     double idle_ms;
+    double turn_ms;
+    double turn_cpu_ms;
 };
 
 // Runs the loop with the two watches until `work` (started on the loop) is done.
 template <class Work>
 Round watched(Work work) {
     Watch w;
+    g_poll_left = 0;
+    g_longest_turn = 0;
+    g_longest_turn_cpu = 0;
     w.timer_due = now_us() + 5000;
     w.timer = g_timeout_add(5, on_timer, &w);
     gint64 t0 = now_us();
@@ -115,7 +167,11 @@ Round watched(Work work) {
     gint64 t1 = now_us();
     if (w.timer) g_source_remove(w.timer);
     if (w.idle) g_source_remove(w.idle);
-    return {double(t1 - t0) / 1000.0, double(w.timer_worst) / 1000.0, double(w.idle_worst) / 1000.0};
+    if (std::getenv("LOOP_BENCH_SWITCHES"))
+        fmt::print(stderr, "longest turn {:.1f} ms: {} waits, {} preemptions\n", g_longest_turn / 1000.0, g_turn_vcsw,
+                   g_turn_ivcsw);
+    return {double(t1 - t0) / 1000.0, double(w.timer_worst) / 1000.0, double(w.idle_worst) / 1000.0,
+            double(g_longest_turn) / 1000.0, double(g_longest_turn_cpu) / 1000.0};
 }
 
 Round refresh(const std::vector<std::string>& repos, std::vector<services::probe::RepoStatus>& results) {
@@ -144,6 +200,8 @@ Round baseline(const std::vector<std::string>& repos) {
 
 int main() {
     runtime::ignore_sigpipe();
+    g_real_poll = g_main_context_get_poll_func(nullptr);
+    g_main_context_set_poll_func(nullptr, timed_poll);
     std::string tmpl = (fs::temp_directory_path() / "corvane-loop-bench-XXXXXX").string();
     if (!g_mkdtemp(tmpl.data())) return 1;
     fs::path root = tmpl;
@@ -177,8 +235,10 @@ int main() {
             }
         baseline(repos);  // warm-up
         struct Series {
-            std::vector<double> timer, idle, total;
+            std::vector<double> timer, idle, total, turn, turn_cpu;
             void add(const Round& x) {
+                turn.push_back(x.turn_ms);
+                turn_cpu.push_back(x.turn_cpu_ms);
                 timer.push_back(x.timer_ms);
                 idle.push_back(x.idle_ms);
                 total.push_back(x.total_ms);
@@ -197,8 +257,10 @@ int main() {
         for (auto [name, s] : {std::pair{"refresh on the loop", &ours}, std::pair{"baseline (threads)", &base}})
             fmt::print(
                 "{} repositories, {} ({} rounds): {:.0f} ms; worst lateness per round, median / max: "
-                "5 ms timer {:.1f} / {:.1f} ms, renderer's idle source {:.1f} / {:.1f} ms\n",
-                count, name, kRounds, med(s->total), med(s->timer), top(s->timer), med(s->idle), top(s->idle));
+                "5 ms timer {:.1f} / {:.1f} ms, renderer's idle source {:.1f} / {:.1f} ms; "
+                "longest turn of the loop {:.1f} / {:.1f} ms ({:.1f} / {:.1f} ms of CPU)\n",
+                count, name, kRounds, med(s->total), med(s->timer), top(s->timer), med(s->idle), top(s->idle),
+                med(s->turn), top(s->turn), med(s->turn_cpu), top(s->turn_cpu));
         std::fflush(stdout);
     }
     std::error_code ec;

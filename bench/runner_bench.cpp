@@ -3,8 +3,10 @@
 // memchr) and handed to the same per-line callback, with nothing else (no
 // main loop, no decoding, no collected text). The floor's `cat` is started
 // exactly as the program starts it (runtime::spawn_child: same spawn flags,
-// a session of its own, the same CPU priority, stdin from the null device).
-// 10^4, 10^5 and 10^6 lines, runs interleaved.
+// a session of its own, the same CPU priority, stdin from the null device)
+// and writes into a pipe of the runner's size, read 64 KiB at a time.
+// 10^4, 10^5 and 10^6 lines, runs interleaved; wall time, and this
+// process's CPU time (the child's excluded on both sides).
 // Then one line of 50 MB without a line feed: the growth of the peak
 // resident size while it is streamed, against the line's size.
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +36,13 @@ namespace {
 using bench::median;
 using bench::now_ms;
 
+// This process's CPU time (all its threads, not the child's), in ms.
+double cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
 // The per-line work both sides do.
 struct Counter {
     std::size_t lines = 0;
@@ -47,6 +57,7 @@ double floor_run(const std::string& file, Counter& count) {
     double t0 = now_ms();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    fcntl(fds[0], F_SETPIPE_SZ, 4 * 64 * 1024);  // the pipe the runner gives a child
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -102,8 +113,26 @@ long status_kb(const char* field) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     runtime::ignore_sigpipe();
+    // `--only floor|ours LINES ROUNDS`: one side alone, for a profiler.
+    if (argc == 5 && std::string(argv[1]) == "--only") {
+        fs::path file = fs::temp_directory_path() / fmt::format("corvane-runner-only-{}", getpid());
+        {
+            std::ofstream out(file);
+            for (int i = 0, n = std::atoi(argv[3]); i < n; ++i)
+                out << "some output text of a typical build line " << i << '\n';
+        }
+        bool ours = std::string(argv[2]) == "ours";
+        std::vector<double> t;
+        for (int r = 0, n = std::atoi(argv[4]); r < n; ++r) {
+            Counter c;
+            t.push_back(ours ? ours_run(file.string(), c) : floor_run(file.string(), c));
+        }
+        fmt::print("{} {} lines: median {:.1f} ms\n", argv[2], argv[3], median(t));
+        fs::remove(file);
+        return 0;
+    }
     std::string tmpl = (fs::temp_directory_path() / "corvane-runner-bench-XXXXXX").string();
     if (!g_mkdtemp(tmpl.data())) return 1;
     fs::path root = tmpl;
@@ -140,8 +169,8 @@ int main() {
             std::ofstream out(file);
             for (int i = 0; i < lines; ++i) out << "some output text of a typical build line " << i << '\n';
         }
-        int rounds = lines >= 1000000 ? 5 : 11;
-        std::vector<double> f, o;
+        int rounds = lines >= 1000000 ? 9 : 15;
+        std::vector<double> f, o, fc, oc;
         Counter warm_a, warm_b;
         floor_run(file.string(), warm_a);
         ours_run(file.string(), warm_b);
@@ -149,12 +178,18 @@ int main() {
             std::fprintf(stderr, "line counts differ: %zu / %zu\n", warm_a.lines, warm_b.lines);
         for (int r = 0; r < rounds; ++r) {
             Counter a, b;
+            double c0 = cpu_ms();
             f.push_back(floor_run(file.string(), a));
+            double c1 = cpu_ms();
             o.push_back(ours_run(file.string(), b));
+            fc.push_back(c1 - c0);
+            oc.push_back(cpu_ms() - c1);
         }
-        double fm = median(f), om = median(o);
-        fmt::print("{} lines (median of {}): floor {:.1f} ms, run_streaming {:.1f} ms, ratio {:.2f}\n", lines, rounds,
-                   fm, om, om / fm);
+        double fm = median(f), om = median(o), fcm = median(fc), ocm = median(oc);
+        fmt::print(
+            "{} lines (median of {}): floor {:.1f} ms, run_streaming {:.1f} ms, ratio {:.2f}; CPU time of this "
+            "process {:.1f} vs {:.1f} ms, ratio {:.2f}\n",
+            lines, rounds, fm, om, om / fm, fcm, ocm, ocm / fcm);
         std::fflush(stdout);
         fs::remove(file);
     }

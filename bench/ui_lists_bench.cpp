@@ -2,7 +2,7 @@
 // change should not grow with the list):
 //   Sidebar_probe_result/N: one probe result arrives in a folder of N
 //   repositories, all probed, a quarter of them with a run of the selected
-//   flow and as many of another. The host builds the rows' entries from the
+//   flow and as many of another. The host brings its kept rows to the
 //   statuses and the run map as the workspace does.
 //   Sidebar_refresh/N: a whole refresh, N results arriving one render apart
 //   (main-thread CPU of the renders).
@@ -45,9 +45,10 @@ class SidebarHost : public ui::ComponentOf<SidebarHostProps> {
 public:
     ui::Element render() override {
         const auto& p = props();
+        rows_->sync(p.repos.get(), p.statuses.get(), p.runs.get(), "review_and_merge", p.repos.get().front().path);
         rs::RepoSidebarProps side;
-        side.entries = rs::repo_entries(p.repos.get(), p.statuses.get(), p.runs.get(), "review_and_merge");
-        side.selected = p.repos.get().front().path;
+        side.rows = rows_;
+        side.rows_layout = rows_->layout();
         side.workspace = "/home/someone/work/projects";
         side.on_select = [](std::string) {};
         side.on_refresh = [] {};
@@ -55,6 +56,9 @@ public:
         side.on_open_window = [](std::string) {};
         return ui::child<rs::RepoSidebar>(std::move(side));
     }
+
+private:
+    std::shared_ptr<rs::SidebarRows> rows_ = std::make_shared<rs::SidebarRows>();
 };
 
 RepoStatus status_of(int i, unsigned changes) {

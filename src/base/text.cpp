@@ -9,10 +9,16 @@ namespace base::text {
 
 namespace {
 
-// Eight ASCII bytes at a time: most output is ASCII.
+// ASCII 32 bytes, then eight, at a time: most output is ASCII.
 std::size_t valid_prefix(const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
+        while (i + 32 <= n) {
+            std::uint64_t w[4];
+            std::memcpy(w, s + i, 32);
+            if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+            i += 32;
+        }
         while (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, s + i, 8);

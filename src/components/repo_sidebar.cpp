@@ -26,20 +26,24 @@ std::uint8_t phase_of(const RunState& run) {
 }
 
 std::uint8_t strongest_phase(const std::vector<std::uint8_t>& phases) {
+    std::uint8_t bits = 0;
+    for (std::uint8_t p : phases) bits |= phase_bit(p);
+    return strongest_of_bits(bits);
+}
+
+std::uint8_t strongest_of_bits(std::uint8_t bits) {
     static constexpr std::uint8_t kOrder[] = {2, 5, 1, 4, 3};
     for (std::uint8_t p : kOrder)
-        if (std::find(phases.begin(), phases.end(), p) != phases.end()) return p;
+        if (bits & phase_bit(p)) return p;
     return 0;
 }
 
-RepoEntry repo_entry(const services::store::Repo& repo,
-                     const std::map<std::string, services::probe::RepoStatus>& statuses,
-                     const std::vector<std::uint8_t>& run_phases) {
+RepoEntry repo_entry(const services::store::Repo& repo, const services::probe::RepoStatus* status, std::uint8_t phase) {
     RepoEntry e;
     e.path = repo.path;
     e.name = repo.name;
-    if (auto it = statuses.find(repo.path); it != statuses.end()) {
-        const auto& s = it->second;
+    if (status) {
+        const auto& s = *status;
         e.summary = s.summary();
         e.branch = s.branch;
         e.open_prs_error = s.open_prs_error;
@@ -49,8 +53,42 @@ RepoEntry repo_entry(const services::store::Repo& repo,
         e.open_pr_count = s.open_prs.size();
         e.wants = static_cast<std::uint8_t>(s.wants());
     }
-    e.phase = strongest_phase(run_phases);
+    e.phase = phase;
     return e;
+}
+
+RepoEntry repo_entry(const services::store::Repo& repo,
+                     const std::map<std::string, services::probe::RepoStatus>& statuses,
+                     const std::vector<std::uint8_t>& run_phases) {
+    auto it = statuses.find(repo.path);
+    return repo_entry(repo, it == statuses.end() ? nullptr : &it->second, strongest_phase(run_phases));
+}
+
+void SidebarRows::store(Slot& slot, const services::store::Repo& repo, const services::probe::RepoStatus* status,
+                        std::uint8_t phase, bool on, bool rebuild) {
+    const RowView& now = slot.cell.peek();
+    if (!rebuild && now.entry.phase == phase && now.on == on) return;
+    RowView next;
+    if (rebuild) {
+        next.entry = repo_entry(repo, status, phase);
+        if (status)
+            slot.seen = *status;
+        else
+            slot.seen.reset();
+    } else {
+        next.entry = now.entry;
+        next.entry.phase = phase;
+    }
+    next.on = on;
+    if (next != now) slot.cell.set(std::move(next));
+}
+
+void SidebarRows::assign(const std::vector<RepoEntry>& entries, const std::optional<std::string>& selected) {
+    reshape([&](std::size_t i) -> const std::string& { return entries[i].path; }, entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        RowView next{entries[i], selected && *selected == entries[i].path};
+        if (next != slots_[i].cell.peek()) slots_[i].cell.set(std::move(next));
+    }
 }
 
 std::string_view phase_note(std::uint8_t phase) {
@@ -102,8 +140,9 @@ std::string_view wants_word(std::uint8_t wants) {
 }
 
 ui::Element RepoRow::render() {
-    const RepoEntry& e = props().entry;
-    const bool on = props().on;
+    const RowView& view = props().view.get();
+    const RepoEntry& e = view.entry;
+    const bool on = view.on;
     const std::string_view word = e.phase != 0 ? phase_word(e.phase) : wants_word(e.wants);
 
     ui::Element badge;
@@ -148,7 +187,7 @@ ui::Element RepoRow::render() {
     }
 
     return ui::div({ui::key(e.path), ui::cls(on ? "sidebar-row sidebar-row-on" : "sidebar-row"), ui::title(e.path),
-                    ui::on_click([this] { props().on_select(props().entry.path); })},
+                    ui::on_click([this] { props().on_select(props().view.peek().entry.path); })},
                    ui::span({ui::cls(fmt::format("dot dot-{}", word))}),
                    e.forge ? ui::child<forge_icon::ForgeIcon>({*e.forge, 14}) : ui::span({ui::cls("forge-icon-gap")}),
                    ui::span({ui::cls("sidebar-main")},
@@ -160,12 +199,17 @@ ui::Element RepoRow::render() {
 
 ui::Element RepoSidebar::render() {
     const auto& p = props();
+    const SidebarRows* list = p.rows.get();
+    if (!list) {
+        own_->assign(p.entries, p.selected);
+        list = own_.get();
+    }
     std::vector<ui::Element> rows;
-    rows.reserve(p.entries.size());
-    for (const auto& e : p.entries)
-        rows.push_back(
-            ui::keyed<RepoRow>(e.path, RepoRowProps{e, p.selected && *p.selected == e.path,
-                                                    [this](std::string path) { props().on_select(std::move(path)); }}));
+    rows.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i)
+        rows.push_back(ui::keyed<RepoRow>(list->path(i), RepoRowProps{list->cell(i), [this](std::string path) {
+                                                                          props().on_select(std::move(path));
+                                                                      }}));
     if (rows.empty()) rows.push_back(ui::div({ui::cls("sidebar-empty")}, "No git repositories in this folder."));
 
     const bool busy = p.probing > 0;

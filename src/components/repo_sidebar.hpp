@@ -2,12 +2,13 @@
 // The repository column of a folder's window: one row per repository with
 // what its last probe found and one short note (the phase of its run in the
 // selected flow, or what it needs most), and the head's three buttons.
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "services/clients/forge.hpp"
@@ -19,7 +20,7 @@
 
 namespace corvane::components::repo_sidebar {
 
-// One sidebar row, built afresh on every render of the workspace.
+// What one sidebar row shows of its repository.
 struct RepoEntry {
     std::string path;
     std::string name;
@@ -50,6 +51,8 @@ std::uint8_t strongest_phase(const std::vector<std::uint8_t>& phases);
 RepoEntry repo_entry(const services::store::Repo& repo,
                      const std::map<std::string, services::probe::RepoStatus>& statuses,
                      const std::vector<std::uint8_t>& run_phases);
+// The same from the repository's probe result (null: unprobed) and the phase to show.
+RepoEntry repo_entry(const services::store::Repo& repo, const services::probe::RepoStatus* status, std::uint8_t phase);
 
 // The same, walking the window's run map (keys with `repo` and `flow`
 // members) for the runs of this repository in `flow_id`.
@@ -63,26 +66,103 @@ RepoEntry repo_entry(const services::store::Repo& repo,
     return repo_entry(repo, statuses, phases);
 }
 
-// The entries of every repository, with the run map walked once (not once
-// per repository).
+// What one row shows.
+struct RowView {
+    RepoEntry entry;
+    bool on = false;  // the selected repository
+
+    bool operator==(const RowView&) const = default;
+};
+
+// The rows of a sidebar kept between renders of its owner: one cell per
+// repository, written only when that row's view changed, so one probe result
+// (or a new selection) renders its row alone and the column itself renders
+// only when the list of repositories changes.
+class SidebarRows {
+public:
+    // Brings the rows to the repositories (in this order), their probe
+    // results, the phases of their runs in `flow_id` and the selection. The
+    // probe results and the run map are walked once, in key order, beside the
+    // rows in path order; an entry is built again only for a repository whose
+    // probe result or phase changed.
+    template <class RunMap>
+    void sync(const std::vector<services::store::Repo>& repos,
+              const std::map<std::string, services::probe::RepoStatus>& statuses, const RunMap& run_states,
+              std::string_view flow_id, const std::optional<std::string>& selected);
+    // The same from ready entries (the rows take `entries`' order).
+    void assign(const std::vector<RepoEntry>& entries, const std::optional<std::string>& selected);
+
+    // Bumped whenever the list of rows (their paths or order) changes.
+    std::uint64_t layout() const { return layout_; }
+    std::size_t size() const { return slots_.size(); }
+    const std::string& path(std::size_t i) const { return slots_[i].path; }
+    const ui::Signal<RowView>& cell(std::size_t i) const { return slots_[i].cell; }
+
+private:
+    struct Slot {
+        std::string path;
+        std::optional<services::probe::RepoStatus> seen;  // the probe result the entry was built from
+        ui::Signal<RowView> cell;
+    };
+    // Keeps the slots when the paths are the same, else makes them anew.
+    template <class Paths>
+    void reshape(const Paths& paths, std::size_t n);
+    void store(Slot& slot, const services::store::Repo& repo, const services::probe::RepoStatus* status,
+               std::uint8_t phase, bool on, bool rebuild);
+
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> by_path_;  // slot indices in path order
+    std::uint64_t layout_ = 0;
+};
+
+// A bit set of the phases 1-5 of several runs, and the one of them to show.
+inline std::uint8_t phase_bit(std::uint8_t phase) { return phase ? static_cast<std::uint8_t>(1u << phase) : 0; }
+std::uint8_t strongest_of_bits(std::uint8_t bits);
+
+template <class Paths>
+void SidebarRows::reshape(const Paths& paths, std::size_t n) {
+    bool same = slots_.size() == n;
+    for (std::size_t i = 0; same && i < n; ++i) same = slots_[i].path == paths(i);
+    if (same) return;
+    std::vector<Slot> next;
+    next.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) next.push_back(Slot{paths(i), std::nullopt, ui::Signal<RowView>()});
+    slots_ = std::move(next);
+    by_path_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) by_path_[i] = i;
+    std::sort(by_path_.begin(), by_path_.end(),
+              [&](std::size_t a, std::size_t b) { return slots_[a].path < slots_[b].path; });
+    ++layout_;
+}
+
 template <class RunMap>
-std::vector<RepoEntry> repo_entries(const std::vector<services::store::Repo>& repos,
-                                    const std::map<std::string, services::probe::RepoStatus>& statuses,
-                                    const RunMap& run_states, std::string_view flow_id) {
-    std::unordered_map<std::string_view, std::vector<std::uint8_t>> phases;
-    for (const auto& [key, run] : run_states)
-        if (key.flow == flow_id) phases[key.repo].push_back(phase_of(run));
-    const std::vector<std::uint8_t> none;
-    std::vector<RepoEntry> out;
-    out.reserve(repos.size());
-    for (const auto& r : repos) {
-        auto it = phases.find(r.path);
-        out.push_back(repo_entry(r, statuses, it == phases.end() ? none : it->second));
+void SidebarRows::sync(const std::vector<services::store::Repo>& repos,
+                       const std::map<std::string, services::probe::RepoStatus>& statuses, const RunMap& run_states,
+                       std::string_view flow_id, const std::optional<std::string>& selected) {
+    const std::uint64_t before = layout_;
+    reshape([&](std::size_t i) -> const std::string& { return repos[i].path; }, repos.size());
+    const bool fresh = layout_ != before;
+    auto st = statuses.begin();
+    auto run = run_states.begin();
+    for (std::size_t i : by_path_) {
+        Slot& slot = slots_[i];
+        const std::string& path = slot.path;
+        while (st != statuses.end() && st->first < path) ++st;
+        const services::probe::RepoStatus* status = st != statuses.end() && st->first == path ? &st->second : nullptr;
+        while (run != run_states.end() && run->first.repo < path) ++run;
+        std::uint8_t bits = 0;
+        for (; run != run_states.end() && run->first.repo == path; ++run)
+            if (run->first.flow == flow_id) bits |= phase_bit(phase_of(run->second));
+        const bool changed = fresh || (status ? !slot.seen || !(*slot.seen == *status) : slot.seen.has_value());
+        store(slot, repos[i], status, strongest_of_bits(bits), selected && *selected == path, changed);
     }
-    return out;
 }
 
 struct RepoSidebarProps {
+    // The rows: either kept by the owner (`rows`, with its layout() at this
+    // render), or `entries` and `selected` given afresh on each render.
+    std::shared_ptr<const SidebarRows> rows;
+    std::uint64_t rows_layout = 0;
     std::vector<RepoEntry> entries;
     std::optional<std::string> selected;
     std::string workspace;
@@ -100,13 +180,15 @@ struct RepoSidebarProps {
 class RepoSidebar : public ui::ComponentOf<RepoSidebarProps> {
 public:
     ui::Element render() override;
+
+private:
+    std::shared_ptr<SidebarRows> own_ = std::make_shared<SidebarRows>();  // the rows of `entries`
 };
 
-// One row: a component of its own, so a change to one repository renders
-// that row only.
+// One row: a component of its own reading its cell, so a change to one
+// repository renders that row only.
 struct RepoRowProps {
-    RepoEntry entry;
-    bool on = false;
+    ui::Signal<RowView> view;
     ui::Callback<void(std::string)> on_select;
 
     bool operator==(const RepoRowProps&) const = default;

@@ -48,7 +48,7 @@ WindowRoot::WindowRoot() {
 
 runtime::Task<void> WindowRoot::poll_palette() {
     for (;;) {
-        co_await runtime::sleep(2000);
+        co_await runtime::sleep(props().palette_poll_ms);
         if (theme_pinned.peek()) continue;
         auto query = [] { return ui::desktop_is_light(); };
         bool is_light = co_await runtime::run_blocking(query);

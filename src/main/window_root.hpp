@@ -13,6 +13,7 @@ namespace corvane {
 
 struct WindowRootProps {
     std::optional<std::string> folder;  // absent: the welcome screen
+    unsigned palette_poll_ms = 2000;    // how often the desktop's palette is asked
 
     bool operator==(const WindowRootProps&) const = default;
 };

@@ -266,6 +266,11 @@ private:
         g_unix_set_fd_nonblocking(streams_[i].fd, TRUE, nullptr);
         GSource* s = g_unix_fd_source_new(streams_[i].fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
         g_source_set_priority(s, kChildPriority);
+        // GLib takes a source that may not recurse out of the poll set for its
+        // dispatch and puts it back after, and each of the two wakes the loop:
+        // an extra turn and three system calls per chunk. readable() guards
+        // against being entered again itself.
+        g_source_set_can_recurse(s, TRUE);
         g_source_set_callback(s, G_SOURCE_FUNC(i == 0 ? &ChildIo::on_out : &ChildIo::on_err), this, nullptr);
         g_source_attach(s, g_main_context_default());
         g_source_unref(s);
@@ -276,10 +281,17 @@ private:
 
     gboolean readable(int i) {
         static char buffer[kChunk];
+        // A line sink that iterates the main loop would reach here again
+        // while the buffer is being handed out: the pipe waits for the outer
+        // call to return.
+        static bool reading = false;
+        if (reading) return G_SOURCE_CONTINUE;
         Pipe& p = streams_[i];
         ssize_t n = read(p.fd, buffer, kChunk);
         if (n > 0) {
+            reading = true;
             take(i, buffer, gsize(n));
+            reading = false;
             return G_SOURCE_CONTINUE;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
@@ -304,13 +316,23 @@ private:
         const char* last_nl = static_cast<const char*>(memrchr(data, '\n', n));
         bool chunk_valid =
             last_nl && base::text::valid_prefix(std::string_view(data, last_nl - data)) == gsize(last_nl - data);
+        // Most lines: whole in this chunk, valid and within the bound; the
+        // one Line is reused for them.
+        Line whole;
+        whole.stream = p.kind;
         while (cur < end) {
             const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
             if (!nl) {
                 add_partial(p, cur, end - cur);
                 break;
             }
-            if (p.partial_bytes == 0) {
+            std::string_view text(cur, nl - cur);
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            if (p.partial_bytes == 0 && chunk_valid && (!spec_.max_line || text.size() <= spec_.max_line)) {
+                whole.text = text;
+                whole.bytes = text.size();
+                (*consumer_->sink)(whole);
+            } else if (p.partial_bytes == 0) {
                 deliver_whole(p, std::string_view(cur, nl - cur), chunk_valid);
             } else {
                 add_partial(p, cur, nl - cur);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ui/component.hpp"
@@ -38,6 +39,7 @@ struct Host {
     bool dirty = false;
     bool queued = false;  // in the renderer's dirty queue
     bool rendered = false;
+    std::uint64_t queue_seq = 0;  // of its entry in the dirty queue, while queued
     std::uint64_t renders = 0;
 
     ~Host();
@@ -167,21 +169,29 @@ private:
     VNode root_;
     int next_id_ = 1;
     std::unordered_map<int, VNode*> ids_;
-    // Dirty hosts, shallowest first, then in the order they were marked. An
-    // entry whose host has gone is dropped when it comes up.
+    // Dirty hosts, taken shallowest first, then in the order they were marked.
+    // Hosts marked between passes are appended and sorted once when the pass
+    // takes them (they mostly arrive in order already); hosts marked while a
+    // batch is being rendered go to a small heap merged with the batch.
     struct Dirty {
         int depth;
         std::uint64_t seq;
         Host* host;
-        std::weak_ptr<bool> alive;
     };
     struct DirtyAfter {
         bool operator()(const Dirty& a, const Dirty& b) const {
             return a.depth != b.depth ? a.depth > b.depth : a.seq > b.seq;
         }
     };
-    std::vector<Dirty> dirty_;  // a binary heap ordered by DirtyAfter
+    bool next_dirty(Dirty& out);
+    std::vector<Dirty> dirty_;  // marked outside a batch, in marking order
+    std::vector<Dirty> batch_;  // sorted; taken from batch_pos_
+    std::size_t batch_pos_ = 0;
+    std::vector<Dirty> late_;  // a binary heap ordered by DirtyAfter
+    // Entries (by seq) whose host went while queued: skipped when they come up.
+    std::unordered_set<std::uint64_t> gone_;
     std::uint64_t dirty_seq_ = 0;
+    std::vector<int> dom_now_;  // fix_dom_children's scratch
     std::vector<int> dom_before_, dom_after_;
     std::vector<std::pair<std::weak_ptr<bool>, Effect*>> effect_queue_;
     std::vector<int> recheck_;

@@ -156,6 +156,10 @@ void Renderer::unmount_all() {
     root_.dom_children.clear();
     ops_.clear();
     dirty_.clear();
+    batch_.clear();
+    batch_pos_ = 0;
+    late_.clear();
+    gone_.clear();
     effect_queue_.clear();
 }
 
@@ -182,12 +186,9 @@ void Renderer::flush() {
     for (int round = 0; round < 50; ++round) {
         // A render that writes what it reads would never settle: cut it off here
         // and let the next idle pass go on, so the loop keeps running.
-        for (int budget = 100000; !dirty_.empty() && budget > 0; --budget) {
-            std::pop_heap(dirty_.begin(), dirty_.end(), DirtyAfter{});
-            Dirty d = std::move(dirty_.back());
-            dirty_.pop_back();
-            auto alive = d.alive.lock();
-            if (!alive || !*alive) continue;
+        Dirty d;
+        for (int budget = 100000; budget > 0 && next_dirty(d); --budget) {
+            if (!gone_.empty() && gone_.erase(d.seq)) continue;
             Host* h = d.host;
             h->queued = false;
             if (!h->dirty) continue;  // its parent rendered it meanwhile
@@ -213,7 +214,28 @@ void Renderer::flush() {
         run_effects();
     }
     in_pass_ = false;
-    if (!dirty_.empty() || !effect_queue_.empty()) schedule();
+    if (!dirty_.empty() || batch_pos_ < batch_.size() || !late_.empty() || !effect_queue_.empty()) schedule();
+}
+
+bool Renderer::next_dirty(Dirty& out) {
+    if (batch_pos_ == batch_.size()) {
+        batch_.clear();
+        batch_pos_ = 0;
+        batch_.swap(dirty_);
+        batch_.insert(batch_.end(), late_.begin(), late_.end());
+        late_.clear();
+        if (batch_.empty()) return false;
+        auto before = [](const Dirty& a, const Dirty& b) { return DirtyAfter{}(b, a); };
+        if (!std::is_sorted(batch_.begin(), batch_.end(), before)) std::sort(batch_.begin(), batch_.end(), before);
+    }
+    if (!late_.empty() && DirtyAfter{}(batch_[batch_pos_], late_.front())) {
+        std::pop_heap(late_.begin(), late_.end(), DirtyAfter{});
+        out = late_.back();
+        late_.pop_back();
+    } else {
+        out = batch_[batch_pos_++];
+    }
+    return true;
 }
 
 void Renderer::run_effects() {
@@ -239,14 +261,22 @@ void Renderer::mark_dirty(Host* h) {
     h->dirty = true;
     if (!h->queued) {
         h->queued = true;
-        dirty_.push_back(Dirty{h->depth, dirty_seq_++, h, h->alive});
-        std::push_heap(dirty_.begin(), dirty_.end(), DirtyAfter{});
+        h->queue_seq = dirty_seq_++;
+        Dirty d{h->depth, h->queue_seq, h};
+        if (batch_pos_ < batch_.size()) {
+            late_.push_back(d);
+            std::push_heap(late_.begin(), late_.end(), DirtyAfter{});
+        } else {
+            dirty_.push_back(d);
+        }
     }
     schedule();
 }
 
-// A gone host's queue entry is dropped lazily: its `alive` flag has expired.
-void Renderer::forget_host(Host*) {}
+// A gone host's queue entry is dropped when it comes up.
+void Renderer::forget_host(Host* h) {
+    if (h->queued) gone_.insert(h->queue_seq);
+}
 
 void Renderer::queue_effect(Host* h, Effect* e) {
     if (!e->queued) {
@@ -474,14 +504,24 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
 }
 
 void Renderer::reconcile(VNode* n, Element* els, std::size_t count, int depth) {
+    // Children that keep their places are updated where they are: a render
+    // that moved nothing allocates no new child list.
+    std::size_t i = 0;
+    for (const std::size_t common = std::min(count, n->children.size()); i < common; ++i) {
+        VNode* c = n->children[i].get();
+        if (c->key != els[i].key || !same_type(*c, els[i])) break;
+        update(c, std::move(els[i]), depth);
+    }
+    if (i == count && i == n->children.size()) return;
     auto old = std::move(n->children);
     n->children.clear();
     n->children.reserve(count);
+    for (std::size_t j = 0; j < i; ++j) n->children.push_back(std::move(old[j]));
     // Children mostly keep their places: a keyed child is first looked for at
     // its own position, and the key map is built only when one has moved.
     std::unordered_map<std::string_view, std::size_t> keyed;
     bool keyed_built = false;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (; i < count; ++i) {
         Element& e = els[i];
         std::unique_ptr<VNode>* match = nullptr;
         if (!e.key.empty()) {
@@ -529,10 +569,10 @@ void Renderer::unmount(std::unique_ptr<VNode> n, bool emit) {
 }
 
 void Renderer::fix_dom_children(VNode* p) {
-    std::vector<int> now;
-    now.reserve(p->children.size());
-    for (auto& c : p->children) collect_dom(c.get(), now);
-    if (now == p->dom_children) return;
+    dom_now_.clear();
+    for (auto& c : p->children) collect_dom(c.get(), dom_now_);
+    if (dom_now_ == p->dom_children) return;
+    std::vector<int> now = dom_now_;
     std::unordered_map<int, int> oldpos;
     oldpos.reserve(p->dom_children.size());
     for (int i = 0; i < static_cast<int>(p->dom_children.size()); ++i) oldpos.emplace(p->dom_children[i], i);

@@ -46,12 +46,17 @@ void CellBase::track() {
 void CellBase::changed() {
     if (subs.empty()) return;
     // One-shot: every notified observer runs again and subscribes anew.
-    auto list = std::move(subs);
-    subs.clear();
+    std::vector<Sub> list;
+    list.swap(subs);
     for (auto& s : list) {
         auto p = s.obs.lock();
         if (!p || p->dead || p->epoch != s.epoch) continue;
         if (p->on_change) p->on_change();
+    }
+    // Keep the storage for the subscribers that read this cell again.
+    if (subs.empty()) {
+        list.clear();
+        subs.swap(list);
     }
 }
 

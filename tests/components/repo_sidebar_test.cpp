@@ -248,7 +248,7 @@ TEST_F(Sidebar, BadgesAndBranchLine) {
     EXPECT_TRUE(h.select("img").empty());
 }
 
-TEST(RepoSidebar, EntriesOfEveryRepositoryMatchEachOnItsOwn) {
+TEST(RepoSidebar, KeptRowsMatchEachEntryOnItsOwn) {
     using S = NodeStatus;
     std::map<Key, RunState> runs;
     runs[{"/w/a", "review_and_merge", "12"}] = run_of({S::Failed});
@@ -258,12 +258,18 @@ TEST(RepoSidebar, EntriesOfEveryRepositoryMatchEachOnItsOwn) {
     runs[{"/w/c", "commit_and_pr", ""}] = run_of({S::Done});
     std::map<std::string, RepoStatus> statuses;
     statuses["/w/b"].changes = 2;
-    const std::vector<services::store::Repo> repos = {repo("/w/a"), repo("/w/b"), repo("/w/c"), repo("/w/d")};
+    statuses["/w/e"].ahead = 1;
+    // Not in path order, and a status of no repository of the folder.
+    const std::vector<services::store::Repo> repos = {repo("/w/d"), repo("/w/a"), repo("/w/c"), repo("/w/b")};
+    rs::SidebarRows rows;
     for (const char* flow : {"review_and_merge", "commit_and_pr", "other"}) {
-        const auto all = rs::repo_entries(repos, statuses, runs, flow);
-        ASSERT_EQ(all.size(), repos.size());
-        for (std::size_t i = 0; i < repos.size(); ++i)
-            EXPECT_EQ(all[i], rs::repo_entry(repos[i], statuses, runs, flow)) << flow << " " << i;
+        rows.sync(repos, statuses, runs, flow, std::string("/w/c"));
+        ASSERT_EQ(rows.size(), repos.size());
+        for (std::size_t i = 0; i < repos.size(); ++i) {
+            EXPECT_EQ(rows.path(i), repos[i].path);
+            EXPECT_EQ(rows.cell(i).peek().entry, rs::repo_entry(repos[i], statuses, runs, flow)) << flow << " " << i;
+            EXPECT_EQ(rows.cell(i).peek().on, i == 2) << i;
+        }
     }
 }
 
@@ -288,7 +294,7 @@ public:
 
 void count_rows(const ui::detail::VNode* n, std::map<std::string, std::uint64_t>& out) {
     if (n->host && n->host->spec->type == typeid(rs::RepoRow))
-        out[static_cast<const rs::RepoRowProps*>(n->host->spec->props())->entry.path] = n->host->renders;
+        out[static_cast<const rs::RepoRowProps*>(n->host->spec->props())->view.peek().entry.path] = n->host->renders;
     for (const auto& c : n->children) count_rows(c.get(), out);
 }
 
@@ -341,4 +347,115 @@ TEST(RepoSidebar, OneChangedEntryOrSelectionRendersOnlyItsRows) {
     Host::picked.clear();
     h.click(h.select(".sidebar-label")[1]);
     EXPECT_EQ(Host::picked, Paths{"/w/b"});
+}
+
+namespace {
+
+// What the workspace does: its kept rows brought to the probe results, the
+// run map, the flow and the selection on each render.
+struct KeptProps {
+    ui::Signal<std::vector<services::store::Repo>> repos;
+    ui::Signal<std::map<std::string, RepoStatus>> statuses;
+    ui::Signal<std::map<Key, RunState>> runs;
+    ui::Signal<std::string> flow;
+    ui::Signal<std::optional<std::string>> selected;
+    bool operator==(const KeptProps&) const = default;
+};
+class KeptHost : public ui::ComponentOf<KeptProps> {
+public:
+    ui::Element render() override {
+        const auto& p = props();
+        rows_->sync(p.repos.get(), p.statuses.get(), p.runs.get(), p.flow.get(), p.selected.get());
+        rs::RepoSidebarProps side;
+        side.rows = rows_;
+        side.rows_layout = rows_->layout();
+        return ui::child<rs::RepoSidebar>(std::move(side));
+    }
+
+private:
+    std::shared_ptr<rs::SidebarRows> rows_ = std::make_shared<rs::SidebarRows>();
+};
+
+}  // namespace
+
+TEST(RepoSidebar, KeptRowsFollowStatusRunsFlowAndSelectionRenderingOnlyTheirRows) {
+    using Paths = std::vector<std::string>;
+    KeptProps props{
+        ui::Signal<std::vector<services::store::Repo>>({repo("/w/d"), repo("/w/a"), repo("/w/c"), repo("/w/b")}),
+        ui::Signal<std::map<std::string, RepoStatus>>(), ui::Signal<std::map<Key, RunState>>(),
+        ui::Signal<std::string>(std::string("review_and_merge")),
+        ui::Signal<std::optional<std::string>>(std::string("/w/a"))};
+    Harness h;
+    h.mount<KeptHost>(props);
+    std::map<std::string, std::uint64_t> before;
+    auto renders = [&] {
+        std::map<std::string, std::uint64_t> out;
+        count_rows(h.window().renderer().root(), out);
+        return out;
+    };
+    auto rendered = [&] {
+        h.settle();
+        Paths out;
+        auto now = renders();
+        for (const auto& [path, n] : now)
+            if (before[path] != n) out.push_back(path);
+        before = now;
+        return out;
+    };
+    auto titles = [&] {
+        Paths out;
+        for (auto& r : h.select(".sidebar-row")) out.push_back(r.attr("title"));
+        return out;
+    };
+    auto note = [&](std::size_t i) { return h.select(".sidebar-row")[i].children().back().text(); };
+    const Paths order{"/w/d", "/w/a", "/w/c", "/w/b"};
+    EXPECT_EQ(rendered().size(), 4u);
+    EXPECT_EQ(titles(), order);
+    EXPECT_EQ(note(2), "…");
+
+    RepoStatus dirty;
+    dirty.changes = 3;
+    props.statuses.update([&](auto& m) { m["/w/c"] = dirty; });
+    EXPECT_EQ(rendered(), Paths{"/w/c"});
+    EXPECT_EQ(note(2), "uncommitted");
+    EXPECT_EQ(h.select(".sidebar-detail").at(0).text(), "3");
+
+    // The same result again changes nothing.
+    props.statuses.update([&](auto& m) { m["/w/c"] = dirty; });
+    EXPECT_EQ(rendered(), Paths{});
+    dirty.changes = 5;
+    props.statuses.update([&](auto& m) { m["/w/c"] = dirty; });
+    EXPECT_EQ(rendered(), Paths{"/w/c"});
+    EXPECT_EQ(h.select(".sidebar-detail").at(0).text(), "5");
+
+    props.runs.update([](auto& m) { m[{"/w/b", "review_and_merge", "4"}] = run_of({NodeStatus::Running}); });
+    EXPECT_EQ(rendered(), Paths{"/w/b"});
+    EXPECT_EQ(note(3), "running");
+    props.runs.update([](auto& m) { m[{"/w/b", "commit_and_pr", ""}] = run_of({NodeStatus::Failed}); });
+    EXPECT_EQ(rendered(), Paths{});
+
+    props.selected.set(std::string("/w/d"));
+    EXPECT_EQ(rendered(), (Paths{"/w/a", "/w/d"}));
+    EXPECT_EQ(h.select(".sidebar-row")[0].attr("class"), "sidebar-row sidebar-row-on");
+    EXPECT_EQ(h.select(".sidebar-row-on").size(), 1u);
+
+    props.flow.set(std::string("commit_and_pr"));
+    EXPECT_EQ(rendered(), Paths{"/w/b"});
+    EXPECT_EQ(note(3), "failed");
+
+    // A whole new map: one result changed in place, one gone (unprobed again).
+    RepoStatus clean;
+    props.statuses.set({{"/w/a", clean}});
+    EXPECT_EQ(rendered(), (Paths{"/w/a", "/w/c"}));
+    EXPECT_EQ(note(1), "clean");
+    EXPECT_EQ(note(2), "…");
+    EXPECT_EQ(titles(), order);
+
+    // A new repository takes its place in the folder's order.
+    props.repos.update([](auto& v) { v.insert(v.begin() + 2, repo("/w/aa")); });
+    h.settle();
+    EXPECT_EQ(titles(), (Paths{"/w/d", "/w/a", "/w/aa", "/w/c", "/w/b"}));
+    EXPECT_EQ(note(1), "clean");
+    EXPECT_EQ(note(4), "failed");
+    EXPECT_EQ(h.select(".sidebar-row-on").size(), 1u);
 }

@@ -117,8 +117,11 @@ TEST_F(Root, DarkDesktopStartsDark) {
 }
 
 TEST_F(Root, PollFollowsTheDesktopUntilPinned) {
+    EXPECT_EQ(corvane::WindowRootProps{}.palette_poll_ms, 2000u) << "the app asks the desktop every 2 s";
+    corvane::WindowRootProps props;
+    props.palette_poll_ms = 50;
     Harness h;
-    h.mount(ui::child<corvane::App>());
+    h.mount(ui::child<corvane::WindowRoot>(props));
     // An unchanged answer writes nothing.
     ASSERT_TRUE(h.run_until([] { return g_queries >= 2; }, 4000));
     h.settle();
@@ -134,7 +137,7 @@ TEST_F(Root, PollFollowsTheDesktopUntilPinned) {
     EXPECT_EQ(body_scripts(h.window()).back(), "document.body.className = 'light';");
     int asked = g_queries;
     g_scheme = ui::ColorScheme::Dark;
-    h.run_until([] { return false; }, 4500);
+    h.run_until([] { return false; }, 500);
     EXPECT_EQ(g_queries, asked);
     EXPECT_EQ(body_scripts(h.window()).back(), "document.body.className = 'light';");
     EXPECT_EQ(sheet_scripts(h.window()), 1);

@@ -80,6 +80,21 @@ TEST(Process, LinesOfEachStreamInOrderWithoutLineEnds) {
     EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
 }
 
+// A sink that runs the main loop itself (a nested loop) must not be handed
+// the next chunk while the current one is still being split.
+TEST(Process, LinesStayWholeAndInOrderWhenTheSinkIteratesTheLoop) {
+    std::vector<std::string> got;
+    runtime::LineSink sink = [&](const runtime::Line& l) {
+        got.emplace_back(l.text);
+        g_main_context_iteration(nullptr, FALSE);
+    };
+    auto exit = run_task(runtime::stream_lines(sh("seq 1 200000"), sink), 60000);
+    EXPECT_TRUE(exit.success);
+    ASSERT_EQ(got.size(), 200000u);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i] != std::to_string(i + 1)) FAIL() << "line " << i + 1 << " came as " << got[i];
+}
+
 TEST(Process, LargeInputWhileOutputFlowsDoesNotDeadlock) {
     // Far beyond a pipe's buffer both ways: cat writes back while we still write.
     std::string input;

@@ -251,6 +251,70 @@ TEST(Reactive, AParentAndItsRowsDirtyInOnePassRenderParentFirstAndRowsOnce) {
     EXPECT_EQ(page_texts(h), (std::vector<std::string>{"head1", "a1", "b1", "c1", "tail"}));
 }
 
+// A tree of named nodes; each renders its children and logs its own renders.
+// A node whose own signal is 3 drops its children.
+struct NodeProps {
+    std::string name;
+    std::vector<std::string> kids;  // "x/y": x with a child y
+    ui::Signal<int> own;
+    ui::Signal<int> poke;  // written by `name`'s render when the own signal is 2
+    ui::Signal<int> poked;
+    bool operator==(const NodeProps&) const = default;
+};
+std::vector<std::string> g_node_renders;
+std::map<std::string, ui::Signal<int>> g_node_own;
+class TreeNode : public ui::ComponentOf<NodeProps> {
+public:
+    ui::Element render() override {
+        auto& p = props();
+        g_node_renders.push_back(p.name);
+        int own = p.own.get();
+        if (own == 2) p.poke.set(p.poke.peek() + 1);
+        std::vector<ui::Element> out;
+        for (auto& k : own == 3 ? std::vector<std::string>{} : p.kids) {
+            auto slash = k.find('/');
+            std::string name = k.substr(0, slash);
+            std::vector<std::string> sub;
+            if (slash != std::string::npos) sub.push_back(k.substr(slash + 1));
+            auto [it, _] = g_node_own.try_emplace(name, 0);
+            bool pokes = name == "a";  // a pokes, b reads the poke
+            out.push_back(ui::keyed<TreeNode>(
+                name, NodeProps{name, sub, it->second, pokes ? p.poke : ui::Signal<int>(0), p.poke}));
+        }
+        if (p.name == "b") p.poked.get();
+        return ui::div({ui::cls("n")}, p.name + std::to_string(own), std::move(out));
+    }
+};
+
+TEST(Reactive, HostsMarkedDuringAPassAndHostsRemovedWhileDirtyKeepTheOrder) {
+    g_node_renders.clear();
+    g_node_own.clear();
+    Harness h;
+    ui::Signal<int> poke{0};
+    h.mount(ui::child<TreeNode>(NodeProps{"root", {"a", "b/g", "c"}, ui::Signal<int>(0), poke, poke}));
+    ASSERT_EQ(g_node_renders, (std::vector<std::string>{"root", "a", "b", "g", "c"}));
+
+    // g (deeper) is marked before a's render marks b: b still renders first,
+    // and g once, inside b's render.
+    g_node_renders.clear();
+    g_node_own.at("g").set(1);
+    g_node_own.at("a").set(2);
+    h.settle();
+    EXPECT_EQ(g_node_renders, (std::vector<std::string>{"a", "b", "g"}));
+    EXPECT_EQ(h.first(".n .n .n").text(), "g1");
+
+    // g is dirty when b's render removes it: g's entry is dropped, not rendered.
+    g_node_renders.clear();
+    g_node_own.at("g").set(5);
+    g_node_own.at("b").set(3);
+    h.settle();
+    EXPECT_EQ(g_node_renders, (std::vector<std::string>{"b"}));
+    EXPECT_FALSE(h.first(".n .n .n"));
+    g_node_own.at("a").set(1);  // the rest of the tree renders as before
+    h.settle();
+    EXPECT_EQ(g_node_renders, (std::vector<std::string>{"b", "a"}));
+}
+
 TEST(Reactive, ChildWithEqualPropsIsNotRenderedAgainButCallsLatestCallback) {
     g_row_renders.clear();
     ui::Signal<std::vector<std::string>> items{std::vector<std::string>{"a", "b"}};

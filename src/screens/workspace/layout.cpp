@@ -234,11 +234,11 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
 
     const std::string& flow = s.selected_flow.get();
     const auto& repos = s.repos.get();
-    const StatusMap& statuses = s.statuses.get();
-    const RunMap& runs = s.run_states.get();
+    const auto& rows = screen.sidebar_rows();
+    rows->sync(repos, s.statuses.get(), s.run_states.get(), flow, view.selected_repo);
     components::repo_sidebar::RepoSidebarProps side;
-    side.entries = components::repo_sidebar::repo_entries(repos, statuses, runs, flow);
-    side.selected = view.selected_repo;
+    side.rows = rows;
+    side.rows_layout = rows->layout();
     side.workspace = screen.props().workspace;
     side.probing = s.probing.get();
     side.on_select = handlers.on_select;

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "components/branches_panel.hpp"
+#include "components/repo_sidebar.hpp"
 #include "runtime/result.hpp"
 #include "services/clients/branches.hpp"
 #include "services/clients/forge.hpp"
@@ -117,10 +119,14 @@ public:
     WorkspaceState& state() { return state_; }
     // The driver's view of the cells.
     const services::driver::RunCells& cells() const { return cells_; }
+    // The sidebar's rows, kept between renders.
+    const std::shared_ptr<components::repo_sidebar::SidebarRows>& sidebar_rows() const { return sidebar_rows_; }
 
 private:
     WorkspaceState state_;
     services::driver::RunCells cells_;
+    std::shared_ptr<components::repo_sidebar::SidebarRows> sidebar_rows_ =
+        std::make_shared<components::repo_sidebar::SidebarRows>();
 };
 
 // The values of one render.

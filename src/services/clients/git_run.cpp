@@ -44,6 +44,20 @@ public:
         if (head_.size() < kKeep) head_.append(s.substr(0, std::min(s.size(), kKeep - head_.size())));
     }
 
+    // add_line_feed() when `feed`, then add(s): once the head is full, only
+    // the counts move.
+    void add_line(std::string_view s, bool feed) {
+        if (!started_ || head_.size() < kKeep) {
+            if (feed) add_line_feed();
+            add(s);
+            return;
+        }
+        std::size_t n = s.size() + (feed ? 1 : 0);
+        total_ += n;
+        std::size_t blank = trailing_white(s);
+        trailing_ = blank == s.size() ? trailing_ + n : blank;
+    }
+
     // The same as add("\n"), without the look at its characters.
     void add_line_feed() {
         if (!started_) return;
@@ -86,6 +100,7 @@ private:
     static std::size_t trailing_white(std::string_view s) {
         if (s.empty()) return 0;
         auto last = static_cast<unsigned char>(s.back());
+        if (last > 0x20 && last < 0x80) return 0;
         if (last < 0x80 && !base::text::is_space(last)) return 0;
         return s.size() - base::text::trim_end(s).size();
     }
@@ -204,17 +219,18 @@ Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program
     bool first = true;
     // The collected text is the same as if every line had been held whole.
     runtime::LineSink sink = [&](const runtime::Line& line) {
-        if (line.cut)
-            line_buf = cut_with_marker(line.text, line.bytes);
-        else
+        if (!line.cut) {
             line_buf.assign(line.text);
+            if (on_line) on_line(line_buf);
+            collected.add_line(line_buf, !first);
+            first = false;
+            return;
+        }
+        line_buf = cut_with_marker(line.text, line.bytes);
         if (on_line) on_line(line_buf);
         if (!first) collected.add_line_feed();
         first = false;
-        if (line.cut)
-            collected.add_cut(line);
-        else
-            collected.add(line_buf);
+        collected.add_cut(line);
     };
     auto exit = co_await runtime::stream_lines(std::move(spec), std::move(sink));
     if (!exit.started) co_return Streamed{false, start_failure(program, exit.start_error)};

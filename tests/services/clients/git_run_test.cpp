@@ -171,6 +171,8 @@ TEST_F(Runner, StreamedTextIsTrimmedAndCapped) {
         s.resize(n);
         return s;
     };
+    std::string hs;  // 1600 lines of 37 bytes and their line feeds
+    for (int i = 0; i < 1600; ++i) hs += std::string(37, 'h') + "\n";
     struct Case {
         std::string output;
         std::string want;
@@ -195,6 +197,8 @@ TEST_F(Runner, StreamedTextIsTrimmedAndCapped) {
         {blanks(5000) + std::string(56000, 'g') + "\n", std::string(56000, 'g')},
         // Blanks are trimmed only at the start of the text, not of a later line.
         {"x\n" + std::string(70000, ' ') + "hello\n", "x\n" + std::string(59998, ' ') + marker(70007)},
+        // Short lines beyond the cap: the length still counts, blanks at the end do not.
+        {hs + "k  \n \t\n\n", hs.substr(0, 60000) + marker(60801)},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto file = dir.path() / ("out" + std::to_string(i));
