@@ -5,10 +5,13 @@
 //   the page patch that creates every node.
 //   Library_floor_one_pass: the library alone highlighting the lines the view
 //   highlights, each once (the view highlights a context line once when both
-//   sides' parsers agree, as they do here), formats collected and nothing
-//   else done with them: removed lines through one parser state, added lines
-//   through another, a context line through the first, whose state the
-//   second then takes over. The least any highlighting of the diff can cost.
+//   sides' parsers agree, as they do here), with the same definition the view
+//   finds for the files, each format run counted and nothing else done with
+//   it: removed lines through one parser state, added lines through another,
+//   a context line through the first, whose state the second then takes
+//   over. The least any highlighting of the diff can cost. (The theme only
+//   matters when a format's colours are asked for, which the floor never
+//   does.)
 //   Highlight_only: our highlight() over the lines, HTML included, no tree.
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,12 @@
 // 1 000, 10 000 and 100 000 small files, as a gated scan runs it: the diff
 // preview shown at the approval, then the scan step itself. The floor is one
 // `git status --porcelain=v1 -z --untracked-files=all` of the same tree,
-// started as the program starts every child (posix_spawn, its own session,
-// default signals, stdin the null device) with its output read to the end.
+// started as the program starts every child (runtime::spawn_child: its own
+// session, the same CPU policy; stdin the null device) with its output read
+// to the end.
+//
+// The step after the approval works from the preview's reading when nothing
+// it showed has changed, which is the case measured here.
 //
 // Rounds of the scan and the floor are interleaved; medians are printed with
 // their ratio. Everything lives in a temporary folder with its own HOME.
@@ -19,10 +23,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "runtime/process.hpp"
 #include "runtime/task.hpp"
 #include "services/clients/git.hpp"
 #include "services/run/flow.hpp"
@@ -55,19 +61,10 @@ double floor_ms(const std::string& repo) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigfillset(&defaults);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     const char* argv[] = {"git", "status", "--porcelain=v1", "-z", "--untracked-files=all", nullptr};
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "git", &actions, &attr, const_cast<char**>(argv), environ);
+    int rc = runtime::spawn_child(pid, "git", &actions, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
@@ -89,15 +86,18 @@ struct Timed {
     double preview = 0, step = 0;
 };
 
-// What a gated scan does: the preview at the approval, then the step.
+// What a gated scan does: the preview at the approval, then the step, handed
+// the preview's reading as the driver hands it.
 Timed scan_ms(const std::string& repo) {
     Timed t;
     double t0 = now_ms();
     services::graph::NodeSpec gated;
     gated.kind = services::catalogue::StepKind::Scan;
-    auto preview = runtime::block_on(services::flow::diff_preview(gated, repo, services::graph::RunState{}), 600000);
+    std::optional<services::flow::TreeReading> reading;
+    auto preview =
+        runtime::block_on(services::flow::diff_preview(gated, repo, services::graph::RunState{}, &reading), 600000);
     double t1 = now_ms();
-    auto step = runtime::block_on(services::flow::scan(repo, services::graph::RunState{}), 600000);
+    auto step = runtime::block_on(services::flow::scan(repo, services::graph::RunState{}, std::move(reading)), 600000);
     double t2 = now_ms();
     if (!preview || !*preview || !step || !step->ok()) {
         std::fprintf(stderr, "scan failed\n");
@@ -119,6 +119,10 @@ std::string make_repo(const fs::path& root, int files) {
     fs::create_directories(folder);
     for (int i = 0; i < files; ++i)
         std::ofstream(folder / fmt::format("file-{:06}.txt", i)) << "generated line " << i << "\n";
+    // A file written within the last second or two makes the step read the tree
+    // again (its stamp could not show a second write): the measured tree is
+    // one nobody is writing to.
+    g_usleep(2100 * 1000);
     return repo.string();
 }
 

@@ -49,136 +49,153 @@ ui::Element plain_tag(const char* tag, const char* cls) {
 ui::Element line_element(diffview::LineKind kind, std::string html) {
     ui::Element line = plain_tag("div", line_class(kind));
     line.children.reserve(2);
+    // The marker is one fixed character, set as the span's inner HTML: a text
+    // node of its own would be a third DOM node per line.
     ui::Element mark = plain_tag("span", "diff-marker");
-    mark.children.emplace_back(marker(kind));
+    mark.kind = ui::Element::Kind::Raw;
+    mark.text = marker(kind);
     line.children.push_back(std::move(mark));
-    line.children.push_back(ui::raw_html("span", {ui::cls("diff-code")}, std::move(html)));
+    ui::Element code = plain_tag("span", "diff-code");
+    code.kind = ui::Element::Kind::Raw;
+    code.text = std::move(html);
+    line.children.push_back(std::move(code));
     return line;
 }
 
-// A rendered tree without its checkbox handlers (those belong to the view
-// that shows it), with the shown path of every file block.
-struct Rendered {
-    DiffViewProps key;  // on_toggle only tells whether one is given
-    ui::Element tree;
-    std::vector<std::string> paths;
+struct LineHtml {
+    diffview::LineKind kind;
+    std::string html;
 };
 
-ui::Element file_block(const diffview::FileDiff& f, const std::string& path, bool off, bool with_check,
-                       std::string_view theme) {
-    std::vector<ui::Element> head;
-    if (with_check) head.push_back(ui::input({ui::cls("diff-file-check"), ui::type("checkbox"), ui::checked(!off)}));
+struct HunkHtml {
+    std::string header;
+    std::vector<LineHtml> lines;
+};
+
+struct FileHtml {
+    std::string path;   // the shown path, what a toggle reports
+    std::string title;  // the path, or "old → new" for a rename
+    bool binary = false;
+    std::vector<HunkHtml> hunks;
+};
+
+// A diff highlighted for one palette: what the view remembers, so that
+// showing it again builds elements but never highlights again. The tree is
+// built from it on every render and handed over whole, never copied.
+struct Highlighted {
+    std::string diff;
+    bool light = false;
+    std::vector<FileHtml> files;  // none: the text is not a diff
+};
+
+FileHtml highlight_file(const diffview::FileDiff& f, std::string_view theme) {
+    FileHtml out;
+    out.path = shown_path(f);
     const bool renamed = f.old_path != f.new_path && !is_null_path(f.old_path) && !is_null_path(f.new_path);
-    head.push_back(
-        ui::span({ui::cls("diff-file-path")}, renamed ? fmt::format("{} → {}", f.old_path, f.new_path) : path));
+    out.title = renamed ? fmt::format("{} → {}", f.old_path, f.new_path) : out.path;
+    out.binary = f.binary;
+    if (f.binary) return out;
 
-    ui::Element body;
-    if (f.binary) {
-        body = ui::div({ui::cls("diff-binary")}, "Binary file — nothing to show");
-    } else {
-        std::string_view first;
-        if (!f.hunks.empty() && !f.hunks.front().lines.empty()) first = f.hunks.front().lines.front().text;
-        const Syntax syntax = guess_syntax(path, first);
-        HighlightState removed(syntax, theme);
-        HighlightState added(syntax, theme);
-        std::vector<ui::Element> hunks;
-        hunks.reserve(f.hunks.size());
-        for (const auto& h : f.hunks) {
-            std::vector<ui::Element> lines;
-            lines.reserve(h.lines.size() + 1);
-            lines.push_back(ui::div({ui::cls("diff-hunk-head")}, h.header));
-            for (const auto& l : h.lines) {
-                std::string html;
-                switch (l.kind) {
-                    case diffview::LineKind::Added: html = highlight(added, l.text); break;
-                    case diffview::LineKind::Removed: html = highlight(removed, l.text); break;
-                    case diffview::LineKind::Context:
-                        // Both sides see a context line; when their parsers
-                        // agree the added side's result would be the same.
-                        if (added.same_parse(removed)) {
-                            html = highlight(removed, l.text);
-                            added = removed;
-                        } else {
-                            html = highlight(removed, l.text);
-                            highlight(added, l.text);
-                        }
-                        break;
-                }
-                lines.push_back(line_element(l.kind, std::move(html)));
+    std::string_view first;
+    if (!f.hunks.empty() && !f.hunks.front().lines.empty()) first = f.hunks.front().lines.front().text;
+    const Syntax syntax = guess_syntax(out.path, first);
+    HighlightState removed(syntax, theme);
+    HighlightState added(syntax, theme);
+    out.hunks.reserve(f.hunks.size());
+    for (const auto& h : f.hunks) {
+        HunkHtml hunk;
+        hunk.header = h.header;
+        hunk.lines.reserve(h.lines.size());
+        for (const auto& l : h.lines) {
+            std::string html;
+            switch (l.kind) {
+                case diffview::LineKind::Added: html = highlight(added, l.text); break;
+                case diffview::LineKind::Removed: html = highlight(removed, l.text); break;
+                case diffview::LineKind::Context:
+                    // Both sides see a context line; when their parsers
+                    // agree the added side's result would be the same.
+                    if (added.same_parse(removed)) {
+                        html = highlight(removed, l.text);
+                        added = removed;
+                    } else {
+                        html = highlight(removed, l.text);
+                        highlight(added, l.text);
+                    }
+                    break;
             }
-            ui::Element hunk = plain_tag("div", "diff-hunk");
-            hunk.children = std::move(lines);
-            hunks.push_back(std::move(hunk));
+            hunk.lines.push_back(LineHtml{l.kind, std::move(html)});
         }
-        body = ui::fragment(std::move(hunks));
+        out.hunks.push_back(std::move(hunk));
     }
-    // Children set directly (not as a fragment): render() finds the checkbox
-    // of file i at children[i].children[0].children[0].
-    ui::Element head_el = ui::div({ui::cls("diff-file-head")});
-    head_el.children = std::move(head);
-    return ui::div({ui::cls(off ? "diff-file diff-file-off" : "diff-file")}, std::move(head_el), std::move(body));
-}
-
-std::shared_ptr<const Rendered> build(const DiffViewProps& p) {
-    auto out = std::make_shared<Rendered>();
-    out->key.diff = p.diff;
-    out->key.light = p.light;
-    out->key.excluded = p.excluded;
-    if (p.on_toggle) out->key.on_toggle = [](std::string) {};
-
-    auto files = diffview::parse(p.diff);
-    if (files.empty()) {
-        out->tree = ui::pre({ui::cls("log")}, p.diff);
-        return out;
-    }
-    const std::string_view theme = p.light ? kLightTheme : kDarkTheme;
-    std::vector<ui::Element> blocks;
-    blocks.reserve(files.size());
-    for (const auto& f : files) {
-        std::string path = shown_path(f);
-        bool off = false;
-        for (const auto& e : p.excluded)
-            if (e == path) off = true;
-        blocks.push_back(file_block(f, path, off, static_cast<bool>(p.on_toggle), theme));
-        out->paths.push_back(std::move(path));
-    }
-    out->tree = ui::div({ui::cls("diff-view")});
-    out->tree.children = std::move(blocks);
     return out;
 }
 
-// The last few trees, newest first: a diff is usually shown by one view at a
+std::shared_ptr<const Highlighted> highlight_diff(const std::string& diff, bool light) {
+    auto out = std::make_shared<Highlighted>();
+    out->diff = diff;
+    out->light = light;
+    const std::string_view theme = light ? kLightTheme : kDarkTheme;
+    auto files = diffview::parse(diff);
+    out->files.reserve(files.size());
+    for (const auto& f : files) out->files.push_back(highlight_file(f, theme));
+    return out;
+}
+
+// The last few diffs, newest first: a diff is usually shown by one view at a
 // time, but the pane can switch between its approval and its output view.
-std::shared_ptr<const Rendered> rendered_for(const DiffViewProps& p) {
-    static std::deque<std::shared_ptr<const Rendered>> memo;
+std::shared_ptr<const Highlighted> highlighted_for(const std::string& diff, bool light) {
+    static std::deque<std::shared_ptr<const Highlighted>> memo;
     for (auto it = memo.begin(); it != memo.end(); ++it) {
-        if ((*it)->key == p) {
+        if ((*it)->light == light && (*it)->diff == diff) {
             auto hit = *it;
             memo.erase(it);
             memo.push_front(hit);
             return hit;
         }
     }
-    auto made = build(p);
+    auto made = highlight_diff(diff, light);
     memo.push_front(made);
     if (memo.size() > 4) memo.pop_back();
     return made;
 }
 
+ui::Element file_body(const FileHtml& f) {
+    if (f.binary) return ui::div({ui::cls("diff-binary")}, "Binary file — nothing to show");
+    std::vector<ui::Element> hunks;
+    hunks.reserve(f.hunks.size());
+    for (const auto& h : f.hunks) {
+        ui::Element hunk = plain_tag("div", "diff-hunk");
+        hunk.children.reserve(h.lines.size() + 1);
+        hunk.children.push_back(ui::div({ui::cls("diff-hunk-head")}, h.header));
+        for (const auto& l : h.lines) hunk.children.push_back(line_element(l.kind, l.html));
+        hunks.push_back(std::move(hunk));
+    }
+    return ui::fragment(std::move(hunks));
+}
+
 }  // namespace
 
 ui::Element DiffView::render() {
-    const auto r = rendered_for(props());
-    ui::Element tree = r->tree;
-    if (props().on_toggle && tree.tag == "div") {
-        // diff-view > diff-file > diff-file-head > checkbox
-        for (std::size_t i = 0; i < tree.children.size() && i < r->paths.size(); ++i) {
-            auto& head = tree.children[i].children.front();
-            auto& box = head.children.front();
-            std::string path = r->paths[i];
-            box.apply({ui::on_change([this, path] { props().on_toggle(path); })});
+    const auto& p = props();
+    const auto hl = highlighted_for(p.diff, p.light);
+    if (hl->files.empty()) return ui::pre({ui::cls("log")}, p.diff);
+    std::vector<ui::Element> blocks;
+    blocks.reserve(hl->files.size());
+    for (const auto& f : hl->files) {
+        bool off = false;
+        for (const auto& e : p.excluded)
+            if (e == f.path) off = true;
+        ui::Element head = ui::div({ui::cls("diff-file-head")});
+        if (p.on_toggle) {
+            head.children.push_back(ui::input({ui::cls("diff-file-check"), ui::type("checkbox"), ui::checked(!off),
+                                               ui::on_change([this, path = f.path] { props().on_toggle(path); })}));
         }
+        head.children.push_back(ui::span({ui::cls("diff-file-path")}, f.title));
+        blocks.push_back(
+            ui::div({ui::cls(off ? "diff-file diff-file-off" : "diff-file")}, std::move(head), file_body(f)));
     }
+    ui::Element tree = ui::div({ui::cls("diff-view")});
+    tree.children = std::move(blocks);
     return tree;
 }
 

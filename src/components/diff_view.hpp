@@ -25,8 +25,9 @@ struct DiffViewProps {
     }
 };
 
-// Pure in its props, so the rendered tree is memoised on them: the approval
-// poll and streamed output re-render the pane without highlighting again.
+// Pure in its props, so the highlighted lines are memoised on the diff and
+// palette: the approval poll and streamed output re-render the pane without
+// highlighting again.
 class DiffView : public ui::ComponentOf<DiffViewProps> {
 public:
     ui::Element render() override;

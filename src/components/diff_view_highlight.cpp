@@ -62,6 +62,9 @@ struct Library {
     ksh::Repository repo;
     std::map<std::string, ksh::Definition> by_lower_name;  // for interpreter lines
     std::map<std::string, ksh::Theme> themes;
+    // The repository's answer for each extension asked about: a lookup by
+    // file name tries every definition's patterns, and a diff asks per file.
+    std::unordered_map<std::string, ksh::Definition> by_extension;
 
     Library() {
         add_bundled_themes(repo);
@@ -81,17 +84,19 @@ Library& library() {
     return *lib;
 }
 
+// The opening tag is looked up as the run arrives: holding the format itself
+// would cost a reference count per run.
 struct Run {
     int offset;
     int length;
-    ksh::Format format;
+    const std::string* open;  // in the collector's open_tags, "" for no style
 };
 
 // Collects the formatted runs of one line; one object per (syntax, theme).
 class Collector final : public ksh::AbstractHighlighter {
 public:
     std::vector<Run> runs;
-    std::unordered_map<quint16, std::string> open_tags;  // format id → "<span style=…>" or ""
+    std::unordered_map<quint16, std::string> open_tags;  // format id → "<span style=…>" or ""; nodes stay put
 
     ksh::State line(QStringView text, const ksh::State& state) {
         runs.clear();
@@ -99,7 +104,7 @@ public:
     }
 
     void applyFormat(int offset, int length, const ksh::Format& format) override {
-        if (length > 0) runs.push_back(Run{offset, length, format});
+        if (length > 0) runs.push_back(Run{offset, length, &open_tag(format)});
     }
 
     const std::string& open_tag(const ksh::Format& f) {
@@ -144,14 +149,20 @@ bool is_ascii(std::string_view s) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            default: continue;
         }
+        out.append(text.data() + from, i - from);
+        out += entity;
+        from = i + 1;
     }
+    out.append(text.data() + from, text.size() - from);
 }
 
 // The interpreter of "#!/usr/bin/env python3 -u" or "#!/bin/sh": its file
@@ -237,7 +248,11 @@ Syntax guess_syntax(std::string_view path, std::string_view first_line) {
     ksh::Definition def;
     if (dot != std::string_view::npos && dot + 1 < last.size()) {
         std::string probe = "file." + std::string(last.substr(dot + 1));
-        def = library().repo.definitionForFileName(QString::fromStdString(probe));
+        Library& lib = library();
+        auto it = lib.by_extension.find(probe);
+        if (it == lib.by_extension.end())
+            it = lib.by_extension.emplace(probe, lib.repo.definitionForFileName(QString::fromStdString(probe))).first;
+        def = it->second;
     }
     if (!def.isValid()) def = by_first_line(first_line);
     auto impl = std::make_shared<Syntax::Impl>();
@@ -265,14 +280,14 @@ bool HighlightState::same_parse(const HighlightState& o) const {
 }
 
 std::string highlight(HighlightState& st, std::string_view line) {
-    if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return escape(line);
+    const bool ascii = is_ascii(line);
+    if (!ascii && !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return escape(line);
     Collector& hl = *st.impl->hl;
     const QString text = QString::fromUtf8(line.data(), static_cast<int>(line.size()));
     st.impl->state = hl.line(QStringView(text), st.impl->state);
 
     // Offsets come in UTF-16 units; map them to bytes of the line.
     std::vector<int> byte_at;
-    const bool ascii = is_ascii(line);
     if (!ascii) {
         byte_at.reserve(static_cast<std::size_t>(text.size()) + 1);
         int b = 0;
@@ -304,7 +319,7 @@ std::string highlight(HighlightState& st, std::string_view line) {
         std::size_t from = to_byte(r.offset), to = to_byte(r.offset + r.length);
         if (from < pos || to > line.size() || from >= to) continue;
         append_escaped(out, line.substr(pos, from - pos));
-        const std::string& open = hl.open_tag(r.format);
+        const std::string& open = *r.open;
         if (open.empty()) {
             append_escaped(out, line.substr(from, to - from));
         } else {

@@ -152,14 +152,15 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
     return items;
 }
 
-Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, RunState state) {
+Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, RunState state,
+                                              std::optional<TreeReading>* reading) {
     if (step.kind == StepKind::Scan) {
-        auto changes = co_await git::status(repo);
-        if (!changes || changes->empty()) co_return std::nullopt;
-        std::vector<git::FileChange> list = std::move(changes.value());
-        auto diff = co_await working_tree_diff(repo, std::move(list));
-        if (!diff) co_return std::nullopt;
-        co_return std::move(diff).value();
+        // The whole scan's reading, so that the approved step need not read again.
+        auto read = co_await read_tree(repo);
+        if (!read || read->changes.empty()) co_return std::nullopt;
+        std::string diff = read->diff;
+        if (reading) *reading = std::move(read).value();
+        co_return diff;
     }
     if (step.kind != StepKind::PrDiff) co_return std::nullopt;
     std::string base = state.artifact(artifact::pr_base);

@@ -147,10 +147,12 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
 
         if (shows(cells, key) && cells.selected_node.peek() != step.id) cells.selected_node.set(step.id);
 
+        // What the preview of a gated scan read, handed to the step it approves.
+        std::optional<flow::TreeReading> reading;
         if (step.gated) {
             std::string proposal = flow::proposal(step, snap);
             std::vector<graph::ProposalItem> items = flow::proposal_items(step, snap);
-            std::optional<std::string> preview = co_await flow::diff_preview(step, repo, snap);
+            std::optional<std::string> preview = co_await flow::diff_preview(step, repo, snap, &reading);
             if (!cells.live(key, token)) co_return;
             with_run(cells, key, [&](RunState& rs) {
                 NodeRun& run = rs.runs[step.id];
@@ -189,7 +191,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
                 out += line;
             });
         };
-        StepResult result = co_await flow::execute(step, repo, config, running_snap, on_line);
+        StepResult result = co_await flow::execute(step, repo, config, running_snap, on_line, std::move(reading));
         if (!cells.live(key, token)) co_return;
         if (!result.ok()) announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.error().message);
         with_run(cells, key, [&](RunState& rs) { record(rs, graph, step, std::move(result)); });

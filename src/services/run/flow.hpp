@@ -28,12 +28,30 @@ using runtime::Result;
 using runtime::Task;
 using store::LlmConfig;
 
+// What a scan read of the working tree. A gated scan's preview keeps it, and
+// the step, once approved, works from it instead of reading the tree again
+// while nothing the preview showed has changed since.
+struct TreeReading {
+    std::string branch;
+    std::vector<git::FileChange> changes;
+    std::string stat;
+    std::string diff;
+    // How each file whose content was shown, and each of git's files that
+    // say where HEAD is, looked (full path, stamp): what the step compares
+    // before using the reading.
+    bool head_known = false;
+    std::vector<std::pair<std::string, std::string>> stamps;
+    bool fresh_files = false;  // a shown file changed just before it was read
+};
+
 // ---- Dispatcher ----
 
 // Runs the step's executor (kinds 7 to 12 through review::execute) and
 // returns its result, a failure led by a line that names the repository's
-// folder when the folder is gone. Only the command steps call `on_line`.
-Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line);
+// folder when the folder is gone. Only the command steps call `on_line`; only
+// the scan takes `approved`, the reading its approved preview was made from.
+Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line,
+                         std::optional<TreeReading> approved = std::nullopt);
 
 // ---- Approval texts (pure) ----
 
@@ -44,13 +62,20 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
 
 // The diff shown at the approval of a scan or pull-request-diff step; none
 // for other kinds, a clean tree, a missing branch name or a failing command.
-Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, RunState state);
+// For a scan with changes, `reading` (when given) receives what was read.
+Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, RunState state,
+                                              std::optional<TreeReading>* reading = nullptr);
 
 // ---- Executors ----
 
 Task<StepResult> preflight(std::string repo, LlmConfig config);
 
-Task<StepResult> scan(std::string repo, RunState state);
+// With `approved`, the reading stands for the tree while HEAD, the index and
+// every file it showed are as they were; otherwise the tree is read afresh.
+Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved = std::nullopt);
+// Reads the branch, the changes and, when there are any, the diffstat and the
+// diff of the working tree; fails as the scan fails.
+Task<Result<TreeReading, StepFailure>> read_tree(std::string repo);
 // The tracked diff against HEAD, then the untracked files against
 // /dev/null while under the cap; capped. Only reads the repository.
 Task<Result<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes);

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "base/text.hpp"
+#include "runtime/join.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
 #include "services/run/flow.hpp"
@@ -21,7 +23,7 @@ namespace services::flow {
 
 namespace {
 
-bool is_untracked(const git::FileChange& c) { return base::text::trim(c.status) == "??"; }
+bool is_untracked(const git::FileChange& c) { return base::text::trim_view(c.status) == "??"; }
 
 // The text of a diff being built, held only as far as the cap can show it,
 // with its full length counted.
@@ -74,23 +76,53 @@ std::string diff_name(std::string_view prefix, std::string_view path) {
     return out + "\"";
 }
 
-// How the repository names objects: its hash and the abbreviated length git
-// would use in an "index" line.
+// How a path looked: enough to tell that it was written, replaced or removed.
+std::string stamp(const struct stat& st) {
+    return fmt::format("{} {} {:o} {} {}.{} {}.{}", st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+std::string stamp_of(const std::string& full) {
+    struct stat st {};
+    return ::lstat(full.c_str(), &st) == 0 ? stamp(st) : std::string("absent");
+}
+
+// Written since `since` (a second before the reading began, for the file
+// system's coarser clock): git or we may have read it before that write, and
+// a second write in the same tick would leave its stamp as it is.
+bool written_since(const struct stat& st, std::time_t since) { return st.st_mtim.tv_sec >= since; }
+
+// How the repository names objects (its hash and the abbreviated length git
+// would use in an "index" line), and the files that say where HEAD is.
 struct ObjectNames {
     GChecksumType hash = G_CHECKSUM_SHA1;
     std::size_t abbrev = 7;
+    bool head = false;  // HEAD resolves
+    // The index, HEAD, the packed and table-kept references, and the folder
+    // of branch files; full paths.
+    std::vector<std::string> files;
+    std::string branches;
 };
 
 Task<ObjectNames> object_names(std::string repo) {
     ObjectNames names;
-    calls::Args args{"rev-parse", "--show-object-format", "--verify", "--short", "HEAD"};
-    auto r = co_await git::run_git(std::move(repo), std::move(args));
+    calls::Args args{"rev-parse",  "--show-object-format", "--git-path",  "index",      "--git-path",
+                     "HEAD",       "--git-path",           "packed-refs", "--git-path", "reftable/tables.list",
+                     "--git-path", "refs/heads",           "--verify",    "--short",    "HEAD"};
+    auto r = co_await git::run_git(repo, std::move(args));
     if (!r) co_return names;
-    std::vector<std::string> lines = base::text::nonblank_lines(*r);
-    if (lines.size() == 2) {
-        if (base::text::trim(lines[0]) == "sha256") names.hash = G_CHECKSUM_SHA256;
-        names.abbrev = std::max<std::size_t>(4, base::text::trim(lines[1]).size());
+    std::vector<std::string> lines = base::text::lines(*r);
+    if (lines.size() != 7) co_return names;
+    if (base::text::trim(lines[0]) == "sha256") names.hash = G_CHECKSUM_SHA256;
+    for (std::size_t i = 1; i < 6; ++i) {
+        std::string full = !lines[i].empty() && lines[i].front() == '/' ? lines[i] : repo + "/" + lines[i];
+        if (i < 5)
+            names.files.push_back(std::move(full));
+        else
+            names.branches = std::move(full);
     }
+    names.head = true;
+    names.abbrev = std::max<std::size_t>(4, base::text::trim(lines[6]).size());
     co_return names;
 }
 
@@ -111,9 +143,16 @@ constexpr std::size_t kKeep = git::kCapLimit + 1;
 constexpr std::size_t kBinaryProbe = 8000;
 constexpr std::uint64_t kBigFile = 512ull * 1024 * 1024;
 
-std::optional<NewFile> read_new_file(const std::string& full, GChecksumType hash_type) {
+// `stamped` receives the file's stamp, taken before its bytes are read.
+std::optional<NewFile> read_new_file(const std::string& full, GChecksumType hash_type, TreeReading& stamped,
+                                     std::time_t since) {
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(full.c_str(), &st) != 0) {
+        stamped.stamps.emplace_back(full, "absent");
+        return std::nullopt;
+    }
+    stamped.stamps.emplace_back(full, stamp(st));
+    if (written_since(st, since)) stamped.fresh_files = true;
     NewFile f;
     std::string link;
     int fd = -1;
@@ -214,23 +253,134 @@ void append_new_file(CappedText& text, const std::string& path, const NewFile& f
     text.count(body - shown);
 }
 
+// The new files appended to the tracked diff (already capped) while under
+// the cap; each file read is stamped into `seen`.
+std::string add_new_files(std::string tracked, const std::string& repo, const std::vector<git::FileChange>& changes,
+                          const ObjectNames& names, TreeReading& seen, std::time_t since) {
+    // Past the cap nothing more can be shown: no file is read after that.
+    if (tracked.size() >= git::kCapLimit) return tracked;
+    CappedText text(std::move(tracked));
+    for (const auto& c : changes) {
+        if (!is_untracked(c)) continue;
+        if (text.size() >= git::kCapLimit) break;
+        if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, since))
+            append_new_file(text, c.path, *f, names);
+    }
+    return text.finish();
+}
+
+bool any_untracked(const std::vector<git::FileChange>& changes) {
+    return std::any_of(changes.begin(), changes.end(), is_untracked);
+}
+
+// Whether every file `r` showed, and every file that says where HEAD is,
+// still looks as it did then: git writes each of them anew when it changes.
+bool still_as_read(const TreeReading& r) {
+    if (r.fresh_files || !r.head_known) return false;
+    for (const auto& [path, was] : r.stamps)
+        if (stamp_of(path) != was) return false;
+    return true;
+}
+
+StepOutcome outcome_of(const TreeReading& r) {
+    // Built by appending: a tree of many new files makes this the step's
+    // main cost once the reading is reused.
+    std::string lines, paths, notes, untracked;
+    bool first = true;
+    StepOutcome o;
+    o.items.reserve(r.changes.size());
+    for (const auto& c : r.changes) {
+        std::string note = c.note();
+        // One line per path in the artifacts and on screen, whatever bytes the
+        // name holds; the checklist's key stays the name itself.
+        std::string line = git::quote_path(c.path);
+        if (!first) {
+            lines += '\n';
+            paths += '\n';
+            notes += '\n';
+        }
+        first = false;
+        lines += "  ";
+        lines += note;
+        lines.append(note.size() < 9 ? 9 - note.size() : 0, ' ');
+        lines += ' ';
+        lines += line;
+        paths += line;
+        notes += line;
+        notes += '\t';
+        notes += note;
+        if (is_untracked(c)) {
+            if (!untracked.empty()) untracked += '\n';  // no path is empty
+            untracked += line;
+        }
+        o.items.push_back(ProposalItem{c.path, std::move(line), std::move(note), true});
+    }
+    o.summary = fmt::format("{} file(s) changed on {}", r.changes.size(), r.branch);
+    o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", r.branch, r.stat, lines);
+    o.artifacts = {{artifact::branch, r.branch},
+                   {artifact::stat, r.stat},
+                   {artifact::diff, r.diff},
+                   {artifact::commit_paths, std::move(paths)},
+                   {artifact::file_notes, std::move(notes)},
+                   {artifact::untracked, std::move(untracked)}};
+    return o;
+}
+
 }  // namespace
 
 Task<Result<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes) {
     auto r = co_await git::run_git(repo, calls::git::diff_unified("HEAD"));
     if (!r) co_return StepFailure::from(r.error());
     std::string tracked = git::cap(*r);
-    // Past the cap nothing more can be shown: no file is read after that.
-    if (tracked.size() >= git::kCapLimit) co_return tracked;
-    CappedText text(std::move(tracked));
-    std::optional<ObjectNames> names;
-    for (const auto& c : changes) {
-        if (!is_untracked(c)) continue;
-        if (text.size() >= git::kCapLimit) break;
-        if (!names) names = co_await object_names(repo);
-        if (auto f = read_new_file(repo + "/" + c.path, names->hash)) append_new_file(text, c.path, *f, *names);
+    ObjectNames names;
+    if (tracked.size() < git::kCapLimit && any_untracked(changes)) names = co_await object_names(repo);
+    TreeReading unused;
+    co_return add_new_files(std::move(tracked), repo, changes, names, unused, 0);
+}
+
+Task<Result<TreeReading, StepFailure>> read_tree(std::string repo) {
+    const std::time_t since = std::time(nullptr) - 1;
+    // No command needs another's output: all of them run side by side. The
+    // diffs are wasted only on a clean tree, and their errors count only
+    // after the status found changes, as when they ran after it.
+    auto [listing, texts] =
+        co_await runtime::both(runtime::both(git::current_branch(repo), git::status(repo)),
+                               runtime::both(runtime::both(git::run_git(repo, calls::git::diff_stat("HEAD")),
+                                                           git::run_git(repo, calls::git::diff_unified("HEAD"))),
+                                             object_names(repo)));
+    auto& [branch_r, status_r] = listing;
+    auto& [diffs, names] = texts;
+    auto& [stat_r, diff_r] = diffs;
+    if (!branch_r) co_return StepFailure::from(branch_r.error());
+    if (!status_r) co_return StepFailure::from(status_r.error());
+    TreeReading r;
+    r.branch = std::move(branch_r).value();
+    r.changes = std::move(status_r).value();
+    if (r.changes.empty()) co_return r;
+    if (!stat_r) co_return StepFailure::from(stat_r.error());
+    if (!diff_r) co_return StepFailure::from(diff_r.error());
+
+    for (const auto& c : r.changes) {
+        if (is_untracked(c)) continue;
+        for (const std::string* path : {&c.path, &c.from}) {
+            if (path->empty()) continue;
+            struct stat st {};
+            std::string full = repo + "/" + *path;
+            bool there = ::lstat(full.c_str(), &st) == 0;
+            r.stamps.emplace_back(std::move(full), there ? stamp(st) : std::string("absent"));
+            if (there && written_since(st, since)) r.fresh_files = true;
+        }
     }
-    co_return text.finish();
+    r.stat = base::text::trim(*stat_r);
+    r.diff = add_new_files(git::cap(*diff_r), repo, r.changes, names, r, since);
+    // Where HEAD is, as the files that hold it were after every command ran.
+    r.head_known = names.head;
+    for (const auto& f : names.files) r.stamps.emplace_back(f, stamp_of(f));
+    if (!r.branch.empty()) {
+        std::string ref = names.branches + "/" + r.branch;
+        r.stamps.emplace_back(ref, stamp_of(ref));
+    }
+    co_return r;
 }
 
 Task<StepResult> already_committed(std::string repo, std::string branch, RunState state) {
@@ -264,49 +414,14 @@ Task<StepResult> already_committed(std::string repo, std::string branch, RunStat
     co_return o;
 }
 
-Task<StepResult> scan(std::string repo, RunState state) {
-    auto branch_r = co_await git::current_branch(repo);
-    if (!branch_r) co_return StepFailure::from(branch_r.error());
-    std::string branch = *branch_r;
+Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved) {
+    // The approved preview's reading, while the tree is still as it showed.
+    if (approved && !approved->changes.empty() && still_as_read(*approved)) co_return outcome_of(*approved);
 
-    auto status_r = co_await git::status(repo);
-    if (!status_r) co_return StepFailure::from(status_r.error());
-    std::vector<git::FileChange> changes = std::move(status_r.value());
-
-    if (changes.empty()) {
-        co_return co_await already_committed(repo, branch, std::move(state));
-    }
-
-    auto stat_r = co_await git::run_git(repo, calls::git::diff_stat("HEAD"));
-    if (!stat_r) co_return StepFailure::from(stat_r.error());
-    std::string stat = base::text::trim(*stat_r);
-
-    auto diff_r = co_await working_tree_diff(repo, changes);
-    if (!diff_r) co_return std::move(diff_r).error();
-    std::string diff = std::move(diff_r).value();
-
-    std::vector<std::string> lines, paths, notes, untracked;
-    StepOutcome o;
-    for (const auto& c : changes) {
-        std::string note = c.note();
-        // One line per path in the artifacts and on screen, whatever bytes the
-        // name holds; the checklist's key stays the name itself.
-        std::string line = git::quote_path(c.path);
-        lines.push_back(fmt::format("  {:9} {}", note, line));
-        paths.push_back(line);
-        notes.push_back(fmt::format("{}\t{}", line, note));
-        if (is_untracked(c)) untracked.push_back(line);
-        o.items.push_back(ProposalItem{c.path, line, note, true});
-    }
-    o.summary = fmt::format("{} file(s) changed on {}", changes.size(), branch);
-    o.detail = fmt::format("branch: {}\n\n{}\n\n{}\n", branch, stat, base::text::join(lines, "\n"));
-    o.artifacts = {{artifact::branch, branch},
-                   {artifact::stat, stat},
-                   {artifact::diff, diff},
-                   {artifact::commit_paths, base::text::join(paths, "\n")},
-                   {artifact::file_notes, base::text::join(notes, "\n")},
-                   {artifact::untracked, base::text::join(untracked, "\n")}};
-    co_return o;
+    auto read = co_await read_tree(repo);
+    if (!read) co_return std::move(read).error();
+    if (read->changes.empty()) co_return co_await already_committed(repo, read->branch, std::move(state));
+    co_return outcome_of(*read);
 }
 
 }  // namespace services::flow

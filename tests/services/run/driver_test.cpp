@@ -100,6 +100,34 @@ TEST_F(Driver, ApprovalRunsAStepOnceAndDeclineBlocksItsDependants) {
     EXPECT_EQ(st.artifacts["a_exit"], "0");
 }
 
+TEST_F(Driver, AnApprovedScanWorksFromItsPreview) {
+    repo.write("README.md", "changed\n");
+    repo.write("new.txt", "new\n");
+    // Nothing is being written while the preview reads.
+    support::sh("find . -path ./.git -prune -o -exec touch -h -d '-1 minute' {} +", repo.dir());
+    std::string calls = (env.root() / "git-calls.log").string();
+    support::write_file(env.bin() / "git", "#!/bin/sh\necho \"$1\" >> '" + calls + "'\nexec /usr/bin/git \"$@\"\n");
+    support::sh("chmod +x '" + (env.bin() / "git").string() + "'");
+
+    NodeDef scan = NodeDef::from_catalogue("scan", "scan_changes");
+    auto book = book_of({scan, script("after", "true", true, {"scan"})});
+    auto key = board.start(book, repo.dir(), "small");
+    ASSERT_TRUE(board.wait_awaiting(key, "scan"));
+    std::string preview = board.run(key).runs["scan"].preview;
+    EXPECT_NE(preview.find("+new"), std::string::npos);
+    driver::decide(board.cells, key, "scan", true);
+    ASSERT_TRUE(board.wait_awaiting(key, "after"));
+
+    auto st = board.run(key);
+    EXPECT_EQ(st.runs["scan"].status, NodeStatus::Done);
+    EXPECT_EQ(st.artifacts["diff"], preview);
+    EXPECT_EQ(st.artifacts["commit_paths"], "README.md\nnew.txt");
+    std::vector<std::string> ran = lines_of(calls);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "status"), 1) << "one status for the preview and the step";
+    driver::decide(board.cells, key, "after", false);
+    ASSERT_TRUE(board.wait_finished(key));
+}
+
 TEST_F(Driver, TheSelectionFollowsOnlyTheShownRun) {
     auto book = book_of({script("a", "true", true), script("b", "true", true, {"a"})});
     auto key = board.start(book, repo.dir(), "small");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,117 @@ TEST_F(Scan, NotARepositoryFails) {
     auto r = run_task(flow::scan(plain.str(), RunState{}));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message.find("not a git repository"), std::string::npos);
+}
+
+// ---- the approved preview's reading ----
+
+class Approved : public Scan {
+protected:
+    // Every file in the tree written a minute ago: nothing is being written
+    // while the preview reads.
+    static void age(const support::TempRepo& r) {
+        support::sh("find . -path ./.git -prune -o -exec touch -h -d '-1 minute' {} +", r.dir());
+    }
+    // The preview as the driver makes it, keeping its reading.
+    static flow::TreeReading previewed(const support::TempRepo& r) {
+        std::optional<flow::TreeReading> reading;
+        auto preview = run_task(flow::diff_preview(support::node(StepKind::Scan), r.dir(), RunState{}, &reading));
+        EXPECT_TRUE(preview.has_value());
+        EXPECT_TRUE(reading.has_value());
+        if (!reading) return {};
+        EXPECT_EQ(*preview, reading->diff);
+        return *reading;
+    }
+    void clear_calls() const { support::fs::remove(calls_file()); }
+    static void changes(support::TempRepo& r) {
+        r.write("README.md", "hello\nworld\n");
+        r.write("new.txt", "fresh\n");
+    }
+};
+
+TEST_F(Approved, TheStepWorksFromThePreviewWhileTheTreeIsAsShown) {
+    changes(repo);
+    age(repo);
+    flow::TreeReading reading = previewed(repo);
+    // Made after the approval: not among the approved files.
+    repo.write("later.txt", "not shown\n");
+    log_git_calls();
+
+    auto approved = run_task(flow::scan(repo.dir(), RunState{}, reading));
+    ASSERT_TRUE(approved.ok()) << approved.error().message;
+    EXPECT_EQ(calls_with("status"), 0) << "the tree is not read again after the approval";
+    EXPECT_EQ(calls_with("diff"), 0);
+    EXPECT_EQ(artifact(approved.value(), "diff"), reading.diff);
+    EXPECT_EQ(artifact(approved.value(), "commit_paths"), "README.md\nnew.txt");
+    EXPECT_EQ(artifact(approved.value(), "untracked"), "new.txt");
+
+    // The same outcome a fresh scan of the approved tree gives.
+    support::fs::remove(repo.path() / "later.txt");
+    auto fresh = run_task(flow::scan(repo.dir(), RunState{}));
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    EXPECT_EQ(approved.value(), fresh.value());
+
+    // Committed from that outcome, a file made after the preview stays out.
+    repo.write("later.txt", "not shown\n");
+    RunState st;
+    for (auto& [k, v] : approved.value().artifacts) st.artifacts[k] = v;
+    st.artifacts["base"] = "main";
+    st.artifacts["branch_name"] = "feat/approved";
+    st.artifacts["commit_subject"] = "feat: approved";
+    auto committed = run_task(flow::commit(repo.dir(), st));
+    ASSERT_TRUE(committed.ok()) << committed.error().message;
+    EXPECT_EQ(repo.git_out({"show", "--name-only", "--format=", "HEAD"}), "README.md\nnew.txt");
+    EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "?? later.txt");
+}
+
+TEST_F(Approved, AChangeToWhatThePreviewReadReadsTheTreeAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(support::TempRepo&)> before;  // after the tree aged, before the preview
+        std::function<void(support::TempRepo&)> after;   // between the preview and the step
+    };
+    auto nothing = [](support::TempRepo&) {};
+    std::vector<Case> cases = {
+        {"a shown tracked file rewritten, same size", nothing,
+         [](support::TempRepo& r) { r.write("README.md", "hello\nWORLD\n"); }},
+        {"a shown new file rewritten, same size", nothing, [](support::TempRepo& r) { r.write("new.txt", "FRESH\n"); }},
+        {"a shown new file removed", nothing, [](support::TempRepo& r) { support::fs::remove(r.path() / "new.txt"); }},
+        {"a new file staged", nothing,
+         [](support::TempRepo& r) {
+             r.git({"add", "new.txt"});
+         }},
+        {"a commit made", nothing,
+         [](support::TempRepo& r) {
+             r.git({"add", "README.md"});
+             r.git({"commit", "-qm", "meanwhile"});
+         }},
+        {"HEAD moved by a commit that stages nothing", nothing,
+         [](support::TempRepo& r) {
+             r.git({"commit", "-q", "--allow-empty", "-m", "empty"});
+         }},
+        {"another branch at the same commit", nothing,
+         [](support::TempRepo& r) {
+             r.git({"switch", "-q", "-c", "elsewhere"});
+         }},
+        {"a shown file written just before the preview",
+         [](support::TempRepo& r) { r.write("README.md", "hello\nagain\n"); }, nothing},
+    };
+    for (const auto& c : cases) {
+        support::TempRepo r;
+        changes(r);
+        age(r);
+        c.before(r);
+        flow::TreeReading reading = previewed(r);
+        c.after(r);
+        log_git_calls();
+        clear_calls();
+        auto approved = run_task(flow::scan(r.dir(), RunState{}, reading));
+        ASSERT_TRUE(approved.ok()) << c.name << ": " << approved.error().message;
+        EXPECT_EQ(calls_with("status"), 1) << c.name;
+        auto fresh = run_task(flow::scan(r.dir(), RunState{}));
+        ASSERT_TRUE(fresh.ok()) << c.name;
+        EXPECT_EQ(approved.value(), fresh.value()) << c.name;
+    }
 }
 
 class Preview : public Scan {};
