@@ -44,16 +44,16 @@ void SettingsPanel::close() {
 void SettingsPanel::start_test() {
     LlmConfig copy = props().settings.peek();
     testing.set(true);
-    test_result.set(std::nullopt);
+    probe_result.set(std::nullopt);
     spawn(run_test(std::move(copy)));
 }
 
 runtime::Task<void> SettingsPanel::run_test(LlmConfig config) {
     auto r = co_await services::llm::probe(std::move(config));
     if (r)
-        test_result.set(runtime::Result<std::string>(std::move(r).value()));
+        probe_result.set(runtime::Result<std::string>(std::move(r).value()));
     else
-        test_result.set(runtime::Result<std::string>(runtime::err(std::move(r).error().text)));
+        probe_result.set(runtime::Result<std::string>(runtime::err(std::move(r).error().text)));
     testing.set(false);
 }
 
@@ -102,14 +102,14 @@ ui::Element SettingsPanel::provider_fields(const LlmConfig& c) {
 ui::Element SettingsPanel::render() {
     const LlmConfig c = props().settings.get();
     const bool busy = testing.get();
-    const auto& result = test_result.get();
+    const auto& result = probe_result.get();
 
     std::vector<ui::Element> kinds;
     for (ProviderKind k : {ProviderKind::Ollama, ProviderKind::DeepSeek}) {
         auto settings = props().settings;
         kinds.push_back(ui::button({ui::cls(k == c.kind ? "seg seg-on" : "seg"), ui::on_click([this, settings, k] {
                                         settings.update([&](LlmConfig& s) { s.kind = k; });
-                                        test_result.set(std::nullopt);
+                                        probe_result.set(std::nullopt);
                                     })},
                                    provider_label(k)));
     }

@@ -23,7 +23,7 @@ struct SettingsPanelProps {
 
 class SettingsPanel : public ui::ComponentOf<SettingsPanelProps> {
     // The last connection test: the success text, or why it failed.
-    ui::Signal<std::optional<runtime::Result<std::string>>> test_result{std::nullopt};
+    ui::Signal<std::optional<runtime::Result<std::string>>> probe_result{std::nullopt};
     ui::Signal<bool> testing{false};
     // The context-window text while it is not a whole number (shown as typed,
     // marked invalid); absent while the field shows the stored number.
