@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "runtime/process.hpp"
 
 namespace bench {
@@ -37,6 +39,22 @@ inline void write(const std::filesystem::path& p, const std::string& text, bool 
 }
 
 inline bool sh(const std::string& script) { return std::system(("sh -c " + quote(script)).c_str()) == 0; }
+
+// A repository of a workspace folder: a bare origin, a tag, commits ahead,
+// changed and new files, and a GitHub address.
+inline bool make_workspace_repo(const std::filesystem::path& folder, const std::filesystem::path& origins, int i) {
+    std::string name = fmt::format("repo{:02}", i);
+    std::string work = quote((folder / name).string()), origin = quote((origins / (name + ".git")).string());
+    return sh(
+        fmt::format("set -e; git init -q --bare -b main {origin}; git init -q -b main {work}; cd {work};"
+                    "git remote add origin {origin};"
+                    "for n in 1 2 3; do echo $n > f$n.txt; git add -A; git commit -q -m \"base $n (#$n)\"; done;"
+                    "git tag v1.0; git push -q -u origin main; git remote set-head origin main;"
+                    "for n in 6 7 8; do echo $n > h$n.txt; git add -A; git commit -q -m \"ours $n\"; done;"
+                    "echo changed > f1.txt; echo new > n1.txt;"
+                    "git remote set-url origin https://github.com/acme/{name}.git",
+                    fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("name", name)));
+}
 
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -34,29 +34,12 @@ namespace {
 
 using bench::median;
 using bench::now_ms;
-using bench::quote;
-using bench::sh;
 using bench::write;
 
 constexpr int kRepos = 20;
 constexpr int kRounds = 5;
 constexpr int kLines = 200000;
 constexpr int kSampled = 500;  // lines timed at each size
-
-// A repository with a bare origin, a tag, commits ahead, changed and new files, and a GitHub address.
-bool make_repo(const fs::path& folder, const fs::path& origins, int i) {
-    std::string name = fmt::format("repo{:02}", i);
-    std::string work = quote((folder / name).string()), origin = quote((origins / (name + ".git")).string());
-    return sh(
-        fmt::format("set -e; git init -q --bare -b main {origin}; git init -q -b main {work}; cd {work};"
-                    "git remote add origin {origin};"
-                    "for n in 1 2 3; do echo $n > f$n.txt; git add -A; git commit -q -m \"base $n (#$n)\"; done;"
-                    "git tag v1.0; git push -q -u origin main; git remote set-head origin main;"
-                    "for n in 6 7 8; do echo $n > h$n.txt; git add -A; git commit -q -m \"ours $n\"; done;"
-                    "echo changed > f1.txt; echo new > n1.txt;"
-                    "git remote set-url origin https://github.com/acme/{name}.git",
-                    fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("name", name)));
-}
 
 // The screen, reachable from the benchmark once mounted.
 class Screen : public ws::Workspace {
@@ -115,7 +98,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> repos;
     for (int i = 0; i < kRepos; ++i) {
-        if (!make_repo(folder, origins, i)) {
+        if (!bench::make_workspace_repo(folder, origins, i)) {
             std::fprintf(stderr, "could not set up repository %d\n", i);
             return 1;
         }

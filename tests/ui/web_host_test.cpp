@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "ui/internal.hpp"
 #include "ui/testing.hpp"
@@ -243,21 +244,6 @@ GtkWidget* shown_reload_button(ui::Window& w) {
     return b && gtk_widget_is_visible(b) ? b : nullptr;
 }
 
-// Messages of our log domain while it lives.
-struct LogCapture {
-    std::vector<std::string> lines;
-    guint id;
-    LogCapture() {
-        id = g_log_set_handler(
-            "corvane", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-            [](const gchar*, GLogLevelFlags, const gchar* msg, gpointer self) {
-                static_cast<LogCapture*>(self)->lines.emplace_back(msg);
-            },
-            this);
-    }
-    ~LogCapture() { g_log_remove_handler("corvane", id); }
-};
-
 TEST_F(WebWindow, ADeadWebProcessGetsAFreshPageWithTheCurrentTree) {
     Page::body = [](Page& p) {
         return ui::div({ui::cls("page")},
@@ -275,7 +261,7 @@ TEST_F(WebWindow, ADeadWebProcessGetsAFreshPageWithTheCurrentTree) {
     ASSERT_TRUE(wait_js(w, "document.querySelector('.btn').textContent === 'clicked 1'"));
     eval(w, "window.__old = 1;");
 
-    LogCapture log;
+    support::LogCapture log;
     webkit_web_view_terminate_web_process(view_of(w));
     ASSERT_TRUE(support::wait_until([&] { return !ui::web::page_ready(w); }, 10000));
     // Changes while the page is gone reach the fresh one.
@@ -303,7 +289,7 @@ TEST_F(WebWindow, ADeadWebProcessGetsAFreshPageWithTheCurrentTree) {
 TEST_F(WebWindow, APageThatKeepsDyingIsLoadedAgainLaterEachTimeThenLeftToTheUser) {
     Page::body = [](Page& p) { return ui::div({ui::cls("page")}, "clicked " + std::to_string(p.clicks.peek())); };
     auto& w = open();
-    LogCapture log;
+    support::LogCapture log;
     // When the web process was found dead, and when the next page started loading.
     struct Times {
         gint64 died = 0, load_started = 0;

@@ -126,13 +126,11 @@ RunState snapshot(const RunMap& runs, const RunKey& key) {
     return it != runs.end() ? it->second : RunState{};
 }
 
-std::string repo_name(const std::string& path) { return base::text::display_name(path); }
-
 void announce(const notify::Window* window, NodeStatus status, const std::string& repo, const std::string& title,
               const std::string& detail) {
     if (status != NodeStatus::Awaiting && status != NodeStatus::Failed) return;
     if (window && notify::window_focused(*window)) return;
-    notify::Message m = notify::message(status, repo_name(repo), title, detail);
+    notify::Message m = notify::message(status, base::text::display_name(repo), title, detail);
     notify::raise(std::move(m.summary), std::move(m.body));
 }
 

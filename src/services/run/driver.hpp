@@ -176,7 +176,4 @@ void run_remedy(const RunCells& cells, const Graph& graph, const RunKey& key, co
 // Drops the key's run: its state, its running mark and its driver.
 void cancel(const RunCells& cells, const RunKey& key);
 
-// The repository name of a notice: the last path component.
-std::string repo_name(const std::string& path);
-
 }  // namespace services::driver

@@ -14,6 +14,7 @@
 #include <limits>
 #include <regex>
 
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 using namespace services::store;
@@ -462,21 +463,6 @@ TEST(StoreFiles, OnlyTheNewestFewCopiesAreKept) {
 
 namespace {
 
-// Messages of our log domain while it lives.
-struct LogCapture {
-    std::vector<std::string> lines;
-    guint id;
-    LogCapture() {
-        id = g_log_set_handler(
-            "corvane", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-            [](const gchar*, GLogLevelFlags level, const gchar* msg, gpointer self) {
-                if (level & G_LOG_LEVEL_WARNING) static_cast<LogCapture*>(self)->lines.emplace_back(msg);
-            },
-            this);
-    }
-    ~LogCapture() { g_log_remove_handler("corvane", id); }
-};
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
@@ -501,7 +487,7 @@ TEST(StoreFiles, AFailedSaveIsLoggedWithTheFileAndTheReason) {
         for (const StoreFile& f : kFiles) {
             fs::remove_all(env.data_home());
             c.block(f.name);
-            LogCapture log;
+            support::LogCapture log(G_LOG_LEVEL_WARNING);
             f.load_and_save();
             ASSERT_EQ(log.lines.size(), 1u) << c.what << ", " << f.name;
             EXPECT_TRUE(has(log.lines[0], (data_dir() / f.name).string())) << log.lines[0];
@@ -510,7 +496,7 @@ TEST(StoreFiles, AFailedSaveIsLoggedWithTheFileAndTheReason) {
         // The result says so too, and cannot be dropped unseen.
         fs::remove_all(env.data_home());
         c.block("x.json");
-        LogCapture log;
+        support::LogCapture log(G_LOG_LEVEL_WARNING);
         runtime::Result<FileStamp> r = save_file(data_dir() / "x.json", "{}", [](std::string_view) { return true; });
         ASSERT_FALSE(r) << c.what;
         EXPECT_TRUE(has(r.error(), c.reason)) << r.error();
@@ -518,7 +504,7 @@ TEST(StoreFiles, AFailedSaveIsLoggedWithTheFileAndTheReason) {
     }
     // A save that works says nothing.
     fs::remove_all(env.data_home());
-    LogCapture log;
+    support::LogCapture log(G_LOG_LEVEL_WARNING);
     for (const StoreFile& f : kFiles) f.load_and_save();
     EXPECT_EQ(log.lines, V{});
 }
