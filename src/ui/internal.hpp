@@ -49,25 +49,27 @@ struct Host {
 // A node of the mounted tree. Tag, Text and Raw nodes are DOM nodes with an id
 // the page knows; Empty, Fragment and Component nodes are transparent.
 struct VNode {
+    // What an update reads, roughly in the order it reads it, kept together:
+    // a long list's nodes are visited once per pass and mostly miss the cache.
     Element::Kind kind = Element::Kind::Empty;
     Ns ns = Ns::Html;
-    std::string tag;
-    std::string key;
-    std::string text;
-    base::SharedText shared_text;  // see Element::shared_text
-    std::vector<std::pair<std::string, std::string>> attrs;
-    std::optional<std::string> value;
+    unsigned listen = 0;  // bit per EventType
+    bool stop = false;
     std::optional<bool> checked;
+    int id = 0;
+    std::string key;
+    base::SharedText shared_text;  // see Element::shared_text
+    std::string text;
+    std::string tag;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::vector<std::unique_ptr<VNode>> children;
     // Allocated only for nodes that listen: most nodes have no handler, and a
     // smaller node keeps a long list's nodes closer together.
     std::unique_ptr<std::array<Handler, kEventTypes>> handlers;
-    unsigned listen = 0;  // bit per EventType
-    bool stop = false;
-    int id = 0;
+    std::optional<std::string> value;
     VNode* parent = nullptr;
-    std::vector<std::unique_ptr<VNode>> children;
     std::vector<int> dom_children;  // Tag and the page root: DOM child ids last sent
-    std::unique_ptr<Host> host;     // Component
+    std::unique_ptr<Host> host;     // Component; goes first, before the children
 
     std::string_view content() const { return shared_text.empty() ? std::string_view(text) : shared_text.view(); }
     const Handler* handler(EventType t) const {
@@ -149,11 +151,15 @@ public:
 private:
     static gboolean on_idle(gpointer self);
     std::unique_ptr<VNode> build(Element&& e, VNode* parent, int depth);
-    void update(VNode* n, Element&& e, int depth);
+    // update, reconcile and render_host return true when the node's (or the
+    // host's) DOM contribution to its parent is the same list of ids as
+    // before: every child kept its place and none was rebuilt, so the
+    // parent's DOM child list needs no check.
+    bool update(VNode* n, Element&& e, int depth);
     // Consumes els[0, count).
-    void reconcile(VNode* n, Element* els, std::size_t count, int depth);
-    void reconcile(VNode* n, std::vector<Element>& els, int depth) { reconcile(n, els.data(), els.size(), depth); }
-    void render_host(Host* h);
+    bool reconcile(VNode* n, Element* els, std::size_t count, int depth);
+    bool reconcile(VNode* n, std::vector<Element>& els, int depth) { return reconcile(n, els.data(), els.size(), depth); }
+    bool render_host(Host* h);
     void unmount(std::unique_ptr<VNode> n, bool emit);
     void forget(VNode* n);
     void emit_element(VNode* n);

@@ -194,10 +194,10 @@ void Renderer::flush() {
             if (!h->dirty) continue;  // its parent rendered it meanwhile
             dom_before_.clear();
             collect_dom(h->node, dom_before_);
-            render_host(h);
             // The DOM parent's child list can only have changed when this
             // host's own top-level nodes did; re-collecting every sibling for
             // each dirty row would make a flush quadratic.
+            if (render_host(h)) continue;
             dom_after_.clear();
             collect_dom(h->node, dom_after_);
             if (dom_after_ != dom_before_) fix_dom_children(dom_parent(h->node));
@@ -311,7 +311,7 @@ VNode* Renderer::dom_parent(VNode* n) {
     return &root_;
 }
 
-void Renderer::render_host(Host* h) {
+bool Renderer::render_host(Host* h) {
     h->dirty = false;
     Element out;
     bool ok = true;
@@ -330,12 +330,13 @@ void Renderer::render_host(Host* h) {
         }
     }
     ++h->renders;
-    if (!ok) return;
+    if (!ok) return true;
     bool first = !h->rendered;
     h->rendered = true;
-    reconcile(h->node, &out, 1, h->depth + 1);
+    bool kept = reconcile(h->node, &out, 1, h->depth + 1);
     if (first)
         for (auto& e : h->effects) queue_effect(h, e.get());
+    return kept;
 }
 
 std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
@@ -412,21 +413,24 @@ void Renderer::emit_props(VNode* n) {
 
 void Renderer::set_handlers(VNode* n, Element& e, bool emit) {
     unsigned mask = 0;
-    if (n->handlers)
-        for (auto& h : *n->handlers) h = nullptr;
     for (auto& [t, fn] : e.handlers) {
         if (!fn) continue;
         if (!n->handlers) n->handlers = std::make_unique<std::array<Handler, kEventTypes>>();
         (*n->handlers)[static_cast<int>(t)] = std::move(fn);
         mask |= bit(t);
     }
+    // Only the slots the last render filled can hold an old handler.
+    if (unsigned stale = n->listen & ~mask)
+        for (int t = 0; t < kEventTypes; ++t)
+            if (stale & (1u << t)) (*n->handlers)[t] = nullptr;
     bool changed = mask != n->listen || e.stop != n->stop;
     n->listen = mask;
     n->stop = e.stop;
     if (emit && changed) ops_.op("e", n->id, n->listen, n->stop);
 }
 
-void Renderer::update(VNode* n, Element&& e, int depth) {
+bool Renderer::update(VNode* n, Element&& e, int depth) {
+    bool kept = true;
     switch (n->kind) {
         case Element::Kind::Empty: break;
         case Element::Kind::Text:
@@ -477,8 +481,7 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
                     n->text = std::move(e.text);
                     ops_.op("h", n->id, n->text);
                 }
-            } else {
-                reconcile(n, e.children, depth);
+            } else if (!reconcile(n, e.children, depth)) {
                 fix_dom_children(n);
             }
             // Controlled properties: only when they differ from the last render.
@@ -491,28 +494,30 @@ void Renderer::update(VNode* n, Element&& e, int depth) {
             n->checked = e.checked;
             break;
         }
-        case Element::Kind::Fragment: reconcile(n, e.children, depth); break;
+        case Element::Kind::Fragment: kept = reconcile(n, e.children, depth); break;
         case Element::Kind::Component: {
             Host* h = n->host.get();
             bool same = h->spec->props_equal(*e.component);
             // Keep the latest props even when equal: callbacks compare equal.
             h->spec = std::move(e.component);
-            if (!same || h->dirty) render_host(h);
+            if (!same || h->dirty) kept = render_host(h);
             break;
         }
     }
+    return kept;
 }
 
-void Renderer::reconcile(VNode* n, Element* els, std::size_t count, int depth) {
+bool Renderer::reconcile(VNode* n, Element* els, std::size_t count, int depth) {
     // Children that keep their places are updated where they are: a render
     // that moved nothing allocates no new child list.
     std::size_t i = 0;
+    bool kept = true;
     for (const std::size_t common = std::min(count, n->children.size()); i < common; ++i) {
         VNode* c = n->children[i].get();
         if (c->key != els[i].key || !same_type(*c, els[i])) break;
-        update(c, std::move(els[i]), depth);
+        kept &= update(c, std::move(els[i]), depth);
     }
-    if (i == count && i == n->children.size()) return;
+    if (i == count && i == n->children.size()) return kept;
     auto old = std::move(n->children);
     n->children.clear();
     n->children.reserve(count);
@@ -551,6 +556,7 @@ void Renderer::reconcile(VNode* n, Element* els, std::size_t count, int depth) {
     }
     for (auto& o : old)
         if (o) unmount(std::move(o), true);
+    return false;
 }
 
 void Renderer::forget(VNode* n) {

@@ -2,6 +2,9 @@
 // patch operations the page would receive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "runtime/async.hpp"
@@ -558,6 +561,147 @@ TEST(Reactive, PlainElementsDiffAttributesAndKeyedOrder) {
     std::vector<std::string> texts;
     for (auto& n : h.by_class("item")) texts.push_back(n.text());
     EXPECT_EQ(texts, std::vector<std::string>{"k1"});
+}
+
+// The page as the patches build it: element and text nodes by id, in the
+// order the insertions put them.
+class PageModel {
+public:
+    void apply(const std::vector<std::string>& patches) {
+        for (auto& op : ops_of(patches)) {
+            const std::string kind = op[0];
+            if (kind == "c" || kind == "t") nodes_[op[1]] = Node{kind == "t", kind == "t" ? op[2] : json(""), {}, -1};
+            if (kind == "s") nodes_[op[1]].data = op[2];
+            if (kind == "p") nodes_[op[1]].data = nodes_[op[1]].data.get<std::string>() + op[2].get<std::string>();
+            if (kind == "d") detach(op[1]);
+            if (kind == "i") {
+                int parent = op[1], id = op[2], before = op[3];
+                detach(id);
+                auto& kids = nodes_[parent].kids;
+                auto at = before ? std::find(kids.begin(), kids.end(), before) : kids.end();
+                kids.insert(at, id);
+                nodes_[id].parent = parent;
+            }
+        }
+    }
+    std::string text(int id = 0) {
+        auto& n = nodes_[id];
+        if (n.is_text) return n.data;
+        std::string out;
+        for (int k : n.kids) out += text(k);
+        return out;
+    }
+
+private:
+    struct Node {
+        bool is_text = false;
+        json data;
+        std::vector<int> kids;
+        int parent = -1;
+    };
+    void detach(int id) {
+        auto& n = nodes_[id];
+        if (n.parent >= 0) std::erase(nodes_[n.parent].kids, id);
+        n.parent = -1;
+    }
+    std::map<int, Node> nodes_;
+};
+
+// 0: one li, 1: nothing, 2: two lis, 3: a p instead of the li.
+struct PlainShape {
+    int shape = 0;
+    bool operator==(const PlainShape&) const = default;
+};
+class ShapeOf : public ui::ComponentOf<PlainShape> {
+public:
+    ui::Element render() override {
+        switch (props().shape) {
+            case 1: return ui::none();
+            case 2: {
+                std::vector<ui::Element> two;
+                two.push_back(ui::li({}, "s1"));
+                two.push_back(ui::li({}, "s2"));
+                return ui::fragment(std::move(two));
+            }
+            case 3: return ui::p({}, "sp");
+            default: return ui::li({}, "s");
+        }
+    }
+};
+
+// An element whose children all keep their places is not checked again for
+// its DOM child list; a fragment or a component child among them that
+// changes its own top nodes must still reach the page in order.
+TEST(Reactive, KeptChildrenThatChangeTheirTopNodesReachThePageInOrder) {
+    struct Step {
+        int items, shape;
+        const char* page;
+    };
+    const Step steps[] = {
+        {2, 0, "headf0f1stail"}, {0, 2, "heads1s2tail"}, {3, 1, "headf0f1f2tail"},
+        {1, 3, "headf0sptail"},  {1, 3, "headf0sptail"}, {0, 0, "headstail"},
+        {2, 2, "headf0f1s1s2tail"},
+    };
+    ui::Signal<int> items{0}, shape{0};
+    Free::body = [&] {
+        std::vector<ui::Element> frag;
+        for (int i = 0; i < items.get(); ++i) frag.push_back(ui::li({}, "f" + std::to_string(i)));
+        return ui::ul({ui::cls("kept")}, ui::li({}, "head"), std::move(frag),
+                      ui::child<ShapeOf>(PlainShape{shape.get()}), ui::li({}, "tail"));
+    };
+    Harness h;
+    h.mount<Free>();
+    PageModel page;
+    page.apply(h.take_patches());
+    EXPECT_EQ(page.text(), "headstail");
+    for (auto& s : steps) {
+        items.set(s.items);
+        shape.set(s.shape);
+        h.settle();
+        page.apply(h.take_patches());
+        EXPECT_EQ(h.text(), s.page);
+        EXPECT_EQ(page.text(), s.page) << "items " << s.items << " shape " << s.shape;
+    }
+}
+
+// A render that drops or swaps an element's handlers leaves none of the old
+// ones behind, and the page is told what the element listens to now.
+TEST(Reactive, HandlersARenderNoLongerGivesAreGone) {
+    struct Step {
+        bool click, input;
+        const char* after_click_and_input;
+    };
+    const Step steps[] = {
+        {true, true, "c1i1"}, {false, true, "i2"}, {true, false, "c3"}, {false, false, ""}, {true, true, "c5i5"},
+    };
+    std::string seen;
+    int round = 0;
+    bool click = false, input = false;
+    Free::body = [&] {
+        ui::Attrs a{ui::cls("target")};
+        if (click) a.push_back(ui::on_click([&] { seen += "c" + std::to_string(round); }));
+        if (input) a.push_back(ui::on_input([&] { seen += "i" + std::to_string(round); }));
+        return ui::div({}, ui::input(std::move(a)));
+    };
+    Harness h;
+    h.mount<Free>();
+    for (auto& s : steps) {
+        ++round;
+        click = s.click;
+        input = s.input;
+        h.take_patches();
+        Free::self->tick.set(round);
+        auto listens = ops_named(ops_of(h.take_patches()), "e");
+        ASSERT_EQ(listens.size(), 1u) << "round " << round;
+        EXPECT_EQ(listens[0][2], (s.click ? 1 : 0) | (s.input ? 2 : 0)) << "round " << round;
+        // An event the page sent before this patch reached it finds no old handler.
+        EXPECT_EQ(h.first(".target").has_handler(ui::EventType::Click), s.click) << "round " << round;
+        EXPECT_EQ(h.first(".target").has_handler(ui::EventType::Input), s.input) << "round " << round;
+        seen.clear();
+        h.click(h.first(".target"));
+        h.input(h.first(".target"), "x");
+        EXPECT_EQ(seen, s.after_click_and_input) << "round " << round;
+    }
 }
 
 TEST(Reactive, SvgElementsAreCreatedInTheSvgNamespace) {
