@@ -3,7 +3,10 @@
 //   skipped by equal props). Table_rows/N/K: K rows' own signals change and
 //   only those rows render. Table_shared/N: one signal read by every row.
 //   All include building the patch JSON; the per-row figures should stay flat
-//   as N grows.
+//   as N grows. Run each size in a process of its own
+//   (--benchmark_filter='Table_rows/10000/10000$'): a larger table built in a
+//   heap that smaller ones have already churned costs more per row for that
+//   alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -90,12 +93,16 @@ void Table_rows(benchmark::State& state) {
     h.mount<Table>(props);
     const int step = n / k;
     int v = 0;
-    for (auto _ : state) {
+    auto pass = [&] {
         ++v;
         for (int i = 0; i < k; ++i) props.own[i * step + step / 2].set(v);
         h.window().renderer().flush();
         h.window().patches.clear();
-    }
+    };
+    // The first pass after the mount grows the scratch lists, the subscriber
+    // storage and the patch text; it is not what a later change costs.
+    pass();
+    for (auto _ : state) pass();
     // Seconds per changed row.
     state.counters["per_row"] = benchmark::Counter(static_cast<double>(state.iterations()) * k,
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
