@@ -283,7 +283,9 @@ private:
     static gboolean on_err(gint, GIOCondition, gpointer self) { return static_cast<ChildIo*>(self)->readable(1); }
 
     gboolean readable(int i) {
-        static char buffer[kChunk];
+        // A line feed in front: take() may look at the byte before any line.
+        static char padded[1 + kChunk] = {'\n'};
+        char* buffer = padded + 1;
         // A line sink that iterates the main loop would reach here again
         // while the buffer is being handed out: the pipe waits for the outer
         // call to return.
@@ -305,6 +307,7 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    // `data[-1]` is readable and not a carriage return.
     void take(int i, const char* data, gsize n) {
         Pipe& p = streams_[i];
         if (!consumer_) return;
@@ -324,15 +327,15 @@ private:
         // (Shared, like the read buffer, and so never cleared for each read.)
         static std::string_view run[kBatch];
         std::size_t count = 0;
-        bool plain = true;  // no carriage return dropped in this run
+        bool cr_seen = false;  // a carriage return dropped in this run
         auto flush = [&] {
             if (count == 0) return;
             Lines lines;
             lines.stream = p.kind;
             lines.texts = std::span<const std::string_view>(run, count);
-            if (plain) lines.joined = std::string_view(run[0].data(), run[count - 1].data() + run[count - 1].size());
+            if (!cr_seen) lines.joined = std::string_view(run[0].data(), run[count - 1].data() + run[count - 1].size());
             count = 0;
-            plain = true;
+            cr_seen = false;
             consumer_->sink->lines(lines);
         };
         // Only the first line can continue an earlier read.
@@ -356,10 +359,10 @@ private:
                 return;
             }
             std::size_t len = std::size_t(nl - cur);
-            bool cr = len > 0 && nl[-1] == '\r';
+            bool cr = nl[-1] == '\r';  // an empty line's is the line feed before it
             if (chunk_valid && len - cr <= bound) {
                 run[count++] = std::string_view(cur, len - cr);
-                plain = plain && !cr;
+                cr_seen |= cr;
                 if (count == kBatch) {
                     flush();
                     if (!consumer_) return;
