@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/text.hpp"
@@ -50,20 +51,25 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
     // of them would out-compete the window; a waking thread of normal policy
     // (the window's) preempts an idle-policy one at once.
     // It holds from the child's first instruction: posix_spawn takes no such
-    // policy, so a thread of its own takes it and starts the child, which
+    // policy, so a short-lived thread takes it and starts the child, which
     // inherits it. Set on the child after the spawn, it came too late: most
     // children had run for milliseconds at ours (the exec, the dynamic
-    // linking), which is when the window's timers were late. The caller
-    // keeps ours: an ordinary user's thread cannot leave the idle policy, and
-    // spawn workers at idle queue every start behind the machine's other
-    // work. If the policy is refused, it is set on the child as before.
+    // linking), and that was when the window's timers were late. The caller
+    // keeps ours: an ordinary user's thread cannot leave the idle policy,
+    // and spawn workers at idle queue every start behind the machine's
+    // other work. When the thread may not take it, the child gets it after.
     int rc = 0;
     bool inherited = false;
-    std::thread([&] {
-        sched_param param{};
-        inherited = sched_setscheduler(0, SCHED_IDLE, &param) == 0;
-        rc = posix_spawnp(&pid, program, actions, &attr, argv, envp);
-    }).join();
+    auto start = [&] { rc = posix_spawnp(&pid, program, actions, &attr, argv, envp); };
+    try {
+        std::thread([&] {
+            sched_param param{};
+            inherited = sched_setscheduler(0, SCHED_IDLE, &param) == 0;
+            start();
+        }).join();
+    } catch (const std::system_error&) {
+        start();  // no thread to be had
+    }
     if (rc == 0 && !inherited) {
         sched_param param{};
         sched_setscheduler(pid, SCHED_IDLE, &param);
