@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/text.hpp"
 #include "runtime/async.hpp"
@@ -42,17 +44,33 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    int rc = posix_spawnp(&pid, program, actions, &attr, argv, envp);
     // Below the window's CPU priority, by the idle policy: any user may
     // choose it, and it survives setsid and exec. With the kernel's
     // automatic grouping each child's session is a scheduling group of its
     // own, whose share a nice value inside it would not change, and hundreds
     // of them would out-compete the window; a waking thread of normal policy
-    // (the window's) preempts an idle-policy one at once. posix_spawn takes
-    // no such policy, so it is set as soon as the child has exec'd, long
-    // before the program can start one of its own. If it is refused, the
-    // child runs at ours.
-    if (rc == 0) {
+    // (the window's) preempts an idle-policy one at once.
+    // It holds from the child's first instruction: posix_spawn takes no such
+    // policy, so a short-lived thread takes it and starts the child, which
+    // inherits it. Set on the child after the spawn, it came too late: most
+    // children had run for milliseconds at ours (the exec, the dynamic
+    // linking), and that was when the window's timers were late. The caller
+    // keeps ours: an ordinary user's thread cannot leave the idle policy,
+    // and spawn workers at idle queue every start behind the machine's
+    // other work. When the thread may not take it, the child gets it after.
+    int rc = 0;
+    bool inherited = false;
+    auto start = [&] { rc = posix_spawnp(&pid, program, actions, &attr, argv, envp); };
+    try {
+        std::thread([&] {
+            sched_param param{};
+            inherited = sched_setscheduler(0, SCHED_IDLE, &param) == 0;
+            start();
+        }).join();
+    } catch (const std::system_error&) {
+        start();  // no thread to be had
+    }
+    if (rc == 0 && !inherited) {
         sched_param param{};
         sched_setscheduler(pid, SCHED_IDLE, &param);
     }

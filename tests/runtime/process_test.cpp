@@ -6,12 +6,21 @@
 // that floods its pipes must not keep the window from its frames.
 #include "runtime/process.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,13 +62,64 @@ TEST(Process, ExitCodeAndSignal) {
 }
 
 // A child runs below the window's CPU priority (the idle policy, 5 in
-// /proc's stat), while we keep ours. (It is set just after the exec: the
-// pause keeps the test from racing that.)
+// /proc's stat), while we keep ours.
 TEST(Process, ChildrenRunAtTheIdlePolicy) {
-    auto r = run_task(runtime::capture(sh("sleep 0.2; awk '{print $41}' /proc/$$/stat")));
+    auto r = run_task(runtime::capture(sh("awk '{print $41}' /proc/$$/stat")));
     ASSERT_TRUE(r.exit.success) << r.err;
     EXPECT_EQ(r.out, "5\n");
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+// ... and already before its exec: the exec and the program's start are
+// much of a short child's work. The child is held before the exec by
+// opening a FIFO nobody writes yet; the thread that started it keeps ours.
+TEST(Process, ChildIsIdleBeforeItsExec) {
+    support::TempDir dir;
+    std::string fifo = (dir.path() / "hold").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, fifo.c_str(), O_RDONLY, 0);
+    char program[] = "true";
+    char* argv[] = {program, nullptr};
+    pid_t pid = -1;
+    int rc = -1, caller_policy = -1;
+    std::thread spawner([&] {
+        rc = runtime::spawn_child(pid, program, &actions, argv, environ);
+        caller_policy = sched_getscheduler(0);
+    });
+    // The held child: ours, and not yet reaped.
+    auto find_child = [] {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            pid_t ppid;
+            if (rest >> state >> ppid && ppid == getpid() && state != 'Z') return pid_t(std::stoi(e.path().filename()));
+        }
+        return pid_t(-1);
+    };
+    pid_t held = -1;
+    for (int i = 0; i < 500 && held < 0; ++i) {
+        held = find_child();
+        if (held < 0) g_usleep(10000);
+    }
+    int held_policy = held > 0 ? sched_getscheduler(held) : -1;
+    int writer = open(fifo.c_str(), O_WRONLY);  // lets the child go on
+    if (writer >= 0) close(writer);
+    spawner.join();
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_GT(held, 0) << "no child was held before its exec";
+    EXPECT_EQ(held, pid);
+    EXPECT_EQ(held_policy, SCHED_IDLE);
+    EXPECT_EQ(caller_policy, SCHED_OTHER);
 }
 
 TEST(Process, BothStreamsKeptApartAndRaw) {
