@@ -145,10 +145,15 @@ TEST_F(Branches, DeleteAllMergedKeepsABranchWithCommitsTheRequestLacks) {
         if (b.text() == "Delete all merged") all = b;
     ASSERT_TRUE(all);
     h.click(all);
-    ASSERT_TRUE(h.run_until([&] { return h.first(".modal-body .pr-list-error") && !row("landed"); }, 20000))
+    // The three deletions overlap and the first to end clears the busy mark,
+    // so wait for the listing that no longer has either deleted branch.
+    ASSERT_TRUE(h.run_until(
+        [&] {
+            return h.first(".modal-body .pr-list-error") && !row("landed") && !row("squashed") &&
+                   !host().cells.branch_busy.peek() && h.by_class("branches-loading").empty();
+        },
+        20000))
         << h.text();
-    ASSERT_TRUE(
-        h.run_until([&] { return !host().cells.branch_busy.peek() && h.by_class("branches-loading").empty(); }, 20000));
 
     EXPECT_EQ(local_branches(), (std::vector<std::string>{"grew", "main"}));
     EXPECT_EQ(h.first(".modal-body .pr-list-error").text(),
