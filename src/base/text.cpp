@@ -13,6 +13,12 @@ namespace {
 std::size_t valid_prefix(const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
+        while (i + 64 <= n) {
+            std::uint64_t w[8];
+            std::memcpy(w, s + i, 64);
+            if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ULL) break;
+            i += 64;
+        }
         while (i + 32 <= n) {
             std::uint64_t w[4];
             std::memcpy(w, s + i, 32);

@@ -63,6 +63,9 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
 namespace {
 
 constexpr gsize kChunk = 64 * 1024;
+// Lines handed over in one call at most: a typical read holds fewer, and
+// a read of nothing but line feeds is a few calls.
+constexpr std::size_t kBatch = 4096;
 // Kept beyond a line's bound, so a character that straddles it is whole.
 constexpr std::size_t kSlack = 4;
 
@@ -183,7 +186,7 @@ class ChildIo {
 public:
     struct Consumer {
         bool lines = false;
-        LineSink* sink = nullptr;
+        LineConsumer* sink = nullptr;
         std::string* out = nullptr;
         std::string* err = nullptr;
         ChildExit* exit = nullptr;
@@ -280,7 +283,9 @@ private:
     static gboolean on_err(gint, GIOCondition, gpointer self) { return static_cast<ChildIo*>(self)->readable(1); }
 
     gboolean readable(int i) {
-        static char buffer[kChunk];
+        // A line feed in front: take() may look at the byte before any line.
+        static char padded[1 + kChunk] = {'\n'};
+        char* buffer = padded + 1;
         // A line sink that iterates the main loop would reach here again
         // while the buffer is being handed out: the pipe waits for the outer
         // call to return.
@@ -302,6 +307,7 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    // `data[-1]` is readable and not a carriage return.
     void take(int i, const char* data, gsize n) {
         Pipe& p = streams_[i];
         if (!consumer_) return;
@@ -316,31 +322,60 @@ private:
         const char* last_nl = static_cast<const char*>(memrchr(data, '\n', n));
         bool chunk_valid =
             last_nl && base::text::valid_prefix(std::string_view(data, last_nl - data)) == gsize(last_nl - data);
-        // Most lines: whole in this chunk, valid and within the bound; the
-        // one Line is reused for them.
-        Line whole;
-        whole.stream = p.kind;
-        while (cur < end) {
+        // Most lines: whole in this chunk, valid and within the bound. They
+        // go over in runs, one call each; the others one by one, in order.
+        // (Shared, like the read buffer, and so never cleared for each read.)
+        static std::string_view run[kBatch];
+        std::size_t count = 0;
+        bool cr_seen = false;  // a carriage return dropped in this run
+        auto flush = [&] {
+            if (count == 0) return;
+            Lines lines;
+            lines.stream = p.kind;
+            lines.texts = std::span<const std::string_view>(run, count);
+            if (!cr_seen) lines.joined = std::string_view(run[0].data(), run[count - 1].data() + run[count - 1].size());
+            count = 0;
+            cr_seen = false;
+            consumer_->sink->lines(lines);
+        };
+        // Only the first line can continue an earlier read.
+        if (p.partial_bytes > 0) {
             const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
             if (!nl) {
                 add_partial(p, cur, end - cur);
-                break;
+                return;
             }
-            std::string_view text(cur, nl - cur);
-            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-            if (p.partial_bytes == 0 && chunk_valid && (!spec_.max_line || text.size() <= spec_.max_line)) {
-                whole.text = text;
-                whole.bytes = text.size();
-                (*consumer_->sink)(whole);
-            } else if (p.partial_bytes == 0) {
-                deliver_whole(p, std::string_view(cur, nl - cur), chunk_valid);
-            } else {
-                add_partial(p, cur, nl - cur);
-                deliver_partial(p);
-            }
+            add_partial(p, cur, nl - cur);
+            deliver_partial(p);
             if (!consumer_) return;
             cur = nl + 1;
         }
+        const std::size_t bound = spec_.max_line ? spec_.max_line : std::size_t(-1);
+        while (cur < end) {
+            const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
+            if (!nl) {
+                flush();
+                if (consumer_) add_partial(p, cur, end - cur);
+                return;
+            }
+            std::size_t len = std::size_t(nl - cur);
+            bool cr = nl[-1] == '\r';  // an empty line's is the line feed before it
+            if (chunk_valid && len - cr <= bound) {
+                run[count++] = std::string_view(cur, len - cr);
+                cr_seen |= cr;
+                if (count == kBatch) {
+                    flush();
+                    if (!consumer_) return;
+                }
+            } else {
+                flush();
+                if (!consumer_) return;
+                deliver_whole(p, std::string_view(cur, len), chunk_valid);
+                if (!consumer_) return;
+            }
+            cur = nl + 1;
+        }
+        flush();
     }
 
     void add_partial(Pipe& p, const char* s, std::size_t n) {
@@ -420,7 +455,7 @@ private:
             line.leading_blank = lead;
             line.after_blank = decode(after, decoded_after_);
         }
-        (*consumer_->sink)(line);
+        consumer_->sink->line(line);
     }
 
     void end_stream(int i) {
@@ -529,15 +564,43 @@ Task<Captured> capture(ChildSpec spec) {
     co_return out;
 }
 
-Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink) {
+Task<ChildExit> stream_lines(ChildSpec spec, LineConsumer& consumer) {
     ChildExit exit;
     ChildIo::Consumer c;
     c.lines = true;
-    c.sink = &sink;
+    c.sink = &consumer;
     c.exit = &exit;
     auto* io = new ChildIo(std::move(spec), &c);
     co_await ChildAwaiter(io, &c);
     co_return exit;
+}
+
+namespace {
+
+// Each line of a run as a Line of its own.
+class EachLine final : public LineConsumer {
+public:
+    explicit EachLine(LineSink sink) : sink_(std::move(sink)) {}
+    void line(const Line& line) override { sink_(line); }
+    void lines(const Lines& lines) override {
+        Line one;
+        one.stream = lines.stream;
+        for (std::string_view text : lines.texts) {
+            one.text = text;
+            one.bytes = text.size();
+            sink_(one);
+        }
+    }
+
+private:
+    LineSink sink_;
+};
+
+}  // namespace
+
+Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink) {
+    EachLine each(std::move(sink));
+    co_return co_await stream_lines(std::move(spec), each);
 }
 
 }  // namespace runtime

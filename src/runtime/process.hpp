@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,29 @@ struct Line {
     bool cut = false;
 };
 
+// Whole lines of one stream from one read, in order: each valid UTF-8,
+// within its bound, and not continuing an earlier read.
+struct Lines {
+    Stream stream = Stream::Out;
+    std::span<const std::string_view> texts;  // valid only during the call
+    // When no carriage return was dropped from any of them, the lines as they
+    // lie in the read, joined by their line feeds (from the first one's start
+    // to the last one's end); valid only during the call.
+    std::optional<std::string_view> joined;
+};
+
+// Takes a streamed run's lines on the main context, in arrival order across
+// the two streams: most come in runs (one call for many), the others one at
+// a time.
+class LineConsumer {
+public:
+    virtual void line(const Line& line) = 0;
+    virtual void lines(const Lines& lines) = 0;
+
+protected:
+    ~LineConsumer() = default;
+};
+
 // Called on the main context for each line, in arrival order across the two
 // streams.
 using LineSink = std::function<void(const Line&)>;
@@ -89,6 +113,8 @@ Task<Captured> capture(ChildSpec spec);
 
 // Runs to the end, handing over lines as they arrive.
 Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink);
+// The same; `consumer` lives until the task ends.
+Task<ChildExit> stream_lines(ChildSpec spec, LineConsumer& consumer);
 
 // Starts a program the way every child here is started (see above); the
 // benchmarks' floors start theirs with it too. posix_spawnp's result.

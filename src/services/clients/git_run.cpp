@@ -111,6 +111,56 @@ private:
     bool started_ = false;
 };
 
+// Hands each line to `on_line`, then adds it to the text. The collected
+// text is the same as if every line had been held whole.
+class Collected final : public runtime::LineConsumer {
+public:
+    explicit Collected(const OnLine& on_line) : on_line_(on_line) {}
+
+    void line(const runtime::Line& line) override {
+        if (!line.cut) {
+            line_buf_.assign(line.text);
+            if (on_line_) on_line_(line_buf_);
+            text.add_line(line_buf_, !first_);
+            first_ = false;
+            return;
+        }
+        line_buf_ = cut_with_marker(line.text, line.bytes);
+        if (on_line_) on_line_(line_buf_);
+        if (!first_) text.add_line_feed();
+        first_ = false;
+        text.add_cut(line);
+    }
+
+    void lines(const runtime::Lines& lines) override {
+        if (on_line_)
+            for (std::string_view l : lines.texts) {
+                // (cheaper than assign(), which allows for overlap)
+                line_buf_.clear();
+                line_buf_.append(l.data(), l.size());
+                on_line_(line_buf_);
+            }
+        // Lines that lie in the read with their line feeds between them are
+        // added as one piece.
+        if (lines.joined) {
+            text.add_line(*lines.joined, !first_);
+            first_ = false;
+            return;
+        }
+        for (std::string_view l : lines.texts) {
+            text.add_line(l, !first_);
+            first_ = false;
+        }
+    }
+
+    Collector text;
+
+private:
+    const OnLine& on_line_;
+    std::string line_buf_;  // reused: no allocation per line
+    bool first_ = true;
+};
+
 // Every child gets the same spec: no terminal prompt from git (the child has
 // no terminal either, so a credential question fails at once with git's own
 // message instead of waiting for ever).
@@ -214,28 +264,11 @@ Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program
     // A line longer than the cap is cut as the cap cuts, when it ends: the
     // run never holds more than the cap of any one line.
     spec.max_line = kCapLimit;
-    Collector collected;
-    std::string line_buf;  // reused: no allocation per line
-    bool first = true;
-    // The collected text is the same as if every line had been held whole.
-    runtime::LineSink sink = [&](const runtime::Line& line) {
-        if (!line.cut) {
-            line_buf.assign(line.text);
-            if (on_line) on_line(line_buf);
-            collected.add_line(line_buf, !first);
-            first = false;
-            return;
-        }
-        line_buf = cut_with_marker(line.text, line.bytes);
-        if (on_line) on_line(line_buf);
-        if (!first) collected.add_line_feed();
-        first = false;
-        collected.add_cut(line);
-    };
-    auto exit = co_await runtime::stream_lines(std::move(spec), std::move(sink));
+    Collected collected(on_line);
+    auto exit = co_await runtime::stream_lines(std::move(spec), collected);
     if (!exit.started) co_return runtime::err(start_failure(program, exit.start_error));
-    if (!exit.success) co_return runtime::err(collected.finish());
-    co_return collected.finish();
+    if (!exit.success) co_return runtime::err(collected.text.finish());
+    co_return collected.text.finish();
 }
 
 Task<Streamed> run_shell_streaming(std::optional<std::string> dir, std::string command, std::string stdin_text,

@@ -271,6 +271,73 @@ TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
     EXPECT_EQ(lines, (std::vector<std::string>{"good", "bad" + bad, std::string(50000, 'y'), "err"}));
 }
 
+// Lines reach the callback whole and in order, and the text is the same,
+// wherever the reads of a pipe fall: the pauses let each part arrive in a read
+// of its own, and the rows without them put many lines in one read.
+TEST_F(Runner, LinesAcrossReads) {
+    const std::string bad = "\xEF\xBF\xBD";
+    auto repeat = [](const std::string& line, int n) {
+        std::vector<std::string> v(std::size_t(n), line);
+        return v;
+    };
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "\n" : "") + v[i];
+        return s;
+    };
+    struct Case {
+        std::string script;
+        std::vector<std::string> lines;
+        std::string text = {};  // empty: the lines joined
+    };
+    std::vector<Case> cases = {
+        {"printf 'one\\nab'; sleep 0.05; printf 'c\\nd\\n'", {"one", "abc", "d"}},
+        {"printf 'ab'; sleep 0.05; printf 'cd'; sleep 0.05; printf 'ef\\n'", {"abcdef"}},
+        // A carriage return at the end of one read, its line feed in the next.
+        {"printf 'x\\r'; sleep 0.05; printf '\\ny\\r\\n'", {"x", "y"}},
+        // One not before a line feed stays.
+        {"printf 'a\\r'; sleep 0.05; printf 'b\\n'", {"a\rb"}},
+        // Carriage returns among plain lines in one read.
+        {"printf 'a\\r\\nb\\nc\\r\\n\\r\\nd'", {"a", "b", "c", "", "d"}},
+        // A character split between two reads.
+        {"printf 'caf\\303'; sleep 0.05; printf '\\251\\nt\\342\\202'; sleep 0.05; printf '\\254\\n'",
+         {"café", "t€"}},
+        // A bad byte in the middle of a read: the lines before it, the bad
+        // one replaced, and everything after, in order.
+        {"printf 'good\\nba\\377d\\nafter\\r\\nmore\\n'; sleep 0.05; printf 'next\\n'",
+         {"good", "ba" + bad + "d", "after", "more", "next"}},
+        // The same at the end of a read whose line goes on in the next.
+        {"printf 'ok\\nha\\377'; sleep 0.05; printf 'lf\\n'", {"ok", "ha" + bad + "lf"}},
+        // Last lines without a line feed, whole or split.
+        {"printf 'one\\ntw'; sleep 0.05; printf 'o'", {"one", "two"}},
+        {"printf 'x\\n'; sleep 0.05; printf tail", {"x", "tail"}},
+        // Blank lines first, in one read and across two.
+        {"printf '\\n \\n\\t\\n'; sleep 0.05; printf '\\n  x \\n\\n'", {"", " ", "\t", "", "  x ", ""}, "x"},
+        // More lines in one read than are handed over at once.
+        {"yes k | head -n 9000", repeat("k", 9000)},
+        {"yes '' | head -n 9000; echo z", [&] {
+             auto v = repeat("", 9000);
+             v.push_back("z");
+             return v;
+         }(),
+         "z"},
+        // A line over the bound among short ones in the same read.
+        {"cat long",
+         {"a", std::string(60000, 'x') + "\n\n[…truncated at 60000 of 60001 bytes…]", "b"},
+         "a\n" + std::string(59998, 'x') + "\n\n[…truncated at 60000 of 60005 bytes…]"},
+    };
+    support::write_file(dir.path() / "long", "a\n" + std::string(60001, 'x') + "\nb\n");
+    for (auto& c : cases) {
+        std::vector<std::string> lines;
+        auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
+                                             [&](const std::string& l) { lines.push_back(l); }));
+        EXPECT_TRUE(s.ok()) << c.script;
+        EXPECT_TRUE(lines == c.lines) << c.script << ": " << ::testing::PrintToString(lines).substr(0, 300);
+        std::string want = c.text.empty() ? joined(c.lines) : c.text;
+        EXPECT_TRUE(git::output(s) == want) << c.script << ": " << git::output(s).substr(0, 300);
+    }
+}
+
 TEST_F(Runner, LongLinesAreCutLikeTheCap) {
     const std::string marker20m = "\n\n[…truncated at 60000 of 20000000 bytes…]";
     struct Case {
