@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace base::escape {
 
 namespace {
@@ -32,8 +35,34 @@ bool append_common(std::string& out, gunichar c) {
     }
 }
 
-// A byte written as it is inside a JSON string (0xE2 may start U+2028/9).
-bool plain_json(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c != 0xE2; }
+// Whether any byte of an 8-byte block needs a closer look inside a JSON
+// string: a control character, a quote, a backslash or a byte of a
+// multi-byte character (validated on its own).
+bool block_needs_care(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & high; };
+    return ((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | (w & high);
+}
+
+bool plain_json(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The length of the well-formed UTF-8 sequence that starts with the byte
+// p[0] >= 0x80, or 0 when none does (overlong forms, surrogates and values
+// past U+10FFFF are not well formed).
+std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+    auto cont = [&](std::size_t i, unsigned lo, unsigned hi) { return i < avail && p[i] >= lo && p[i] <= hi; };
+    const unsigned c = p[0];
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return cont(1, 0x80, 0xBF) ? 2 : 0;
+    if (c < 0xF0)
+        return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    if (c < 0xF5)
+        return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2, 0x80, 0xBF) &&
+                       cont(3, 0x80, 0xBF)
+                   ? 4
+                   : 0;
+    return 0;
+}
 
 }  // namespace
 
@@ -68,43 +97,50 @@ std::string quoted(std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
-    const char* p = s.data();
-    const char* end = p + s.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    const auto* run = p;  // start of the text not yet appended, which needs no escape
+    auto flush = [&] { out.append(reinterpret_cast<const char*>(run), std::size_t(p - run)); };
     while (p < end) {
-        const char* valid_end = nullptr;
-        const char* bad = g_utf8_validate(p, end - p, &valid_end) ? nullptr : valid_end;
-        // GLib stops at a NUL as if it were invalid; JSON writes it escaped.
-        const char* stop = bad ? bad : end;
-        for (const char* q = p; q < stop; ++q) {
-            // Runs that need no escape go in whole (a patch is mostly such text).
-            const char* run = q;
-            while (q < stop && plain_json(static_cast<unsigned char>(*q))) ++q;
-            out.append(run, q);
-            if (q == stop) break;
-            unsigned char c = static_cast<unsigned char>(*q);
-            if (append_common(out, c)) continue;
-            if (c < 0x20) {
+        // A patch is mostly plain text: it is skipped a block at a time and
+        // appended in whole runs.
+        for (std::uint64_t w; end - p >= 8; p += 8) {
+            std::memcpy(&w, p, 8);
+            if (block_needs_care(w)) break;
+        }
+        while (p < end && plain_json(*p)) ++p;
+        if (p == end) break;
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            const std::size_t n = utf8_length(p, std::size_t(end - p));
+            // U+2028 and U+2029 end a line for older script parsers.
+            const bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+            if (n != 0 && !separator) {
+                p += n;
+                continue;
+            }
+            flush();
+            if (n == 0) {
+                out += "\xef\xbf\xbd";  // U+FFFD for each byte that does not start a valid sequence
+                p += 1;
+            } else {
+                out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+                p += 3;
+            }
+        } else {
+            flush();
+            if (!append_common(out, c)) {
                 out += "\\u00";
                 out += hex[c >> 4];
                 out += hex[c & 15];
-            } else if (c == 0xE2 && stop - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
-                       (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9)) {
-                out += static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                q += 2;
-            } else {
-                out += static_cast<char>(c);
             }
+            p += 1;
         }
-        p = stop;
-        if (bad) {
-            if (*bad == '\0')
-                out += "\\u0000";
-            else
-                out += "\xef\xbf\xbd";  // U+FFFD for each byte that does not start a valid sequence
-            ++p;
-        }
+        run = p;
     }
+    flush();
     out += '"';
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -38,33 +39,29 @@ const char* marker(diffview::LineKind k) {
 
 // A line is built field by field rather than through the attribute list:
 // a 60 000-byte diff has a few thousand of them.
-ui::Element plain_tag(const char* tag, const char* cls) {
-    ui::Element e;
-    e.kind = ui::Element::Kind::Tag;
+// Elements are filled where they stand in their parent's list: moving one
+// costs as much as building it.
+ui::Element& plain_tag(ui::Element& e, ui::Element::Kind kind, const char* tag, const char* cls) {
+    e.kind = kind;
     e.tag = tag;
     e.attrs.emplace_back("class", cls);
     return e;
 }
 
-ui::Element line_element(diffview::LineKind kind, std::string html) {
-    ui::Element line = plain_tag("div", line_class(kind));
+void add_line(std::vector<ui::Element>& out, diffview::LineKind kind, std::string_view html) {
+    ui::Element& line = plain_tag(out.emplace_back(), ui::Element::Kind::Tag, "div", line_class(kind));
     line.children.reserve(2);
     // The marker is one fixed character, set as the span's inner HTML: a text
     // node of its own would be a third DOM node per line.
-    ui::Element mark = plain_tag("span", "diff-marker");
-    mark.kind = ui::Element::Kind::Raw;
-    mark.text = marker(kind);
-    line.children.push_back(std::move(mark));
-    ui::Element code = plain_tag("span", "diff-code");
-    code.kind = ui::Element::Kind::Raw;
-    code.text = std::move(html);
-    line.children.push_back(std::move(code));
-    return line;
+    plain_tag(line.children.emplace_back(), ui::Element::Kind::Raw, "span", "diff-marker").text = marker(kind);
+    plain_tag(line.children.emplace_back(), ui::Element::Kind::Raw, "span", "diff-code").text = html;
 }
 
+// A line's HTML is a range of its file's `html`: one buffer per file rather
+// than a string per line.
 struct LineHtml {
     diffview::LineKind kind;
-    std::string html;
+    std::uint32_t begin, end;
 };
 
 struct HunkHtml {
@@ -76,6 +73,7 @@ struct FileHtml {
     std::string path;   // the shown path, what a toggle reports
     std::string title;  // the path, or "old → new" for a rename
     bool binary = false;
+    std::string html;
     std::vector<HunkHtml> hunks;
 };
 
@@ -107,23 +105,23 @@ FileHtml highlight_file(const diffview::FileDiff& f, std::string_view theme) {
         hunk.header = h.header;
         hunk.lines.reserve(h.lines.size());
         for (const auto& l : h.lines) {
-            std::string html;
+            const auto begin = static_cast<std::uint32_t>(out.html.size());
             switch (l.kind) {
-                case diffview::LineKind::Added: html = highlight(added, l.text); break;
-                case diffview::LineKind::Removed: html = highlight(removed, l.text); break;
+                case diffview::LineKind::Added: append_highlight(added, l.text, out.html); break;
+                case diffview::LineKind::Removed: append_highlight(removed, l.text, out.html); break;
                 case diffview::LineKind::Context:
                     // Both sides see a context line; when their parsers
                     // agree the added side's result would be the same.
                     if (added.same_parse(removed)) {
-                        html = highlight(removed, l.text);
+                        append_highlight(removed, l.text, out.html);
                         added = removed;
                     } else {
-                        html = highlight(removed, l.text);
+                        append_highlight(removed, l.text, out.html);
                         highlight(added, l.text);
                     }
                     break;
             }
-            hunk.lines.push_back(LineHtml{l.kind, std::move(html)});
+            hunk.lines.push_back(LineHtml{l.kind, begin, static_cast<std::uint32_t>(out.html.size())});
         }
         out.hunks.push_back(std::move(hunk));
     }
@@ -163,12 +161,12 @@ ui::Element file_body(const FileHtml& f) {
     if (f.binary) return ui::div({ui::cls("diff-binary")}, "Binary file — nothing to show");
     std::vector<ui::Element> hunks;
     hunks.reserve(f.hunks.size());
+    const std::string_view html = f.html;
     for (const auto& h : f.hunks) {
-        ui::Element hunk = plain_tag("div", "diff-hunk");
+        ui::Element& hunk = plain_tag(hunks.emplace_back(), ui::Element::Kind::Tag, "div", "diff-hunk");
         hunk.children.reserve(h.lines.size() + 1);
         hunk.children.push_back(ui::div({ui::cls("diff-hunk-head")}, h.header));
-        for (const auto& l : h.lines) hunk.children.push_back(line_element(l.kind, l.html));
-        hunks.push_back(std::move(hunk));
+        for (const auto& l : h.lines) add_line(hunk.children, l.kind, html.substr(l.begin, l.end - l.begin));
     }
     return ui::fragment(std::move(hunks));
 }

@@ -74,6 +74,8 @@ public:
 // style, every run's text escaped; advances the state. A line the
 // highlighter cannot take (not UTF-8) comes back escaped, state unchanged.
 std::string highlight(HighlightState& state, std::string_view line);
+// The same, appended to `out`.
+void append_highlight(HighlightState& state, std::string_view line, std::string& out);
 
 // "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;"; nothing else.
 std::string escape(std::string_view text);

@@ -280,8 +280,17 @@ bool HighlightState::same_parse(const HighlightState& o) const {
 }
 
 std::string highlight(HighlightState& st, std::string_view line) {
+    std::string out;
+    append_highlight(st, line, out);
+    return out;
+}
+
+void append_highlight(HighlightState& st, std::string_view line, std::string& out) {
     const bool ascii = is_ascii(line);
-    if (!ascii && !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return escape(line);
+    if (!ascii && !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) {
+        append_escaped(out, line);
+        return;
+    }
     Collector& hl = *st.impl->hl;
     const QString text = QString::fromUtf8(line.data(), static_cast<int>(line.size()));
     st.impl->state = hl.line(QStringView(text), st.impl->state);
@@ -312,8 +321,7 @@ std::string highlight(HighlightState& st, std::string_view line) {
         return static_cast<std::size_t>(byte_at[static_cast<std::size_t>(std::min<int>(u16, text.size()))]);
     };
 
-    std::string out;
-    out.reserve(line.size() + 32 * hl.runs.size());
+    out.reserve(out.size() + line.size() + 32 * hl.runs.size());
     std::size_t pos = 0;
     for (const Run& r : hl.runs) {
         std::size_t from = to_byte(r.offset), to = to_byte(r.offset + r.length);
@@ -330,7 +338,6 @@ std::string highlight(HighlightState& st, std::string_view line) {
         pos = to;
     }
     append_escaped(out, line.substr(pos));
-    return out;
 }
 
 std::string escape(std::string_view text) {

@@ -578,6 +578,16 @@ void Renderer::fix_dom_children(VNode* p) {
     dom_now_.clear();
     for (auto& c : p->children) collect_dom(c.get(), dom_now_);
     if (dom_now_ == p->dom_children) return;
+    if (p->dom_children.empty()) {
+        // A new node's children all go in, last first: no order to keep.
+        int before = 0;
+        for (auto it = dom_now_.rbegin(); it != dom_now_.rend(); ++it) {
+            ops_.op("i", p->id, *it, before);
+            before = *it;
+        }
+        p->dom_children = dom_now_;
+        return;
+    }
     std::vector<int> now = dom_now_;
     std::unordered_map<int, int> oldpos;
     oldpos.reserve(p->dom_children.size());
