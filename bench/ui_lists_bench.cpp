@@ -45,7 +45,8 @@ class SidebarHost : public ui::ComponentOf<SidebarHostProps> {
 public:
     ui::Element render() override {
         const auto& p = props();
-        rows_->sync(p.repos.get(), p.statuses.get(), p.runs.get(), "review_and_merge", p.repos.get().front().path);
+        rows_->sync(p.repos.get(), p.statuses.get(), p.runs.get(), "review_and_merge", p.repos.get().front().path,
+                    {{p.repos.version(), p.runs.version()}});
         rs::RepoSidebarProps side;
         side.rows = rows_;
         side.rows_layout = rows_->layout();
@@ -77,7 +78,7 @@ SidebarHostProps sidebar_props(int n, bool probed) {
     RunMap runs;
     for (int i = 0; i < n; ++i) {
         auto r = services::store::Repo::from_path(fmt::format("/home/someone/work/projects/repository-{:05}", i));
-        if (probed) statuses[r.path] = status_of(i, i % 7);
+        if (probed) statuses.put(r.path, status_of(i, i % 7));
         if (i % 4 == 0) {
             services::graph::RunState run;
             run.started = true;
@@ -102,13 +103,13 @@ void Sidebar_probe_result(benchmark::State& state) {
     for (auto _ : state) {
         const std::string& path = repos[i].path;
         RepoStatus s = status_of(i, ++v % 5);
-        props.statuses.update([&](StatusMap& m) { m[path] = std::move(s); });
+        props.statuses.update([&](StatusMap& m) { m.put(path, std::move(s)); });
         h.window().renderer().flush();
         h.window().patches.clear();
         i = (i + 97) % n;
     }
 }
-BENCHMARK(Sidebar_probe_result)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(500)->Arg(2000);
+BENCHMARK(Sidebar_probe_result)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(500)->Arg(2000)->Arg(5000);
 
 void Sidebar_refresh(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -121,7 +122,7 @@ void Sidebar_refresh(benchmark::State& state) {
         state.ResumeTiming();
         for (int i = 0; i < n; ++i) {
             RepoStatus s = status_of(i, i % 7);
-            props.statuses.update([&](StatusMap& m) { m[repos[i].path] = std::move(s); });
+            props.statuses.update([&](StatusMap& m) { m.put(repos[i].path, std::move(s)); });
             h->window().renderer().flush();
             h->window().patches.clear();
         }
@@ -130,7 +131,7 @@ void Sidebar_refresh(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(Sidebar_refresh)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(500)->Arg(2000);
+BENCHMARK(Sidebar_refresh)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(500)->Arg(2000)->Arg(5000);
 
 struct PanelHostProps {
     ui::Signal<bp::SharedBranchRows> list;

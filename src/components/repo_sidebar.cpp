@@ -83,7 +83,14 @@ void SidebarRows::store(Slot& slot, const services::store::Repo& repo, const ser
     if (next != now) slot.cell.set(std::move(next));
 }
 
+std::size_t SidebarRows::slot_of(const std::string& path) const {
+    auto it = std::lower_bound(by_path_.begin(), by_path_.end(), path,
+                               [&](std::size_t i, const std::string& p) { return slots_[i].path < p; });
+    return it != by_path_.end() && slots_[*it].path == path ? *it : slots_.size();
+}
+
 void SidebarRows::assign(const std::vector<RepoEntry>& entries, const std::optional<std::string>& selected) {
+    last_.valid = false;
     reshape([&](std::size_t i) -> const std::string& { return entries[i].path; }, entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         RowView next{entries[i], selected && *selected == entries[i].path};

@@ -84,11 +84,20 @@ public:
     // results, the phases of their runs in `flow_id` and the selection. The
     // probe results and the run map are walked once, in key order, beside the
     // rows in path order; an entry is built again only for a repository whose
-    // probe result or phase changed.
-    template <class RunMap>
-    void sync(const std::vector<services::store::Repo>& repos,
-              const std::map<std::string, services::probe::RepoStatus>& statuses, const RunMap& run_states,
-              std::string_view flow_id, const std::optional<std::string>& selected);
+    // probe result or phase changed. When the results name the repositories
+    // written since the last sync (services::driver::StatusMap) and the
+    // repositories and the run map are as they were then (`versions`, their
+    // cells' ui::Signal::version()), only the named rows and the selection's
+    // are looked at.
+    struct Versions {
+        std::uint64_t repos = 0;
+        std::uint64_t runs = 0;
+        bool operator==(const Versions&) const = default;
+    };
+    template <class Statuses, class RunMap>
+    void sync(const std::vector<services::store::Repo>& repos, const Statuses& statuses, const RunMap& run_states,
+              std::string_view flow_id, const std::optional<std::string>& selected,
+              std::optional<Versions> versions = std::nullopt);
     // The same from ready entries (the rows take `entries`' order).
     void assign(const std::vector<RepoEntry>& entries, const std::optional<std::string>& selected);
 
@@ -109,10 +118,27 @@ private:
     void reshape(const Paths& paths, std::size_t n);
     void store(Slot& slot, const services::store::Repo& repo, const services::probe::RepoStatus* status,
                std::uint8_t phase, bool on, bool rebuild);
+    // The slot of `path`, or size() when there is none.
+    std::size_t slot_of(const std::string& path) const;
+    // Brings the row of `path` alone to its probe result, keeping its phase.
+    template <class Statuses>
+    void sync_one(const std::vector<services::store::Repo>& repos, const Statuses& statuses, const std::string& path,
+                  const std::optional<std::string>& selected);
+
+    // What the last sync saw, for telling what changed since.
+    struct Seen {
+        bool valid = false;
+        std::uint64_t statuses = 0;  // identity of the results; 0: they name nothing
+        std::uint64_t writes = 0;    // their writes then
+        std::optional<Versions> versions;
+        std::string flow;
+        std::optional<std::string> selected;
+    };
 
     std::vector<Slot> slots_;
     std::vector<std::size_t> by_path_;  // slot indices in path order
     std::uint64_t layout_ = 0;
+    Seen last_;
 };
 
 // A bit set of the phases 1-5 of several runs, and the one of them to show.
@@ -135,27 +161,69 @@ void SidebarRows::reshape(const Paths& paths, std::size_t n) {
     ++layout_;
 }
 
-template <class RunMap>
-void SidebarRows::sync(const std::vector<services::store::Repo>& repos,
-                       const std::map<std::string, services::probe::RepoStatus>& statuses, const RunMap& run_states,
-                       std::string_view flow_id, const std::optional<std::string>& selected) {
-    const std::uint64_t before = layout_;
-    reshape([&](std::size_t i) -> const std::string& { return repos[i].path; }, repos.size());
-    const bool fresh = layout_ != before;
-    auto st = statuses.begin();
-    auto run = run_states.begin();
-    for (std::size_t i : by_path_) {
-        Slot& slot = slots_[i];
-        const std::string& path = slot.path;
-        while (st != statuses.end() && st->first < path) ++st;
-        const services::probe::RepoStatus* status = st != statuses.end() && st->first == path ? &st->second : nullptr;
-        while (run != run_states.end() && run->first.repo < path) ++run;
-        std::uint8_t bits = 0;
-        for (; run != run_states.end() && run->first.repo == path; ++run)
-            if (run->first.flow == flow_id) bits |= phase_bit(phase_of(run->second));
-        const bool changed = fresh || (status ? !slot.seen || !(*slot.seen == *status) : slot.seen.has_value());
-        store(slot, repos[i], status, strongest_of_bits(bits), selected && *selected == path, changed);
+template <class Statuses>
+void SidebarRows::sync_one(const std::vector<services::store::Repo>& repos, const Statuses& statuses,
+                           const std::string& path, const std::optional<std::string>& selected) {
+    const std::size_t i = slot_of(path);
+    if (i == slots_.size()) return;
+    Slot& slot = slots_[i];
+    auto st = statuses.find(path);
+    const services::probe::RepoStatus* status = st != statuses.end() ? &st->second : nullptr;
+    const bool changed = status ? !slot.seen || !(*slot.seen == *status) : slot.seen.has_value();
+    store(slot, repos[i], status, slot.cell.peek().entry.phase, selected && *selected == path, changed);
+}
+
+template <class Statuses, class RunMap>
+void SidebarRows::sync(const std::vector<services::store::Repo>& repos, const Statuses& statuses,
+                       const RunMap& run_states, std::string_view flow_id, const std::optional<std::string>& selected,
+                       std::optional<Versions> versions) {
+    constexpr bool names = requires { statuses.named(std::uint64_t{1}); };
+    bool caught_up = false;
+    if constexpr (names) {
+        const std::uint64_t writes = statuses.writes();
+        caught_up = last_.valid && versions && last_.versions == versions && last_.flow == flow_id &&
+                    last_.statuses == statuses.identity() && writes >= last_.writes &&
+                    (writes == last_.writes || statuses.named(last_.writes + 1));
+        if (caught_up) {
+            for (std::uint64_t n = last_.writes + 1; n <= writes; ++n)
+                sync_one(repos, statuses, *statuses.named(n), selected);
+            if (last_.selected != selected) {
+                if (last_.selected) sync_one(repos, statuses, *last_.selected, selected);
+                if (selected) sync_one(repos, statuses, *selected, selected);
+            }
+        }
     }
+    if (!caught_up) {
+        const std::uint64_t before = layout_;
+        reshape([&](std::size_t i) -> const std::string& { return repos[i].path; }, repos.size());
+        const bool fresh = layout_ != before;
+        auto st = statuses.begin();
+        auto run = run_states.begin();
+        for (std::size_t i : by_path_) {
+            Slot& slot = slots_[i];
+            const std::string& path = slot.path;
+            while (st != statuses.end() && st->first < path) ++st;
+            const services::probe::RepoStatus* status =
+                st != statuses.end() && st->first == path ? &st->second : nullptr;
+            while (run != run_states.end() && run->first.repo < path) ++run;
+            std::uint8_t bits = 0;
+            for (; run != run_states.end() && run->first.repo == path; ++run)
+                if (run->first.flow == flow_id) bits |= phase_bit(phase_of(run->second));
+            const bool changed = fresh || (status ? !slot.seen || !(*slot.seen == *status) : slot.seen.has_value());
+            store(slot, repos[i], status, strongest_of_bits(bits), selected && *selected == path, changed);
+        }
+    }
+
+    last_.valid = true;
+    if constexpr (names) {
+        last_.statuses = statuses.identity();
+        last_.writes = statuses.writes();
+    } else {
+        last_.statuses = 0;
+    }
+    last_.versions = versions;
+    last_.flow.assign(flow_id);
+    last_.selected = selected;
 }
 
 struct RepoSidebarProps {

@@ -1,6 +1,7 @@
 #include "ui/signal.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "ui/internal.hpp"
 
@@ -8,7 +9,8 @@ namespace ui::internal {
 
 namespace {
 thread_local Observer* g_observer = nullptr;
-}
+std::atomic<std::uint64_t> g_versions{0};
+}  // namespace
 
 Observer* current_observer() { return g_observer; }
 
@@ -22,7 +24,7 @@ Tracking::~Tracking() { g_observer = prev_; }
 Untracked::Untracked() : prev_(g_observer) { g_observer = nullptr; }
 Untracked::~Untracked() { g_observer = prev_; }
 
-CellBase::CellBase() {
+CellBase::CellBase() : version(g_versions.fetch_add(1, std::memory_order_relaxed) + 1) {
     if (Host* h = constructing_host()) owner = h->alive;
 }
 
@@ -44,6 +46,7 @@ void CellBase::track() {
 }
 
 void CellBase::changed() {
+    version = g_versions.fetch_add(1, std::memory_order_relaxed) + 1;
     if (subs.empty()) return;
     // One-shot: every notified observer runs again and subscribes anew.
     std::vector<Sub> list;

@@ -26,6 +26,7 @@ struct CellBase {
     std::shared_ptr<bool> owner;  // the owning component's liveness; null: no owner
     std::vector<Sub> subs;
     std::size_t compact_at = 32;
+    std::uint64_t version;  // see Signal::version()
 
     CellBase();  // registers with the component being built, if any
     virtual ~CellBase() = default;
@@ -122,6 +123,10 @@ public:
 
     // False once the owning component is gone.
     bool alive() const { return cell_->live(); }
+
+    // Moves on every announced write. Unique among all cells, so a reader
+    // that kept it can tell that nothing was written to this very cell since.
+    std::uint64_t version() const { return cell_->version; }
 
     // Handles compare by identity: the same cell.
     bool operator==(const Signal& o) const { return cell_ == o.cell_; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components/repo_sidebar.hpp"
+#include "services/run/driver.hpp"
 #include "ui/internal.hpp"
 #include "ui/testing.hpp"
 
@@ -458,4 +459,119 @@ TEST(RepoSidebar, KeptRowsFollowStatusRunsFlowAndSelectionRenderingOnlyTheirRows
     EXPECT_EQ(note(1), "clean");
     EXPECT_EQ(note(4), "failed");
     EXPECT_EQ(h.select(".sidebar-row-on").size(), 1u);
+}
+
+namespace {
+
+// The workspace's own wiring: results that name their repositories and the
+// cells' versions, so a result looks at its own row only.
+struct NamedProps {
+    ui::Signal<std::vector<services::store::Repo>> repos;
+    ui::Signal<services::driver::StatusMap> statuses;
+    ui::Signal<std::map<Key, RunState>> runs;
+    ui::Signal<std::string> flow;
+    ui::Signal<std::optional<std::string>> selected;
+    bool operator==(const NamedProps&) const = default;
+};
+class NamedHost : public ui::ComponentOf<NamedProps> {
+public:
+    ui::Element render() override {
+        const auto& p = props();
+        rows_->sync(p.repos.get(), p.statuses.get(), p.runs.get(), p.flow.get(), p.selected.get(),
+                    {{p.repos.version(), p.runs.version()}});
+        rs::RepoSidebarProps side;
+        side.rows = rows_;
+        side.rows_layout = rows_->layout();
+        return ui::child<rs::RepoSidebar>(std::move(side));
+    }
+
+private:
+    std::shared_ptr<rs::SidebarRows> rows_ = std::make_shared<rs::SidebarRows>();
+};
+
+}  // namespace
+
+TEST(RepoSidebar, NamedResultsUpdateTheirRowsAndEveryOtherWriteIsStillSeen) {
+    using Paths = std::vector<std::string>;
+    using services::driver::StatusMap;
+    NamedProps props{
+        ui::Signal<std::vector<services::store::Repo>>({repo("/w/d"), repo("/w/a"), repo("/w/c"), repo("/w/b")}),
+        ui::Signal<StatusMap>(), ui::Signal<std::map<Key, RunState>>(),
+        ui::Signal<std::string>(std::string("review_and_merge")),
+        ui::Signal<std::optional<std::string>>(std::string("/w/a"))};
+    Harness h;
+    h.mount<NamedHost>(props);
+    std::map<std::string, std::uint64_t> before;
+    auto rendered = [&] {
+        h.settle();
+        std::map<std::string, std::uint64_t> now;
+        count_rows(h.window().renderer().root(), now);
+        Paths out;
+        for (const auto& [path, n] : now)
+            if (before[path] != n) out.push_back(path);
+        before = now;
+        return out;
+    };
+    auto note = [&](std::size_t i) { return h.select(".sidebar-row")[i].children().back().text(); };
+    auto put = [&](const std::string& path, unsigned changes) {
+        RepoStatus s;
+        s.changes = changes;
+        props.statuses.update([&](StatusMap& m) { m.put(path, s); });
+    };
+    EXPECT_EQ(rendered().size(), 4u);
+
+    put("/w/c", 3);
+    EXPECT_EQ(rendered(), Paths{"/w/c"});
+    EXPECT_EQ(note(2), "uncommitted");
+    // Several results before one render, and one repeated unchanged.
+    put("/w/b", 0);
+    put("/w/d", 1);
+    put("/w/c", 3);
+    EXPECT_EQ(rendered(), (Paths{"/w/b", "/w/d"}));
+    EXPECT_EQ(note(3), "clean");
+    EXPECT_EQ(note(0), "uncommitted");
+    // A result for a folder that has no row is let be.
+    put("/w/zz", 2);
+    EXPECT_EQ(rendered(), Paths{});
+
+    // The run map written beside a result: both seen.
+    props.runs.update([](auto& m) { m[{"/w/b", "review_and_merge", "4"}] = run_of({NodeStatus::Running}); });
+    put("/w/a", 0);
+    EXPECT_EQ(rendered(), (Paths{"/w/a", "/w/b"}));
+    EXPECT_EQ(note(3), "running");
+    EXPECT_EQ(note(1), "clean");
+    // A result keeps the row's phase.
+    put("/w/b", 4);
+    EXPECT_EQ(rendered(), Paths{"/w/b"});
+    EXPECT_EQ(note(3), "running");
+
+    props.selected.set(std::string("/w/c"));
+    EXPECT_EQ(rendered(), (Paths{"/w/a", "/w/c"}));
+    EXPECT_EQ(h.select(".sidebar-row")[2].attr("class"), "sidebar-row sidebar-row-on");
+    props.flow.set(std::string("commit_and_pr"));
+    EXPECT_EQ(rendered(), Paths{"/w/b"});
+    EXPECT_EQ(note(3), "uncommitted");
+
+    // A whole map put in its place, as many writes old as the one shown:
+    // its names say nothing of it, yet /w/a reverts and /w/c changes.
+    StatusMap other = props.statuses.peek();
+    put("/w/a", 6);
+    EXPECT_EQ(rendered(), Paths{"/w/a"});
+    RepoStatus moved;
+    moved.unmerged = 2;
+    other.put("/w/c", moved);
+    props.statuses.set(std::move(other));
+    EXPECT_EQ(rendered(), (Paths{"/w/a", "/w/c"}));
+    EXPECT_EQ(note(1), "clean");
+    EXPECT_EQ(note(2), "needs a PR");
+
+    // More results between two renders than the map keeps names of.
+    put("/w/d", 0);
+    for (unsigned i = 1; i <= 600; ++i) put("/w/b", i % 2);
+    EXPECT_EQ(rendered(), (Paths{"/w/b", "/w/d"}));
+    EXPECT_EQ(note(0), "clean");
+    EXPECT_EQ(note(3), "clean");
+    put("/w/d", 2);
+    EXPECT_EQ(rendered(), Paths{"/w/d"});
+    EXPECT_EQ(note(0), "uncommitted");
 }

@@ -235,7 +235,8 @@ ui::Element render_layout(Workspace& screen, const WorkspaceView& view, const Wo
     const std::string& flow = s.selected_flow.get();
     const auto& repos = s.repos.get();
     const auto& rows = screen.sidebar_rows();
-    rows->sync(repos, s.statuses.get(), s.run_states.get(), flow, view.selected_repo);
+    rows->sync(repos, s.statuses.get(), s.run_states.get(), flow, view.selected_repo,
+               {{s.repos.version(), s.run_states.version()}});
     components::repo_sidebar::RepoSidebarProps side;
     side.rows = rows;
     side.rows_layout = rows->layout();

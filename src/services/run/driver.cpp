@@ -1,5 +1,6 @@
 #include "services/run/driver.hpp"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,23 @@ namespace services::driver {
 using flow::StepResult;
 using graph::NodeRun;
 using graph::NodeSpec;
+
+std::uint64_t StatusMap::Identity::next() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void StatusMap::put(const std::string& path, probe::RepoStatus status) {
+    map_[path] = std::move(status);
+    ++writes_;
+    if (names_.size() == kNamesKept) names_.pop_front();
+    names_.push_back(path);
+}
+
+const std::string* StatusMap::named(std::uint64_t n) const {
+    if (n == 0 || n > writes_ || writes_ - n >= names_.size()) return nullptr;
+    return &names_[names_.size() - 1 - (writes_ - n)];
+}
 
 namespace {
 
@@ -207,7 +225,7 @@ Task<void> run_task(Graph graph, RunKey key, RunToken token, RunCells cells) {
 
 Task<unsigned> probe_into(std::string path, StateRef<StatusMap> statuses, StateRef<unsigned> probing) {
     probe::RepoStatus status = co_await probe::probe(path);
-    statuses.update([&](StatusMap& m) { m[path] = std::move(status); });
+    statuses.update([&](StatusMap& m) { m.put(path, std::move(status)); });
     unsigned left = 0;
     probing.update([&](unsigned& n) { left = n = n > 0 ? n - 1 : 0; });
     co_return left;

@@ -7,7 +7,9 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,7 +44,60 @@ struct RunKey {
 
 using RunMap = std::map<RunKey, RunState>;
 using RunningSet = std::set<RunKey>;
-using StatusMap = std::map<std::string, probe::RepoStatus>;
+// The last probe result of each repository. It is written only by naming
+// the repository, and it keeps the latest names written, so a reader that
+// saw it at some write can bring itself up to date from those names alone.
+// A copy (or an assignment) is another map to such a reader: a new identity.
+class StatusMap {
+public:
+    using Map = std::map<std::string, probe::RepoStatus>;
+    using value_type = Map::value_type;
+    using const_iterator = Map::const_iterator;
+    using iterator = const_iterator;
+
+    StatusMap() = default;
+    StatusMap(std::initializer_list<value_type> init) : map_(init) {}
+
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    const_iterator find(const std::string& path) const { return map_.find(path); }
+    const probe::RepoStatus& at(const std::string& path) const { return map_.at(path); }
+    std::size_t count(const std::string& path) const { return map_.count(path); }
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    const Map& entries() const { return map_; }
+
+    // Stores the result of `path` and keeps its name.
+    void put(const std::string& path, probe::RepoStatus status);
+
+    std::uint64_t identity() const { return id_.value; }
+    // Writes made through put() since this identity began.
+    std::uint64_t writes() const { return writes_; }
+    // The path write number `n` (1 .. writes()) named; null when that name
+    // is no longer kept.
+    const std::string* named(std::uint64_t n) const;
+
+    bool operator==(const StatusMap& o) const { return map_ == o.map_; }
+
+private:
+    // Fresh on construction, copy and assignment.
+    struct Identity {
+        std::uint64_t value = next();
+        Identity() = default;
+        Identity(const Identity&) : value(next()) {}
+        Identity& operator=(const Identity&) {
+            value = next();
+            return *this;
+        }
+        static std::uint64_t next();
+    };
+    static constexpr std::size_t kNamesKept = 256;
+
+    Map map_;
+    Identity id_;
+    std::uint64_t writes_ = 0;
+    std::deque<std::string> names_;  // the last kNamesKept names, oldest first
+};
 
 // A handle on one piece of window state: read with peek(), change with
 // update() (which announces the change). Either a cell of its own or a view

@@ -77,7 +77,7 @@ TEST(AutoPick, MostUrgentFirstInFolderOrderWins) {
         ws::StatusMap statuses;
         for (auto& [n, need] : cases[i].probed) {
             names.push_back(n);
-            statuses["/f/" + n] = status_of(need);
+            statuses.put("/f/" + n, status_of(need));
         }
         names.push_back("unprobed");  // no status yet: never a candidate
         EXPECT_EQ(ws::auto_pick(repos_of(names), statuses), cases[i].pick) << "case " << i;
