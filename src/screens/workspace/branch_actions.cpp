@@ -134,13 +134,13 @@ std::string BranchActions::base_button_text(const std::string& path) const {
     return base ? fmt::format("Base: {}", *base) : std::string("Base: auto");
 }
 
-ui::Element BranchActions::branches_overlay(const std::map<std::string, Forge>& forges) {
+ui::Element BranchActions::branches_overlay(const ForgeMap& forges) {
     const auto& open = c_.branches_repo.get();
     if (!open) return ui::none();
     BranchTarget t;
     t.path = *open;
     t.base = configured_base(c_.repo_bases.get(), *open);
-    if (auto f = forges.find(*open); f != forges.end()) t.forge = f->second;
+    if (const Forge* f = forges.find(*open)) t.forge = *f;
 
     bp::BranchesPanelProps p;
     p.repo = services::store::repo_name(c_.repos.get(), *open);

@@ -3,12 +3,12 @@
 // listing, deleting a branch, pushing one and opening its pull request) and
 // the per-repository base branch with its dialog. The state is the
 // workspace's own cells; the tasks belong to the screen.
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "components/branches_panel.hpp"
+#include "screens/workspace/forge_map.hpp"
 #include "runtime/task.hpp"
 #include "services/clients/forge.hpp"
 #include "services/model/store.hpp"
@@ -70,7 +70,7 @@ public:
 
     // The overlays, while open (nothing otherwise). `forges` is the
     // workspace's forge per probed repository.
-    ui::Element branches_overlay(const std::map<std::string, services::forge::Forge>& forges);
+    ui::Element branches_overlay(const ForgeMap& forges);
     ui::Element base_dialog();
     // "Base: {}" or "Base: auto" for the repository.
     std::string base_button_text(const std::string& path) const;

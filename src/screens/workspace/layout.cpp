@@ -111,8 +111,7 @@ ui::Element column_head(Workspace& screen, const WorkspaceView& view, const Work
     const services::probe::RepoStatus* status = st == statuses.end() ? nullptr : &st->second;
 
     ui::Element mark;
-    if (auto f = view.forge_map.find(path); f != view.forge_map.end())
-        mark = ui::child<components::forge_icon::ForgeIcon>({f->second, 16});
+    if (const auto* f = view.forge_map.find(path)) mark = ui::child<components::forge_icon::ForgeIcon>({*f, 16});
 
     ui::Element branch = status && !status->branch.empty()
                              ? ui::span({ui::cls("col-branch")}, fmt::format("⑂ {}", status->branch))
@@ -137,7 +136,7 @@ ui::Element column_head(Workspace& screen, const WorkspaceView& view, const Work
     // Branches and Base: the branch actions open their dialogs.
     BranchActions actions(branch_cells(s), screen.tasks());
     services::forge::Forge forge;
-    if (auto f = view.forge_map.find(path); f != view.forge_map.end()) forge = f->second;
+    if (const auto* f = view.forge_map.find(path)) forge = *f;
     return ui::div(
         {ui::cls("col-head")}, std::move(mark),
         ui::div({ui::cls("col-head-main")}, ui::div({ui::cls("col-title"), ui::title(view.repo_name)}, view.repo_name),

@@ -81,7 +81,7 @@ Workspace::Workspace() : state_(props()) {
 
 WorkspaceView compute_view(const WorkspaceState& s, const WorkspaceProps& props) {
     WorkspaceView v;
-    for (const auto& [path, status] : s.statuses.get()) v.forge_map.emplace(path, status.forge);
+    v.forge_map = ForgeMap(s.statuses.get());
     const flowdef::FlowBook& book = s.book.get();
     for (const flowdef::FlowDef* f : book.runnable()) v.flow_choices.emplace_back(f->id, f->label);
     const std::string& flow_id = s.selected_flow.get();

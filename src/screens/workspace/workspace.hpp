@@ -15,6 +15,7 @@
 
 #include "components/branches_panel.hpp"
 #include "components/repo_sidebar.hpp"
+#include "screens/workspace/forge_map.hpp"
 #include "runtime/result.hpp"
 #include "services/clients/branches.hpp"
 #include "services/clients/forge.hpp"
@@ -82,7 +83,7 @@ struct WorkspaceState {
 // Values computed from the state on every render (reading them subscribes
 // the screen).
 struct WorkspaceView {
-    std::map<std::string, services::forge::Forge> forge_map;        // per probed repository
+    ForgeMap forge_map;                                             // per probed repository
     std::vector<std::pair<std::string, std::string>> flow_choices;  // (id, label) of the runnable flows
     std::optional<services::flowdef::FlowDef> flow;                 // the selected flow, runnable or not
     services::graph::Graph graph;                                   // its run graph; empty without a flow

@@ -47,16 +47,18 @@ public:
     }
     ui::Element render() override {
         std::vector<ui::Element> kids;
-        std::map<std::string, Forge> forges;
+        services::driver::StatusMap statuses;
         for (const auto& p : props().paths) {
-            forges[p] = props().forge;
+            services::probe::RepoStatus status;
+            status.forge = props().forge;
+            statuses.put(p, std::move(status));
             kids.push_back(ui::button(
                 {ui::cls("open-branches"), ui::on_click([this, p] { actions.open_panel(p, props().forge); })},
                 "Branches"));
             kids.push_back(ui::button({ui::cls("open-base"), ui::on_click([this, p] { actions.open_base_dialog(p); })},
                                       actions.base_button_text(p)));
         }
-        kids.push_back(actions.branches_overlay(forges));
+        kids.push_back(actions.branches_overlay(ws::ForgeMap(statuses)));
         kids.push_back(actions.base_dialog());
         return ui::div({}, std::move(kids));
     }
