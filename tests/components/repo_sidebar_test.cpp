@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "components/repo_sidebar.hpp"
@@ -353,20 +354,28 @@ TEST(RepoSidebar, OneChangedEntryOrSelectionRendersOnlyItsRows) {
 namespace {
 
 // What the workspace does: its kept rows brought to the probe results, the
-// run map, the flow and the selection on each render.
+// run map, the flow and the selection on each render. With results that name
+// their repositories the host passes the cells' versions too, as the
+// workspace does, so a result looks at its own row only.
+template <class Statuses>
 struct KeptProps {
     ui::Signal<std::vector<services::store::Repo>> repos;
-    ui::Signal<std::map<std::string, RepoStatus>> statuses;
+    ui::Signal<Statuses> statuses;
     ui::Signal<std::map<Key, RunState>> runs;
     ui::Signal<std::string> flow;
     ui::Signal<std::optional<std::string>> selected;
     bool operator==(const KeptProps&) const = default;
 };
-class KeptHost : public ui::ComponentOf<KeptProps> {
+template <class Statuses>
+class KeptHost : public ui::ComponentOf<KeptProps<Statuses>> {
 public:
     ui::Element render() override {
-        const auto& p = props();
-        rows_->sync(p.repos.get(), p.statuses.get(), p.runs.get(), p.flow.get(), p.selected.get());
+        const auto& p = this->props();
+        if constexpr (std::is_same_v<Statuses, services::driver::StatusMap>)
+            rows_->sync(p.repos.get(), p.statuses.get(), p.runs.get(), p.flow.get(), p.selected.get(),
+                        {{p.repos.version(), p.runs.version()}});
+        else
+            rows_->sync(p.repos.get(), p.statuses.get(), p.runs.get(), p.flow.get(), p.selected.get());
         rs::RepoSidebarProps side;
         side.rows = rows_;
         side.rows_layout = rows_->layout();
@@ -381,13 +390,13 @@ private:
 
 TEST(RepoSidebar, KeptRowsFollowStatusRunsFlowAndSelectionRenderingOnlyTheirRows) {
     using Paths = std::vector<std::string>;
-    KeptProps props{
+    KeptProps<std::map<std::string, RepoStatus>> props{
         ui::Signal<std::vector<services::store::Repo>>({repo("/w/d"), repo("/w/a"), repo("/w/c"), repo("/w/b")}),
         ui::Signal<std::map<std::string, RepoStatus>>(), ui::Signal<std::map<Key, RunState>>(),
         ui::Signal<std::string>(std::string("review_and_merge")),
         ui::Signal<std::optional<std::string>>(std::string("/w/a"))};
     Harness h;
-    h.mount<KeptHost>(props);
+    h.mount<KeptHost<std::map<std::string, RepoStatus>>>(props);
     std::map<std::string, std::uint64_t> before;
     auto renders = [&] {
         std::map<std::string, std::uint64_t> out;
@@ -461,46 +470,16 @@ TEST(RepoSidebar, KeptRowsFollowStatusRunsFlowAndSelectionRenderingOnlyTheirRows
     EXPECT_EQ(h.select(".sidebar-row-on").size(), 1u);
 }
 
-namespace {
-
-// The workspace's own wiring: results that name their repositories and the
-// cells' versions, so a result looks at its own row only.
-struct NamedProps {
-    ui::Signal<std::vector<services::store::Repo>> repos;
-    ui::Signal<services::driver::StatusMap> statuses;
-    ui::Signal<std::map<Key, RunState>> runs;
-    ui::Signal<std::string> flow;
-    ui::Signal<std::optional<std::string>> selected;
-    bool operator==(const NamedProps&) const = default;
-};
-class NamedHost : public ui::ComponentOf<NamedProps> {
-public:
-    ui::Element render() override {
-        const auto& p = props();
-        rows_->sync(p.repos.get(), p.statuses.get(), p.runs.get(), p.flow.get(), p.selected.get(),
-                    {{p.repos.version(), p.runs.version()}});
-        rs::RepoSidebarProps side;
-        side.rows = rows_;
-        side.rows_layout = rows_->layout();
-        return ui::child<rs::RepoSidebar>(std::move(side));
-    }
-
-private:
-    std::shared_ptr<rs::SidebarRows> rows_ = std::make_shared<rs::SidebarRows>();
-};
-
-}  // namespace
-
 TEST(RepoSidebar, NamedResultsUpdateTheirRowsAndEveryOtherWriteIsStillSeen) {
     using Paths = std::vector<std::string>;
     using services::driver::StatusMap;
-    NamedProps props{
+    KeptProps<StatusMap> props{
         ui::Signal<std::vector<services::store::Repo>>({repo("/w/d"), repo("/w/a"), repo("/w/c"), repo("/w/b")}),
         ui::Signal<StatusMap>(), ui::Signal<std::map<Key, RunState>>(),
         ui::Signal<std::string>(std::string("review_and_merge")),
         ui::Signal<std::optional<std::string>>(std::string("/w/a"))};
     Harness h;
-    h.mount<NamedHost>(props);
+    h.mount<KeptHost<StatusMap>>(props);
     std::map<std::string, std::uint64_t> before;
     auto rendered = [&] {
         h.settle();
