@@ -3,6 +3,7 @@
 // raw-HTML node type, and component children. Text is always a text node and
 // attribute values always go through setAttribute, so outside text never
 // becomes markup.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@ struct Event {
 };
 using Handler = std::function<void(const Event&)>;
 
-enum class Ns { Html, Svg };
+enum class Ns : std::uint8_t { Html, Svg };
 
 class Element;
 
@@ -137,7 +138,7 @@ Attr on_mouseleave(F f) {
 
 class Element {
 public:
-    enum class Kind { Empty, Tag, Text, Raw, Fragment, Component };
+    enum class Kind : std::uint8_t { Empty, Tag, Text, Raw, Fragment, Component };
 
     Element() = default;        // renders nothing (keeps its slot among siblings)
     Element(std::string text);  // a text node

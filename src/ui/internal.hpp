@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -49,36 +50,66 @@ struct Host {
 // A node of the mounted tree. Tag, Text and Raw nodes are DOM nodes with an id
 // the page knows; Empty, Fragment and Component nodes are transparent.
 struct VNode {
-    // What an update reads, roughly in the order it reads it, kept together:
-    // a long list's nodes are visited once per pass and mostly miss the cache.
+    // What an update reads, kept small and together: a long list's nodes are
+    // visited once per pass and mostly miss the cache, so every line a node
+    // spans is a miss per node. What few nodes have, or an update of a node
+    // whose children kept their places never reads, lives in `more`.
     Element::Kind kind = Element::Kind::Empty;
     Ns ns = Ns::Html;
-    unsigned listen = 0;  // bit per EventType
     bool stop = false;
+    bool keyed = false;       // more->key is not empty
+    bool growing = false;     // more->shared_text is not empty
+    bool valued = false;      // more->value is set
+    std::uint8_t listen = 0;  // bit per EventType
     std::optional<bool> checked;
     int id = 0;
-    std::string key;
-    base::SharedText shared_text;  // see Element::shared_text
-    std::string text;
-    std::string tag;
+    const std::string* tag = &no_tag();  // interned: one copy per tag name
+    std::string text;  // first: a text node's update reads no further
     std::vector<std::pair<std::string, std::string>> attrs;
     std::vector<std::unique_ptr<VNode>> children;
-    // Allocated only for nodes that listen: most nodes have no handler, and a
-    // smaller node keeps a long list's nodes closer together.
-    std::unique_ptr<std::array<Handler, kEventTypes>> handlers;
-    std::optional<std::string> value;
     VNode* parent = nullptr;
-    std::vector<int> dom_children;  // Tag and the page root: DOM child ids last sent
-    std::unique_ptr<Host> host;     // Component; goes first, before the children
+    struct More {
+        std::string key;
+        base::SharedText shared_text;  // see Element::shared_text
+        std::optional<std::string> value;
+        std::vector<int> dom_children;  // Tag and the page root: DOM child ids last sent
+        // Only for nodes that listen.
+        std::unique_ptr<std::array<Handler, kEventTypes>> handlers;
+        std::unique_ptr<Host> host;  // Component; goes first, before the rest
+    };
+    std::unique_ptr<More> more;  // goes before the children
 
-    std::string_view content() const { return shared_text.empty() ? std::string_view(text) : shared_text.view(); }
+    More& extra() {
+        if (!more) more = std::make_unique<More>();
+        return *more;
+    }
+    std::string_view key() const { return keyed ? std::string_view(more->key) : std::string_view(); }
+    // The flags above say whether `more` holds it: a node's update does not
+    // read `more` for what it does not have.
+    Host* host() const { return more ? more->host.get() : nullptr; }
+    const std::optional<std::string>& value() const {
+        static const std::optional<std::string> none;
+        return valued ? more->value : none;
+    }
+    const std::vector<int>& dom_children() const {
+        static const std::vector<int> none;
+        return more ? more->dom_children : none;
+    }
+    std::string_view content() const {
+        return growing ? more->shared_text.view() : std::string_view(text);
+    }
     const Handler* handler(EventType t) const {
-        return handlers && (*handlers)[static_cast<int>(t)] ? &(*handlers)[static_cast<int>(t)] : nullptr;
+        if (!more || !more->handlers) return nullptr;
+        auto& h = (*more->handlers)[static_cast<int>(t)];
+        return h ? &h : nullptr;
     }
     bool is_dom() const {
         return kind == Element::Kind::Tag || kind == Element::Kind::Text || kind == Element::Kind::Raw;
     }
+    static const std::string& no_tag();
 };
+// The one stored copy of a tag name.
+const std::string* intern_tag(std::string_view tag);
 
 // Patch operations written straight into JSON text (the page's input).
 class OpWriter {

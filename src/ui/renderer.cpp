@@ -32,8 +32,8 @@ bool same_type(const VNode& n, const Element& e) {
     if (n.kind != e.kind) return false;
     switch (e.kind) {
         case Element::Kind::Tag:
-        case Element::Kind::Raw: return n.ns == e.ns && n.tag == e.tag;
-        case Element::Kind::Component: return n.host && n.host->spec->type == e.component->type;
+        case Element::Kind::Raw: return n.ns == e.ns && *n.tag == e.tag;
+        case Element::Kind::Component: return n.host() && n.host()->spec->type == e.component->type;
         default: return true;
     }
 }
@@ -98,6 +98,20 @@ void OpWriter::arg(std::string_view v) {
     base::escape::append_json_string(buf_, v);
 }
 
+const std::string& VNode::no_tag() {
+    static const std::string none;
+    return none;
+}
+
+const std::string* intern_tag(std::string_view tag) {
+    // A handful of names, never freed: nodes point at them.
+    static std::unordered_set<std::string>* names = new std::unordered_set<std::string>();
+    if (tag.empty()) return &VNode::no_tag();
+    auto it = names->find(std::string(tag));
+    if (it == names->end()) it = names->emplace(tag).first;
+    return &*it;
+}
+
 Host* constructing_host() { return g_constructing; }
 const void* host_props(const Host* h) { return h->spec->props(); }
 
@@ -133,7 +147,7 @@ void Host::mark_dirty() { renderer->mark_dirty(this); }
 
 Renderer::Renderer(Window& w) : window_(w) {
     root_.kind = Element::Kind::Tag;
-    root_.tag = "body";
+    root_.tag = intern_tag("body");
     root_.id = 0;
     ids_[0] = &root_;
 }
@@ -153,7 +167,7 @@ void Renderer::unmount_all() {
     auto kids = std::move(root_.children);
     root_.children.clear();
     for (auto& k : kids) unmount(std::move(k), false);
-    root_.dom_children.clear();
+    if (root_.more) root_.more->dom_children.clear();
     ops_.clear();
     dirty_.clear();
     batch_.clear();
@@ -343,12 +357,18 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
     auto n = std::make_unique<VNode>();
     n->kind = e.kind;
     n->parent = parent;
-    n->key = std::move(e.key);
+    if (!e.key.empty()) {
+        n->keyed = true;
+        n->extra().key = std::move(e.key);
+    }
     switch (e.kind) {
         case Element::Kind::Empty: break;
         case Element::Kind::Text:
             n->text = std::move(e.text);
-            n->shared_text = std::move(e.shared_text);
+            if (!e.shared_text.empty()) {
+                n->growing = true;
+                n->extra().shared_text = std::move(e.shared_text);
+            }
             n->id = next_id_++;
             ids_[n->id] = n.get();
             emit_element(n.get());
@@ -356,9 +376,12 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
         case Element::Kind::Tag:
         case Element::Kind::Raw:
             n->ns = e.ns;
-            n->tag = std::move(e.tag);
+            n->tag = intern_tag(e.tag);
             n->attrs = std::move(e.attrs);
-            n->value = std::move(e.value);
+            if (e.value) {
+                n->valued = true;
+                n->extra().value = std::move(e.value);
+            }
             n->checked = e.checked;
             n->text = std::move(e.text);
             n->id = next_id_++;
@@ -380,7 +403,7 @@ std::unique_ptr<VNode> Renderer::build(Element&& e, VNode* parent, int depth) {
             host->spec = std::move(e.component);
             Host* h = host.get();
             h->render_obs->on_change = [h] { h->mark_dirty(); };
-            n->host = std::move(host);
+            n->extra().host = std::move(host);
             {
                 CurrentWindow cw(&window_);
                 Constructing cs(h);
@@ -399,7 +422,7 @@ void Renderer::emit_element(VNode* n) {
         ops_.op("t", n->id, n->content());
         return;
     }
-    ops_.op("c", n->id, n->tag, n->ns == Ns::Svg ? 1 : 0);
+    ops_.op("c", n->id, *n->tag, n->ns == Ns::Svg ? 1 : 0);
     for (auto& [name, v] : n->attrs) ops_.op("a", n->id, name, v);
     if (n->listen || n->stop) ops_.op("e", n->id, n->listen, n->stop);
     if (n->kind == Element::Kind::Raw) ops_.op("h", n->id, n->text);
@@ -407,7 +430,7 @@ void Renderer::emit_element(VNode* n) {
 
 // After the children: a select's value needs its options in place.
 void Renderer::emit_props(VNode* n) {
-    if (n->value) ops_.op("v", n->id, *n->value);
+    if (auto& v = n->value()) ops_.op("v", n->id, *v);
     if (n->checked) ops_.op("k", n->id, *n->checked);
 }
 
@@ -415,16 +438,17 @@ void Renderer::set_handlers(VNode* n, Element& e, bool emit) {
     unsigned mask = 0;
     for (auto& [t, fn] : e.handlers) {
         if (!fn) continue;
-        if (!n->handlers) n->handlers = std::make_unique<std::array<Handler, kEventTypes>>();
-        (*n->handlers)[static_cast<int>(t)] = std::move(fn);
+        auto& slots = n->extra().handlers;
+        if (!slots) slots = std::make_unique<std::array<Handler, kEventTypes>>();
+        (*slots)[static_cast<int>(t)] = std::move(fn);
         mask |= bit(t);
     }
     // Only the slots the last render filled can hold an old handler.
     if (unsigned stale = n->listen & ~mask)
         for (int t = 0; t < kEventTypes; ++t)
-            if (stale & (1u << t)) (*n->handlers)[t] = nullptr;
+            if (stale & (1u << t)) (*n->more->handlers)[t] = nullptr;
     bool changed = mask != n->listen || e.stop != n->stop;
-    n->listen = mask;
+    n->listen = static_cast<std::uint8_t>(mask);
     n->stop = e.stop;
     if (emit && changed) ops_.op("e", n->id, n->listen, n->stop);
 }
@@ -433,8 +457,8 @@ bool Renderer::update(VNode* n, Element&& e, int depth) {
     bool kept = true;
     switch (n->kind) {
         case Element::Kind::Empty: break;
-        case Element::Kind::Text:
-            if (n->shared_text.empty() && e.shared_text.empty()) {
+        case Element::Kind::Text: {
+            if (!n->growing && e.shared_text.empty()) {
                 if (n->text != e.text) {
                     n->text = std::move(e.text);
                     ops_.op("s", n->id, n->text);
@@ -444,16 +468,19 @@ bool Renderer::update(VNode* n, Element&& e, int depth) {
             // A growing text: when the new one only adds to the end of the
             // old, the page appends just that (known without reading the
             // text when both share a buffer).
-            if (auto tail = !n->shared_text.empty() && !e.shared_text.empty() && !ends_mid_character(n->content())
-                                ? e.shared_text.tail_since(n->shared_text)
+            auto& old = n->extra().shared_text;
+            if (auto tail = !old.empty() && !e.shared_text.empty() && !ends_mid_character(n->content())
+                                ? e.shared_text.tail_since(old)
                                 : std::nullopt) {
                 if (!tail->empty()) ops_.op("p", n->id, *tail);
             } else if (n->content() != e.content()) {
                 ops_.op("s", n->id, e.content());
             }
             n->text = std::move(e.text);
-            n->shared_text = std::move(e.shared_text);
+            old = std::move(e.shared_text);
+            n->growing = !old.empty();
             break;
+        }
         case Element::Kind::Tag:
         case Element::Kind::Raw: {
             if (n->attrs != e.attrs) {
@@ -485,8 +512,11 @@ bool Renderer::update(VNode* n, Element&& e, int depth) {
                 fix_dom_children(n);
             }
             // Controlled properties: only when they differ from the last render.
-            if (e.value && e.value != n->value) ops_.op("v", n->id, *e.value);
-            n->value = std::move(e.value);
+            if (e.value && e.value != n->value()) ops_.op("v", n->id, *e.value);
+            if (e.value || n->valued) {
+                n->valued = e.value.has_value();
+                n->extra().value = std::move(e.value);
+            }
             if (e.checked && e.checked != n->checked) {
                 ops_.op("k", n->id, *e.checked);
                 std::erase(recheck_, n->id);
@@ -496,7 +526,7 @@ bool Renderer::update(VNode* n, Element&& e, int depth) {
         }
         case Element::Kind::Fragment: kept = reconcile(n, e.children, depth); break;
         case Element::Kind::Component: {
-            Host* h = n->host.get();
+            Host* h = n->host();
             bool same = h->spec->props_equal(*e.component);
             // Keep the latest props even when equal: callbacks compare equal.
             h->spec = std::move(e.component);
@@ -514,7 +544,7 @@ bool Renderer::reconcile(VNode* n, Element* els, std::size_t count, int depth) {
     bool kept = true;
     for (const std::size_t common = std::min(count, n->children.size()); i < common; ++i) {
         VNode* c = n->children[i].get();
-        if (c->key != els[i].key || !same_type(*c, els[i])) break;
+        if (c->key() != els[i].key || !same_type(*c, els[i])) break;
         kept &= update(c, std::move(els[i]), depth);
     }
     if (i == count && i == n->children.size()) return kept;
@@ -530,20 +560,20 @@ bool Renderer::reconcile(VNode* n, Element* els, std::size_t count, int depth) {
         Element& e = els[i];
         std::unique_ptr<VNode>* match = nullptr;
         if (!e.key.empty()) {
-            if (i < old.size() && old[i] && old[i]->key == e.key) {
+            if (i < old.size() && old[i] && old[i]->key() == e.key) {
                 if (same_type(*old[i], e)) match = &old[i];
             } else {
                 if (!keyed_built) {
                     keyed_built = true;
                     for (std::size_t j = 0; j < old.size(); ++j)
-                        if (old[j] && !old[j]->key.empty()) keyed.emplace(old[j]->key, j);
+                        if (old[j] && old[j]->keyed) keyed.emplace(old[j]->key(), j);
                 }
                 if (auto it = keyed.find(e.key); it != keyed.end()) {
                     auto& cand = old[it->second];
                     if (cand && same_type(*cand, e)) match = &cand;
                 }
             }
-        } else if (i < old.size() && old[i] && old[i]->key.empty() && same_type(*old[i], e)) {
+        } else if (i < old.size() && old[i] && !old[i]->keyed && same_type(*old[i], e)) {
             match = &old[i];
         }
         if (match) {
@@ -577,21 +607,22 @@ void Renderer::unmount(std::unique_ptr<VNode> n, bool emit) {
 void Renderer::fix_dom_children(VNode* p) {
     dom_now_.clear();
     for (auto& c : p->children) collect_dom(c.get(), dom_now_);
-    if (dom_now_ == p->dom_children) return;
-    if (p->dom_children.empty()) {
+    if (dom_now_ == p->dom_children()) return;
+    auto& sent = p->extra().dom_children;
+    if (sent.empty()) {
         // A new node's children all go in, last first: no order to keep.
         int before = 0;
         for (auto it = dom_now_.rbegin(); it != dom_now_.rend(); ++it) {
             ops_.op("i", p->id, *it, before);
             before = *it;
         }
-        p->dom_children = dom_now_;
+        sent = dom_now_;
         return;
     }
     std::vector<int> now = dom_now_;
     std::unordered_map<int, int> oldpos;
-    oldpos.reserve(p->dom_children.size());
-    for (int i = 0; i < static_cast<int>(p->dom_children.size()); ++i) oldpos.emplace(p->dom_children[i], i);
+    oldpos.reserve(sent.size());
+    for (int i = 0; i < static_cast<int>(sent.size()); ++i) oldpos.emplace(sent[i], i);
     std::vector<int> seq(now.size(), -1);
     for (std::size_t i = 0; i < now.size(); ++i)
         if (auto it = oldpos.find(now[i]); it != oldpos.end()) seq[i] = it->second;
@@ -601,14 +632,14 @@ void Renderer::fix_dom_children(VNode* p) {
         if (!keep[i]) ops_.op("i", p->id, now[i], before);
         before = now[i];
     }
-    p->dom_children = std::move(now);
+    sent = std::move(now);
 }
 
 void Renderer::emit_tree(VNode* n) {
     if (n->is_dom()) emit_element(n);
     for (auto& c : n->children) emit_tree(c.get());
     if (n->kind == Element::Kind::Tag) {
-        n->dom_children.clear();
+        if (n->more) n->more->dom_children.clear();
         fix_dom_children(n);
     }
     if (n->is_dom() && n->kind != Element::Kind::Text) emit_props(n);
@@ -616,7 +647,7 @@ void Renderer::emit_tree(VNode* n) {
 
 void Renderer::resync() {
     for (auto& c : root_.children) emit_tree(c.get());
-    root_.dom_children.clear();
+    if (root_.more) root_.more->dom_children.clear();
     fix_dom_children(&root_);
     schedule();
 }

@@ -99,7 +99,7 @@ std::vector<Compound> parse_selector(const std::string& css) {
 bool matches(const VNode* n, const Compound& c) {
     Node node{n};
     if (n->kind != Element::Kind::Tag && n->kind != Element::Kind::Raw) return false;
-    if (!c.tag.empty() && n->tag != c.tag) return false;
+    if (!c.tag.empty() && *n->tag != c.tag) return false;
     if (!c.id.empty() && node.attr("id") != c.id) return false;
     for (auto& k : c.classes)
         if (!node.has_class(k)) return false;
@@ -119,7 +119,7 @@ const VNode* dom_parent(const VNode* n) {
 }  // namespace
 
 bool Node::is_text() const { return vn(*this)->kind == Element::Kind::Text; }
-std::string Node::tag() const { return is_text() ? "" : vn(*this)->tag; }
+std::string Node::tag() const { return is_text() ? "" : *vn(*this)->tag; }
 std::string Node::attr(const std::string& name) const {
     for (auto& [n, v] : vn(*this)->attrs)
         if (n == name) return v;
@@ -142,7 +142,7 @@ std::string Node::text() const {
     text_into(vn(*this), out);
     return out;
 }
-std::string Node::value() const { return vn(*this)->value.value_or(""); }
+std::string Node::value() const { return vn(*this)->value().value_or(""); }
 bool Node::checked() const { return vn(*this)->checked.value_or(false); }
 bool Node::svg() const { return vn(*this)->ns == Ns::Svg; }
 bool Node::has_handler(EventType t) const { return vn(*this)->handler(t) != nullptr; }
