@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -570,7 +571,13 @@ public:
     void apply(const std::vector<std::string>& patches) {
         for (auto& op : ops_of(patches)) {
             const std::string kind = op[0];
-            if (kind == "c" || kind == "t") nodes_[op[1]] = Node{kind == "t", kind == "t" ? op[2] : json(""), {}, -1};
+            if (kind == "c" || kind == "t") nodes_[op[1]] = Node{kind == "t", kind == "t" ? op[2] : json(""), {}, -1, {}, {}, {}, {}};
+            if (kind == "c") nodes_[op[1]].tag = op[2].get<std::string>() + (op[3] == 1 ? ":svg" : "");
+            if (kind == "a") nodes_[op[1]].attrs[op[2]] = op[3];
+            if (kind == "x") nodes_[op[1]].attrs.erase(op[2].get<std::string>());
+            if (kind == "e") nodes_[op[1]].events = op[2].dump() + (op[3] == true ? "!" : "");
+            if (kind == "v") nodes_[op[1]].value = op[2];
+            if (kind == "h") nodes_[op[1]].data = op[2];
             if (kind == "s") nodes_[op[1]].data = op[2];
             if (kind == "p") nodes_[op[1]].data = nodes_[op[1]].data.get<std::string>() + op[2].get<std::string>();
             if (kind == "d") detach(op[1]);
@@ -591,6 +598,19 @@ public:
         for (int k : n.kids) out += text(k);
         return out;
     }
+    // Everything the page shows of the tree, ids left out.
+    std::string dump(int id = 0) {
+        auto& n = nodes_[id];
+        if (n.is_text) return n.data.get<std::string>();
+        std::string out = "<" + n.tag;
+        for (auto& [name, v] : n.attrs) out += " " + name + "=" + v.dump();
+        if (!n.events.empty() && n.events != "0") out += " on=" + n.events;
+        if (!n.value.is_null()) out += " value=" + n.value.dump();
+        out += ">";
+        if (n.data.is_string()) out += n.data.get<std::string>();
+        for (int k : n.kids) out += dump(k);
+        return out + "</" + n.tag + ">";
+    }
 
 private:
     struct Node {
@@ -598,6 +618,10 @@ private:
         json data;
         std::vector<int> kids;
         int parent = -1;
+        std::string tag;
+        std::map<std::string, json> attrs;
+        std::string events;
+        json value;
     };
     void detach(int id) {
         auto& n = nodes_[id];
@@ -661,6 +685,143 @@ TEST(Reactive, KeptChildrenThatChangeTheirTopNodesReachThePageInOrder) {
         page.apply(h.take_patches());
         EXPECT_EQ(h.text(), s.page);
         EXPECT_EQ(page.text(), s.page) << "items " << s.items << " shape " << s.shape;
+    }
+}
+
+// One cell of a row, as plain data, so a case can say what changes.
+struct CellSpec {
+    std::string tag = "td";
+    std::string key;
+    std::string cls;
+    std::string title;
+    std::string text;
+    base::SharedText shared;  // a growing text instead of `text`
+    bool click = false;
+    std::optional<std::string> value;
+};
+struct SpecRowProps {
+    ui::Signal<std::vector<CellSpec>> cells;
+    bool operator==(const SpecRowProps&) const = default;
+};
+class SpecRow : public ui::ComponentOf<SpecRowProps> {
+public:
+    ui::Element render() override {
+        std::vector<ui::Element> tds;
+        for (auto& c : props().cells.get()) {
+            ui::Attrs a;
+            if (!c.key.empty()) a.push_back(ui::key(c.key));
+            if (!c.cls.empty()) a.push_back(ui::cls(c.cls));
+            if (!c.title.empty()) a.push_back(ui::title(c.title));
+            if (c.click) a.push_back(ui::on_click([] {}));
+            if (c.value) a.push_back(ui::value(*c.value));
+            tds.push_back(c.shared.empty() ? ui::el(c.tag, std::move(a), c.text) : ui::el(c.tag, std::move(a), c.shared));
+        }
+        return ui::tr({ui::cls("row")}, std::move(tds));
+    }
+};
+
+// A row that renders again on its own patches the page into exactly what a
+// fresh mount of its new cells shows, whatever of its cells changed, and a
+// row that renders the same sends nothing.
+TEST(Reactive, ARowRenderingAgainPatchesThePageExactly) {
+    auto cell = [](std::string text, std::string cls = "c") {
+        CellSpec c;
+        c.text = std::move(text);
+        c.cls = std::move(cls);
+        return c;
+    };
+    auto with = [](CellSpec c, auto change) {
+        change(c);
+        return c;
+    };
+    const base::SharedText grown = [] {
+        base::SharedText t("log: ");
+        return t;
+    }();
+    base::SharedText longer = grown;
+    longer.append("more");
+    struct Case {
+        const char* what;
+        const char* ops;  // the kinds of the patch's operations, in order
+        std::vector<CellSpec> before, after;
+    };
+    const std::vector<Case> cases = {
+        {"the same", "", {cell("a"), cell("b")}, {cell("a"), cell("b")}},
+        {"text", "s", {cell("a"), cell("b")}, {cell("a"), cell("B")}},
+        {"long text", "s", {cell("a"), cell(std::string(40, 'x'))}, {cell("a"), cell(std::string(40, 'y'))}},
+        {"class", "a", {cell("a"), cell("b")}, {cell("a"), cell("b", "d")}},
+        {"attribute added", "a", {cell("a"), cell("b")}, {cell("a"), with(cell("b"), [](auto& c) { c.title = "t"; })}},
+        {"attribute removed", "x", {with(cell("a"), [](auto& c) { c.title = "t"; }), cell("b")}, {cell("a"), cell("b")}},
+        {"handler added", "e", {cell("a"), cell("b")}, {with(cell("a"), [](auto& c) { c.click = true; }), cell("b")}},
+        {"handler removed", "e", {with(cell("a"), [](auto& c) { c.click = true; }), cell("b")}, {cell("a"), cell("b")}},
+        {"tag", "catidi", {cell("a"), cell("b")}, {with(cell("a"), [](auto& c) { c.tag = "th"; }), cell("b")}},
+        {"cell added", "catii", {cell("a")}, {cell("a"), cell("b")}},
+        {"cell removed", "sd", {cell("a"), cell("b"), cell("c")}, {cell("a"), cell("c")}},
+        {"keyed cells swapped", "i",
+         {with(cell("a"), [](auto& c) { c.key = "ka"; }), with(cell("b"), [](auto& c) { c.key = "kb"; })},
+         {with(cell("b"), [](auto& c) { c.key = "kb"; }), with(cell("a"), [](auto& c) { c.key = "ka"; })}},
+        {"key given", "catidi", {cell("a"), cell("b")}, {with(cell("a"), [](auto& c) { c.key = "ka"; }), cell("b")}},
+        {"key taken", "catidi", {with(cell("a"), [](auto& c) { c.key = "ka"; }), cell("b")}, {cell("a"), cell("b")}},
+        {"value set", "v", {cell("a")}, {with(cell("a"), [](auto& c) { c.value = "v"; })}},
+        {"value kept", "",
+         {with(cell("a"), [](auto& c) { c.value = "v"; })},
+         {with(cell("a"), [](auto& c) { c.value = "v"; })}},
+        {"value changed", "v",
+         {with(cell("a"), [](auto& c) { c.value = "v"; })},
+         {with(cell("a"), [](auto& c) { c.value = "w"; })}},
+        {"text becomes growing", "s", {cell("a")}, {with(cell(""), [&](auto& c) { c.shared = grown; })}},
+        {"growing text grows", "p",
+         {with(cell(""), [&](auto& c) { c.shared = grown; })},
+         {with(cell(""), [&](auto& c) { c.shared = longer; })}},
+        {"growing text becomes plain", "", {with(cell(""), [&](auto& c) { c.shared = grown; })}, {cell("log: ")}},
+    };
+    auto rows_of = [](std::vector<ui::Signal<std::vector<CellSpec>>>& rows) {
+        return [&rows] {
+            std::vector<ui::Element> out;
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                out.push_back(ui::keyed<SpecRow>("r" + std::to_string(i), SpecRowProps{rows[i]}));
+            return ui::table({}, ui::tbody({}, std::move(out)));
+        };
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ui::Signal<std::vector<CellSpec>>> rows;
+        for (int i = 0; i < 3; ++i) rows.emplace_back(i == 1 ? c.before : std::vector<CellSpec>{cell("x"), cell("y")});
+        Free::body = rows_of(rows);
+        Harness h;
+        h.mount<Free>();
+        PageModel page;
+        page.apply(h.take_patches());
+        rows[1].set(c.after);
+        h.settle();
+        auto patch = h.take_patches();
+        page.apply(patch);
+        std::string kinds;
+        for (auto& o : ops_of(patch)) kinds += o[0].get<std::string>();
+        EXPECT_EQ(kinds, c.ops) << ops_of(patch).dump();
+
+        auto page_of = [&](const std::vector<CellSpec>& middle) {
+            std::vector<ui::Signal<std::vector<CellSpec>>> fresh_rows;
+            for (int i = 0; i < 3; ++i)
+                fresh_rows.emplace_back(i == 1 ? middle : std::vector<CellSpec>{cell("x"), cell("y")});
+            Free::body = rows_of(fresh_rows);
+            Harness fresh;
+            fresh.mount<Free>();
+            PageModel want;
+            want.apply(fresh.take_patches());
+            return want.dump();
+        };
+        EXPECT_EQ(page.dump(), page_of(c.after));
+        EXPECT_EQ(h.text(), page.text());
+        // And back: what the node keeps of the first change must not linger.
+        // (A value property the page was given stays, so those go one way.)
+        rows[1].set(c.before);
+        h.settle();
+        page.apply(h.take_patches());
+        if (!c.after[0].value) {
+            EXPECT_EQ(page.dump(), page_of(c.before));
+        }
+        EXPECT_EQ(h.text(), page.text());
     }
 }
 
