@@ -243,8 +243,8 @@ public:
 
 // Renders so far of each row, by branch name.
 void count_rows(const ui::internal::VNode* n, std::map<std::string, std::uint64_t>& out) {
-    if (n->host && n->host->spec->type == typeid(bp::BranchRow))
-        out[static_cast<const bp::BranchRowProps*>(n->host->spec->props())->branch().name] = n->host->renders;
+    if (n->host() && n->host()->spec->type == typeid(bp::BranchRow))
+        out[static_cast<const bp::BranchRowProps*>(n->host()->spec->props())->branch().name] = n->host()->renders;
     for (const auto& c : n->children) count_rows(c.get(), out);
 }
 

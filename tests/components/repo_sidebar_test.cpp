@@ -295,8 +295,8 @@ public:
 };
 
 void count_rows(const ui::internal::VNode* n, std::map<std::string, std::uint64_t>& out) {
-    if (n->host && n->host->spec->type == typeid(rs::RepoRow))
-        out[static_cast<const rs::RepoRowProps*>(n->host->spec->props())->view.peek().entry.path] = n->host->renders;
+    if (n->host() && n->host()->spec->type == typeid(rs::RepoRow))
+        out[static_cast<const rs::RepoRowProps*>(n->host()->spec->props())->view.peek().entry.path] = n->host()->renders;
     for (const auto& c : n->children) count_rows(c.get(), out);
 }
 
