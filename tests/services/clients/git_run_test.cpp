@@ -90,7 +90,7 @@ TEST_F(Runner, MissingProgramAndFolder) {
 
     int calls = 0;
     auto s = run_task(
-        git::run_streaming(std::nullopt, "corvane-no-such-program", {}, "", [&](const std::string&) { ++calls; }));
+        git::run_streaming(std::nullopt, "corvane-no-such-program", {}, "", [&](std::string_view) { ++calls; }));
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(git::output(s).rfind("could not run `corvane-no-such-program`: ", 0), 0u);
     EXPECT_EQ(calls, 0);
@@ -115,7 +115,7 @@ TEST_F(Runner, StreamingOrderTrimAndCallbacks) {
     auto s = run_task(git::run_streaming(
         dir.str(), "sh",
         {"-c", "echo; echo out; sleep 0.05; echo err >&2; sleep 0.05; printf 'crlf\\r\\n\\n'; printf last"}, "",
-        [&](const std::string& l) { lines.push_back(l); }));
+        [&](std::string_view l) { lines.emplace_back(l); }));
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(lines, (std::vector<std::string>{"", "out", "err", "crlf", "", "last"}));
     EXPECT_EQ(git::output(s), "out\nerr\ncrlf\n\nlast");
@@ -150,7 +150,7 @@ TEST_F(Runner, LargeStdinThroughCatDoesNotDeadlock) {
     while (big.size() < (1u << 20)) big += "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n";
     std::size_t count = 0, bytes = 0;
     auto s = run_task(git::run_streaming(dir.str(), "cat", {}, big,
-                                         [&](const std::string& l) {
+                                         [&](std::string_view l) {
                                              ++count;
                                              bytes += l.size() + 1;
                                          }),
@@ -254,7 +254,7 @@ TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
     for (auto& c : cases) {
         std::vector<std::string> lines;
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
-                                             [&](const std::string& l) { lines.push_back(l); }));
+                                             [&](std::string_view l) { lines.emplace_back(l); }));
         EXPECT_TRUE(s.ok()) << c.script;
         EXPECT_EQ(lines, c.lines) << c.script;
     }
@@ -265,7 +265,7 @@ TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
             dir.str(), "sh",
             {"-c",
              "echo good; printf 'bad\\377\\n'; head -c 50000 /dev/zero | tr '\\0' 'y'; echo; sleep 0.1; echo err >&2"},
-            "", [&](const std::string& l) { lines.push_back(l); }),
+            "", [&](std::string_view l) { lines.emplace_back(l); }),
         30000);
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(lines, (std::vector<std::string>{"good", "bad" + bad, std::string(50000, 'y'), "err"}));
@@ -330,7 +330,7 @@ TEST_F(Runner, LinesAcrossReads) {
     for (auto& c : cases) {
         std::vector<std::string> lines;
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
-                                             [&](const std::string& l) { lines.push_back(l); }));
+                                             [&](std::string_view l) { lines.emplace_back(l); }));
         EXPECT_TRUE(s.ok()) << c.script;
         EXPECT_TRUE(lines == c.lines) << c.script << ": " << ::testing::PrintToString(lines).substr(0, 300);
         std::string want = c.text.empty() ? joined(c.lines) : c.text;
@@ -359,7 +359,7 @@ TEST_F(Runner, LongLinesAreCutLikeTheCap) {
     for (auto& c : cases) {
         std::vector<std::string> lines;
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
-                                             [&](const std::string& l) { lines.push_back(l); }),
+                                             [&](std::string_view l) { lines.emplace_back(l); }),
                           60000);
         EXPECT_TRUE(s.ok()) << c.script;
         EXPECT_EQ(lines, c.lines) << c.script;
@@ -430,7 +430,7 @@ TEST_F(Runner, ChildWorkRunsBelowTheRenderersPriority) {
     };
     auto t = [](std::string d, std::function<void()>& note) -> runtime::Task<void> {
         git::Args args{"-c", "head -c 300000 /dev/zero | tr '\\0' 'x' | fold -w 100; echo err >&2"};
-        git::OnLine on_line = [&](const std::string&) { note(); };
+        git::OnLine on_line = [&](std::string_view) { note(); };
         co_await git::run_streaming(d, "sh", args, "", on_line);
         note();  // resumed by the child's exit
         co_await git::run(d, "true", {});
@@ -458,7 +458,7 @@ TEST_F(Runner, CancelledStreamLeavesChildToFinish) {
         scope.spawn([](std::string d, std::string m) -> runtime::Task<void> {
             git::Args args{"-c", "head -c 300000 /dev/zero; sleep 0.1; touch " + m};
             co_await git::run_streaming(d, "sh", args, "",
-                                        [](const std::string&) { ADD_FAILURE() << "line after cancel"; });
+                                        [](std::string_view) { ADD_FAILURE() << "line after cancel"; });
         }(dir.str(), marker.string()));
     }
     EXPECT_TRUE(support::wait_until([&] { return std::filesystem::exists(marker); }, 5000));
