@@ -285,6 +285,9 @@ TEST_F(Runner, LinesAcrossReads) {
         for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "\n" : "") + v[i];
         return s;
     };
+    std::vector<std::string> lengths;
+    for (std::size_t n = 1; n <= 70; ++n) lengths.push_back(std::string(n, char('a' + n % 26)));
+    auto sixteen = repeat(std::string(15, 's'), 16384), seventeen = repeat(std::string(16, 'v'), 16384);
     struct Case {
         std::string script;
         std::vector<std::string> lines;
@@ -321,12 +324,20 @@ TEST_F(Runner, LinesAcrossReads) {
              return v;
          }(),
          "z"},
+        // Line feeds at every place in a block of the scan, and at the very
+        // end of full reads (16 bytes a line) or just past it (17).
+        {"cat lengths", lengths},
+        {"cat sixteen", sixteen, git::cap(joined(sixteen))},
+        {"cat seventeen", seventeen, git::cap(joined(seventeen))},
         // A line over the bound among short ones in the same read.
         {"cat long",
          {"a", std::string(60000, 'x') + "\n\n[…truncated at 60000 of 60001 bytes…]", "b"},
          "a\n" + std::string(59998, 'x') + "\n\n[…truncated at 60000 of 60005 bytes…]"},
     };
     support::write_file(dir.path() / "long", "a\n" + std::string(60001, 'x') + "\nb\n");
+    support::write_file(dir.path() / "lengths", joined(lengths) + "\n");
+    support::write_file(dir.path() / "sixteen", joined(sixteen) + "\n");
+    support::write_file(dir.path() / "seventeen", joined(seventeen) + "\n");
     for (auto& c : cases) {
         std::vector<std::string> lines;
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
