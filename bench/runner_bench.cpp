@@ -47,7 +47,7 @@ double cpu_ms() {
 struct Counter {
     std::size_t lines = 0;
     std::size_t bytes = 0;
-    void operator()(const std::string& l) {
+    void operator()(std::string_view l) {
         ++lines;
         bytes += l.size();
     }
@@ -69,20 +69,21 @@ double floor_run(const std::string& file, Counter& count) {
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     std::vector<char> buf(64 * 1024);
-    std::string partial, line;
+    // A line that lies whole in one read is handed over where it lies; only
+    // one that spans reads is copied.
+    std::string partial;
     ssize_t n;
     while ((n = read(fds[0], buf.data(), buf.size())) > 0) {
         const char* cur = buf.data();
         const char* end = cur + n;
         while (const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur))) {
             if (partial.empty()) {
-                line.assign(cur, nl - cur);
+                count(std::string_view(cur, nl - cur));
             } else {
                 partial.append(cur, nl - cur);
-                line.swap(partial);
+                count(partial);
                 partial.clear();
             }
-            count(line);
             cur = nl + 1;
         }
         partial.append(cur, end - cur);
@@ -98,7 +99,7 @@ double ours_run(const std::string& file, Counter& count) {
     double t0 = now_ms();
     services::git::Args args{file};
     auto r = runtime::block_on(
-        services::git::run_streaming(std::nullopt, "cat", args, "", [&](const std::string& l) { count(l); }));
+        services::git::run_streaming(std::nullopt, "cat", args, "", [&](std::string_view l) { count(l); }));
     if (!r || !r->ok()) std::fprintf(stderr, "streamed run failed\n");
     return now_ms() - t0;
 }

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace base::text {
 
 namespace {
@@ -13,12 +17,22 @@ namespace {
 std::size_t valid_prefix(const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
+#if defined(__SSE2__)
+        // One sign-bit mask for 64 bytes: a third of the word loop's work.
+        while (i + 64 <= n) {
+            auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k)); };
+            __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(16)), _mm_or_si128(at(32), at(48)));
+            if (_mm_movemask_epi8(any)) break;
+            i += 64;
+        }
+#else
         while (i + 64 <= n) {
             std::uint64_t w[8];
             std::memcpy(w, s + i, 64);
             if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ULL) break;
             i += 64;
         }
+#endif
         while (i + 32 <= n) {
             std::uint64_t w[4];
             std::memcpy(w, s + i, 32);

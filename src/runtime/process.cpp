@@ -20,6 +20,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.hpp"
 #include "runtime/async.hpp"
 
@@ -86,6 +90,52 @@ constexpr gsize kChunk = 64 * 1024;
 constexpr std::size_t kBatch = 4096;
 // Kept beyond a line's bound, so a character that straddles it is whole.
 constexpr std::size_t kSlack = 4;
+
+// The scan below may read this far past the end of a read.
+constexpr std::size_t kScanSlack = 64;
+
+// The line feeds of [from, end), in order. Most lines are short: one mask
+// for 64 bytes beats a call to memchr for each line.
+class LineFeeds {
+public:
+    LineFeeds(const char* from, const char* end) : block_(from), end_(end) { load(); }
+
+    const char* next() {
+#if defined(__SSE2__)
+        while (mask_ == 0) {
+            block_ += 64;
+            if (block_ >= end_) return nullptr;
+            load();
+        }
+        const char* nl = block_ + __builtin_ctzll(mask_);
+        mask_ &= mask_ - 1;
+        return nl;
+#else
+        const char* nl = static_cast<const char*>(std::memchr(block_, '\n', std::size_t(end_ - block_)));
+        if (nl) block_ = nl + 1;
+        return nl;
+#endif
+    }
+
+private:
+    void load() {
+#if defined(__SSE2__)
+        // Up to 63 bytes past the end are read (the buffer has room) and masked off.
+        const auto* p = reinterpret_cast<const __m128i*>(block_);
+        const __m128i lf = _mm_set1_epi8('\n');
+        auto feeds = [&](int k) {
+            return std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + k), lf))));
+        };
+        mask_ = feeds(0) | feeds(1) << 16 | feeds(2) << 32 | feeds(3) << 48;
+        auto left = std::size_t(end_ - block_);
+        if (left < 64) mask_ &= (std::uint64_t(1) << left) - 1;
+#endif
+    }
+
+    const char* block_;
+    const char* end_;
+    std::uint64_t mask_ = 0;
+};
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -302,7 +352,7 @@ private:
 
     gboolean readable(int i) {
         // A line feed in front: take() may look at the byte before any line.
-        static char padded[1 + kChunk] = {'\n'};
+        static char padded[1 + kChunk + kScanSlack] = {'\n'};
         char* buffer = padded + 1;
         // A line sink that iterates the main loop would reach here again
         // while the buffer is being handed out: the pipe waits for the outer
@@ -325,7 +375,8 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    // `data[-1]` is readable and not a carriage return.
+    // `data[-1]` is readable and not a carriage return; so are kScanSlack
+    // bytes after the end.
     void take(int i, const char* data, gsize n) {
         Pipe& p = streams_[i];
         if (!consumer_) return;
@@ -369,8 +420,9 @@ private:
             cur = nl + 1;
         }
         const std::size_t bound = spec_.max_line ? spec_.max_line : std::size_t(-1);
+        LineFeeds feeds(cur, end);
         while (cur < end) {
-            const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
+            const char* nl = feeds.next();
             if (!nl) {
                 flush();
                 if (consumer_) add_partial(p, cur, end - cur);

@@ -56,6 +56,29 @@ TEST(DecodeLossy, EachInvalidByteBecomesReplacement) {
     for (const auto& c : cases) EXPECT_EQ(text::decode_lossy(c.in), c.want) << c.in;
 }
 
+// ASCII is skipped in blocks: a character or a bad byte at any offset, near
+// or across a block's edge, is still seen where it is.
+TEST(ValidPrefix, FindsTheFirstBadByteAtEveryOffset) {
+    struct Case {
+        std::string seq;
+        std::size_t valid;  // bytes of seq that are valid
+    } cases[] = {
+        {"\xff", 0},
+        {"\xc3\xbc", 2},          // ü
+        {"\xc3", 0},              // cut before its second byte
+        {"\xf0\x9f\x99\x82", 4},  // a four-byte emoji
+        {"\xed\xa0\x80", 0},      // a surrogate
+        {"\x80", 0},              // a lone continuation byte
+    };
+    for (const auto& c : cases)
+        for (std::size_t at = 0; at <= 140; ++at)
+            for (std::size_t tail : {0, 1, 70}) {
+                std::string s = std::string(at, 'a') + c.seq + std::string(tail, 'b');
+                std::size_t want = c.valid == c.seq.size() ? s.size() : at;
+                EXPECT_EQ(text::valid_prefix(s), want) << "offset " << at << ", tail " << tail;
+            }
+}
+
 TEST(Lower, FullUnicodeAndSafeOnBadInput) {
     EXPECT_EQ(text::lower("MAIN"), "main");
     EXPECT_EQ(text::lower("ÄÖÜ Ω"), "äöü ω");

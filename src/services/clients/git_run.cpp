@@ -119,14 +119,13 @@ public:
 
     void line(const runtime::Line& line) override {
         if (!line.cut) {
-            line_buf_.assign(line.text);
-            if (on_line_) on_line_(line_buf_);
-            text.add_line(line_buf_, !first_);
+            if (on_line_) on_line_(line.text);
+            text.add_line(line.text, !first_);
             first_ = false;
             return;
         }
-        line_buf_ = cut_with_marker(line.text, line.bytes);
-        if (on_line_) on_line_(line_buf_);
+        std::string shown = cut_with_marker(line.text, line.bytes);
+        if (on_line_) on_line_(shown);
         if (!first_) text.add_line_feed();
         first_ = false;
         text.add_cut(line);
@@ -134,12 +133,7 @@ public:
 
     void lines(const runtime::Lines& lines) override {
         if (on_line_)
-            for (std::string_view l : lines.texts) {
-                // (cheaper than assign(), which allows for overlap)
-                line_buf_.clear();
-                line_buf_.append(l.data(), l.size());
-                on_line_(line_buf_);
-            }
+            for (std::string_view l : lines.texts) on_line_(l);
         // Lines that lie in the read with their line feeds between them are
         // added as one piece.
         if (lines.joined) {
@@ -157,7 +151,6 @@ public:
 
 private:
     const OnLine& on_line_;
-    std::string line_buf_;  // reused: no allocation per line
     bool first_ = true;
 };
 
@@ -281,7 +274,7 @@ Task<Streamed> run_shell_streaming(std::optional<std::string> dir, std::string c
 }
 
 Task<Streamed> run_command(std::string program, Args args) {
-    OnLine ignore = [](const std::string&) {};
+    OnLine ignore = [](std::string_view) {};
     co_return co_await run_streaming(std::nullopt, std::move(program), std::move(args), std::string(),
                                      std::move(ignore));
 }

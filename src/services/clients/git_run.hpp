@@ -18,8 +18,9 @@ using runtime::Result;
 using runtime::Task;
 using Args = std::vector<std::string>;
 
-// A line of output, without its line end; called on the awaiting task.
-using OnLine = std::function<void(const std::string&)>;
+// A line of output, without its line end; called on the awaiting task. The
+// view is valid only during the call: a callee that keeps the line copies it.
+using OnLine = std::function<void(std::string_view)>;
 
 // A streamed run's output: both streams' lines in arrival order, trimmed and
 // capped. Any exit status but 0 (or no start) makes it the error, its text the

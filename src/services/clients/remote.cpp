@@ -81,7 +81,7 @@ Task<Streamed> run_streaming(std::string host, std::string port, std::string ide
 }
 
 Task<Streamed> run(std::string host, std::string port, std::string identity, std::string command) {
-    OnLine ignore = [](const std::string&) {};
+    OnLine ignore = [](std::string_view) {};
     std::string no_input;
     co_return co_await run_streaming(std::move(host), std::move(port), std::move(identity), std::move(command),
                                      std::move(no_input), std::move(ignore));

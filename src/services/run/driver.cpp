@@ -199,7 +199,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
         with_run(cells, key, [&](RunState& rs) { rs.set_status(step.id, NodeStatus::Running); });
         RunState running_snap = snapshot(cells.run_states.peek(), key);
         store::LlmConfig config = cells.settings.peek();
-        git::OnLine on_line = [cells, key, token, id = step.id](const std::string& line) {
+        git::OnLine on_line = [cells, key, token, id = step.id](std::string_view line) {
             if (!cells.live(key, token)) return;
             with_run(cells, key, [&](RunState& rs) {
                 base::SharedText& out = rs.runs[id].output;

@@ -90,7 +90,7 @@ TEST_F(Runner, MissingProgramAndFolder) {
 
     int calls = 0;
     auto s = run_task(
-        git::run_streaming(std::nullopt, "corvane-no-such-program", {}, "", [&](const std::string&) { ++calls; }));
+        git::run_streaming(std::nullopt, "corvane-no-such-program", {}, "", [&](std::string_view) { ++calls; }));
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(git::output(s).rfind("could not run `corvane-no-such-program`: ", 0), 0u);
     EXPECT_EQ(calls, 0);
@@ -115,7 +115,7 @@ TEST_F(Runner, StreamingOrderTrimAndCallbacks) {
     auto s = run_task(git::run_streaming(
         dir.str(), "sh",
         {"-c", "echo; echo out; sleep 0.05; echo err >&2; sleep 0.05; printf 'crlf\\r\\n\\n'; printf last"}, "",
-        [&](const std::string& l) { lines.push_back(l); }));
+        [&](std::string_view l) { lines.emplace_back(l); }));
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(lines, (std::vector<std::string>{"", "out", "err", "crlf", "", "last"}));
     EXPECT_EQ(git::output(s), "out\nerr\ncrlf\n\nlast");
@@ -150,7 +150,7 @@ TEST_F(Runner, LargeStdinThroughCatDoesNotDeadlock) {
     while (big.size() < (1u << 20)) big += "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n";
     std::size_t count = 0, bytes = 0;
     auto s = run_task(git::run_streaming(dir.str(), "cat", {}, big,
-                                         [&](const std::string& l) {
+                                         [&](std::string_view l) {
                                              ++count;
                                              bytes += l.size() + 1;
                                          }),
@@ -254,7 +254,7 @@ TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
     for (auto& c : cases) {
         std::vector<std::string> lines;
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
-                                             [&](const std::string& l) { lines.push_back(l); }));
+                                             [&](std::string_view l) { lines.emplace_back(l); }));
         EXPECT_TRUE(s.ok()) << c.script;
         EXPECT_EQ(lines, c.lines) << c.script;
     }
@@ -265,7 +265,7 @@ TEST_F(Runner, StreamsDecodeLossilyAndKeepGoing) {
             dir.str(), "sh",
             {"-c",
              "echo good; printf 'bad\\377\\n'; head -c 50000 /dev/zero | tr '\\0' 'y'; echo; sleep 0.1; echo err >&2"},
-            "", [&](const std::string& l) { lines.push_back(l); }),
+            "", [&](std::string_view l) { lines.emplace_back(l); }),
         30000);
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(lines, (std::vector<std::string>{"good", "bad" + bad, std::string(50000, 'y'), "err"}));
@@ -285,6 +285,9 @@ TEST_F(Runner, LinesAcrossReads) {
         for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "\n" : "") + v[i];
         return s;
     };
+    std::vector<std::string> lengths;
+    for (std::size_t n = 1; n <= 70; ++n) lengths.push_back(std::string(n, char('a' + n % 26)));
+    auto sixteen = repeat(std::string(15, 's'), 16384), seventeen = repeat(std::string(16, 'v'), 16384);
     struct Case {
         std::string script;
         std::vector<std::string> lines;
@@ -321,16 +324,24 @@ TEST_F(Runner, LinesAcrossReads) {
              return v;
          }(),
          "z"},
+        // Line feeds at every place in a block of the scan, and at the very
+        // end of full reads (16 bytes a line) or just past it (17).
+        {"cat lengths", lengths},
+        {"cat sixteen", sixteen, git::cap(joined(sixteen))},
+        {"cat seventeen", seventeen, git::cap(joined(seventeen))},
         // A line over the bound among short ones in the same read.
         {"cat long",
          {"a", std::string(60000, 'x') + "\n\n[…truncated at 60000 of 60001 bytes…]", "b"},
          "a\n" + std::string(59998, 'x') + "\n\n[…truncated at 60000 of 60005 bytes…]"},
     };
     support::write_file(dir.path() / "long", "a\n" + std::string(60001, 'x') + "\nb\n");
+    support::write_file(dir.path() / "lengths", joined(lengths) + "\n");
+    support::write_file(dir.path() / "sixteen", joined(sixteen) + "\n");
+    support::write_file(dir.path() / "seventeen", joined(seventeen) + "\n");
     for (auto& c : cases) {
         std::vector<std::string> lines;
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
-                                             [&](const std::string& l) { lines.push_back(l); }));
+                                             [&](std::string_view l) { lines.emplace_back(l); }));
         EXPECT_TRUE(s.ok()) << c.script;
         EXPECT_TRUE(lines == c.lines) << c.script << ": " << ::testing::PrintToString(lines).substr(0, 300);
         std::string want = c.text.empty() ? joined(c.lines) : c.text;
@@ -359,7 +370,7 @@ TEST_F(Runner, LongLinesAreCutLikeTheCap) {
     for (auto& c : cases) {
         std::vector<std::string> lines;
         auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", c.script}, "",
-                                             [&](const std::string& l) { lines.push_back(l); }),
+                                             [&](std::string_view l) { lines.emplace_back(l); }),
                           60000);
         EXPECT_TRUE(s.ok()) << c.script;
         EXPECT_EQ(lines, c.lines) << c.script;
@@ -430,7 +441,7 @@ TEST_F(Runner, ChildWorkRunsBelowTheRenderersPriority) {
     };
     auto t = [](std::string d, std::function<void()>& note) -> runtime::Task<void> {
         git::Args args{"-c", "head -c 300000 /dev/zero | tr '\\0' 'x' | fold -w 100; echo err >&2"};
-        git::OnLine on_line = [&](const std::string&) { note(); };
+        git::OnLine on_line = [&](std::string_view) { note(); };
         co_await git::run_streaming(d, "sh", args, "", on_line);
         note();  // resumed by the child's exit
         co_await git::run(d, "true", {});
@@ -458,7 +469,7 @@ TEST_F(Runner, CancelledStreamLeavesChildToFinish) {
         scope.spawn([](std::string d, std::string m) -> runtime::Task<void> {
             git::Args args{"-c", "head -c 300000 /dev/zero; sleep 0.1; touch " + m};
             co_await git::run_streaming(d, "sh", args, "",
-                                        [](const std::string&) { ADD_FAILURE() << "line after cancel"; });
+                                        [](std::string_view) { ADD_FAILURE() << "line after cancel"; });
         }(dir.str(), marker.string()));
     }
     EXPECT_TRUE(support::wait_until([&] { return std::filesystem::exists(marker); }, 5000));

@@ -122,7 +122,7 @@ TEST_F(RealSsh, RunsTheCommandAsTypedAndStreamsEveryLine) {
     // Quotes of both kinds, a blank inside quotes and a variable of the remote side.
     std::string command = R"(printf '%s|%s|%s\n' 'a  b' "it's" "$HOME")";
     auto r = run_task(remote::run_streaming(sshd.destination(), sshd.port_text(), sshd.identity(), command, "",
-                                            [&](const std::string& l) { seen.push_back(l); }),
+                                            [&](std::string_view l) { seen.emplace_back(l); }),
                       60000);
     ASSERT_TRUE(r.ok()) << git::output(r) << "\n" << sshd.log();
     std::string expected = "a  b|it's|" + sshd.server_home().string();

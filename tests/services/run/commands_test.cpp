@@ -19,7 +19,7 @@ namespace {
 struct Lines {
     std::vector<std::string> seen;
     services::git::OnLine sink() {
-        return [this](const std::string& l) { seen.push_back(l); };
+        return [this](std::string_view l) { seen.emplace_back(l); };
     }
 };
 

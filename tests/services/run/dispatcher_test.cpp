@@ -58,7 +58,7 @@ TEST_F(Execute, EachReviewKindRunsItsOwnStep) {
     st.artifacts = {{"forge", "github"}, {"pr_base", "main"}, {"pr_head", "feat"}, {"pr_number", "3"}};
     int lines = 0;
     auto run = [&](StepKind k) {
-        return run_task(flow::execute(support::node(k), repo.dir(), config, st, [&](const std::string&) { ++lines; }));
+        return run_task(flow::execute(support::node(k), repo.dir(), config, st, [&](std::string_view) { ++lines; }));
     };
 
     auto find = run(StepKind::FindPr);
@@ -96,7 +96,7 @@ TEST_F(Execute, EachReviewKindRunsItsOwnStep) {
 
 TEST_F(Execute, OnlyCommandStepsStreamAndTheCommitUsesItsOwnRecord) {
     std::vector<std::string> seen;
-    auto sink = [&](const std::string& l) { seen.push_back(l); };
+    auto sink = [&](std::string_view l) { seen.emplace_back(l); };
     auto script = run_task(flow::execute(support::node(StepKind::RunScript, "say", {{"command", "echo hi"}}),
                                          repo.dir(), config, RunState{}, sink));
     ASSERT_TRUE(script.ok());
@@ -131,14 +131,14 @@ TEST_F(Execute, AFailureInARemovedFolderSaysTheFolderIsGone) {
     };
     for (const NodeSpec& step : steps) {
         SCOPED_TRACE(step.id);
-        auto r = run_task(flow::execute(step, gone, config, st, [](const std::string&) {}));
+        auto r = run_task(flow::execute(step, gone, config, st, [](std::string_view) {}));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message.rfind("The repository's folder is gone: " + gone + "\n\n", 0), 0u)
             << r.error().message;
     }
     // A failure where the folder is still there says nothing of the kind.
     auto failed = run_task(flow::execute(support::node(StepKind::RunScript, "say", {{"command", "exit 3"}}), repo.dir(),
-                                         config, st, [](const std::string&) {}));
+                                         config, st, [](std::string_view) {}));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message.rfind("`exit 3` failed.", 0), 0u) << failed.error().message;
 }
