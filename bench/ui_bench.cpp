@@ -6,10 +6,12 @@
 //   as N grows. Run each size in a process of its own
 //   (--benchmark_filter='Table_rows/10000/10000$'): a larger table built in a
 //   heap that smaller ones have already churned costs more per row for that
-//   alone.
+//   alone. Tree_walk/N: how a plain walk over a tree of the same shape grows.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/internal.hpp"
@@ -118,6 +120,60 @@ BENCHMARK(Table_rows)
     ->Args({10000, 1})
     ->Args({10000, 1000})
     ->Args({10000, 10000});
+
+// What the memory alone costs per row as the table grows: the plainest walk
+// over a tree of a row's shape (a row and its cells, nine nodes, each with a
+// class and a text), built one row after another as a mount builds it,
+// reading each node's text and attributes and writing one field. No render,
+// no compare, no patch: not a floor of Table_rows, but how much its cost per
+// row may grow from 500 to 10 000 rows for the cache alone.
+struct WalkNode {
+    int kind = 0;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::vector<std::unique_ptr<WalkNode>> children;
+    long seen = 0;
+};
+
+std::unique_ptr<WalkNode> walk_node(std::string cls, std::string text) {
+    auto n = std::make_unique<WalkNode>();
+    n->kind = 1;
+    n->text = std::move(text);
+    n->attrs.emplace_back("class", std::move(cls));
+    return n;
+}
+
+long walk(WalkNode& n, long v) {
+    long sum = n.kind + long(n.text.size());
+    for (auto& [name, value] : n.attrs) sum += long(name.size()) + value[0];
+    n.seen = v;
+    for (auto& c : n.children) sum += walk(*c, v);
+    return sum;
+}
+
+void Tree_walk(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<WalkNode>> rows;
+    for (int i = 0; i < n; ++i) {
+        auto row = walk_node("row", "");
+        for (std::string cls : {"row-name", "row-branch", "row-note", "row-count"}) {
+            auto td = walk_node(cls, "");
+            td->children.push_back(walk_node("", cls + "-" + std::to_string(i)));
+            row->children.push_back(std::move(td));
+        }
+        rows.push_back(std::move(row));
+    }
+    long v = 0, sum = 0;
+    for (auto& r : rows) sum += walk(*r, v);  // one pass before timing, as Table_rows
+    for (auto _ : state) {
+        ++v;
+        for (auto& r : rows) sum += walk(*r, v);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["per_row"] = benchmark::Counter(static_cast<double>(state.iterations()) * n,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(Tree_walk)->Unit(benchmark::kMillisecond)->Arg(500)->Arg(2000)->Arg(10000);
 
 void Table_shared(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
