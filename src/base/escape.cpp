@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace base::escape {
 
 namespace {
@@ -45,24 +47,6 @@ bool block_needs_care(std::uint64_t w) {
 }
 
 bool plain_json(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-// The length of the well-formed UTF-8 sequence that starts with the byte
-// p[0] >= 0x80, or 0 when none does (overlong forms, surrogates and values
-// past U+10FFFF are not well formed).
-std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-    auto cont = [&](std::size_t i, unsigned lo, unsigned hi) { return i < avail && p[i] >= lo && p[i] <= hi; };
-    const unsigned c = p[0];
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return cont(1, 0x80, 0xBF) ? 2 : 0;
-    if (c < 0xF0)
-        return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    if (c < 0xF5)
-        return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2, 0x80, 0xBF) &&
-                       cont(3, 0x80, 0xBF)
-                   ? 4
-                   : 0;
-    return 0;
-}
 
 }  // namespace
 
@@ -114,7 +98,7 @@ void append_json_string(std::string& out, std::string_view s) {
         if (p == end) break;
         const unsigned char c = *p;
         if (c >= 0x80) {
-            const std::size_t n = utf8_length(p, std::size_t(end - p));
+            const std::size_t n = text::sequence_length(p, std::size_t(end - p));
             // U+2028 and U+2029 end a line for older script parsers.
             const bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
             if (n != 0 && !separator) {

@@ -27,6 +27,21 @@ std::string decode_lossy(std::string_view bytes);
 void append_decoded(std::string& out, std::string_view bytes);
 // The length of the longest prefix that is valid UTF-8 (NUL included).
 std::size_t valid_prefix(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence that starts at p[0] >= 0x80
+// (of `avail` bytes), or 0 when none does: overlong forms, surrogates,
+// values past U+10FFFF and cut sequences are not well formed.
+inline std::size_t sequence_length(const unsigned char* p, std::size_t avail) {
+    auto cont = [&](std::size_t i, unsigned lo, unsigned hi) { return i < avail && p[i] >= lo && p[i] <= hi; };
+    const unsigned c = p[0];
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return cont(1, 0x80, 0xBF) ? 2 : 0;
+    if (c < 0xF0) return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    if (c < 0xF5)
+        return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF)
+                   ? 4
+                   : 0;
+    return 0;
+}
 
 // Full Unicode lower-casing (of the decoded text).
 std::string lower(std::string_view s);
