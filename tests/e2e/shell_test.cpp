@@ -67,6 +67,18 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // The titles once `count` windows show, from the same look: while a
+    // window goes, a second look can catch the search mid-way and see none.
+    std::vector<std::string> x_titles_when(std::size_t count) {
+        std::vector<std::string> seen;
+        EXPECT_TRUE(support::wait_until(
+            [&] {
+                seen = x_titles();
+                return seen.size() == count;
+            },
+            5000));
+        return seen;
+    }
 
     // Drives the GTK folder dialog: the location field (ctrl+L), the path, Return.
     void choose_in_folder_dialog(const std::string& path) {
@@ -131,8 +143,7 @@ TEST_F(Shell, FolderDialogOpensASecondWindow) {
     click(".welcome-pick .btn-primary");
     choose_in_folder_dialog(workspace.string());
     ASSERT_TRUE(support::wait_until([&] { return driver->window_handles().size() == 2; }, 15000)) << "no second window";
-    EXPECT_TRUE(support::wait_until([&] { return x_titles().size() == 2; }, 5000));
-    EXPECT_EQ(x_titles(), (std::vector<std::string>{"Corvane 0.1.15", "Corvane 0.1.15 — work"}));
+    EXPECT_EQ(x_titles_when(2), (std::vector<std::string>{"Corvane 0.1.15", "Corvane 0.1.15 — work"}));
 
     auto registry = json::parse(support::read_file(data_file("repos.json")), nullptr, false);
     EXPECT_EQ(registry, json({{"recent", {workspace.string()}}}));
@@ -228,16 +239,14 @@ TEST_F(Shell, WindowsClosedFromThePageOrTheDriverGoAsTheWindowManagersClose) {
     ASSERT_TRUE(driver->wait_for(".topbar-path", 15000));
     EXPECT_TRUE(driver->close_window()) << driver->last_error();
     EXPECT_TRUE(handles_left({welcome_handle, folders[1]}));
-    EXPECT_TRUE(support::wait_until([&] { return x_titles().size() == 2; }, 5000));
-    EXPECT_EQ(x_titles(), (std::vector<std::string>{"Corvane 0.1.15", work}));
+    EXPECT_EQ(x_titles_when(2), (std::vector<std::string>{"Corvane 0.1.15", work}));
 
     // The page's own window.close().
     ASSERT_TRUE(driver->switch_to_window(folders[1]));
     ASSERT_TRUE(driver->wait_for(".topbar-path", 15000));
     js("window.close(); return true;");
     EXPECT_TRUE(handles_left({welcome_handle}));
-    EXPECT_TRUE(support::wait_until([&] { return x_titles().size() == 1; }, 5000));
-    EXPECT_EQ(x_titles(), std::vector<std::string>{"Corvane 0.1.15"});
+    EXPECT_EQ(x_titles_when(1), std::vector<std::string>{"Corvane 0.1.15"});
 
     // The welcome window is untouched; closing it, the last, ends the program.
     ASSERT_TRUE(driver->switch_to_window(welcome_handle));
