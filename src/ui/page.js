@@ -126,5 +126,7 @@
   document.body.__cv = 0;
   nodes.set(0, document.body);
   Object.defineProperty(window, '__corvane', { value: Object.freeze({ apply: apply }) });
-  post({ ready: true });
+  // After the deferred first.js has run: what it holds comes before
+  // anything the program sends once it knows the page is ready.
+  document.addEventListener('DOMContentLoaded', function () { post({ ready: true }); });
 })();

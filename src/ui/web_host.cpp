@@ -46,7 +46,14 @@ constexpr const char* kLogDomain = "corvane";
 
 const char kHtmlHead[] =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
-const char kHtmlTail[] = "\"><script defer src=\"corvane://app/page.js\"></script></head><body></body></html>";
+// first.js holds what the window queued for its first document (the
+// stylesheet, the first patch): it runs right after page.js instead of a
+// round trip after the page says it is ready.
+const char kHtmlTail[] =
+    "\"><script defer src=\"corvane://app/page.js\"></script>"
+    "<script defer src=\"corvane://app/first.js\"></script></head><body></body></html>";
+
+std::string first_scripts(WebKitWebView* view);
 
 void serve(WebKitURISchemeRequest* req, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
@@ -56,6 +63,9 @@ void serve(WebKitURISchemeRequest* req, gpointer) {
         type = "text/html";
     } else if (path == "/page.js") {
         body = std::string(embedded::page_js());
+        type = "text/javascript";
+    } else if (path == "/first.js") {
+        body = first_scripts(webkit_uri_scheme_request_get_web_view(req));
         type = "text/javascript";
     } else {
         GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -71,6 +81,8 @@ void serve(WebKitURISchemeRequest* req, gpointer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // first.js is the queue of one document: never to be served from a cache.
+    if (path == "/first.js") soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(req, resp);
@@ -166,6 +178,24 @@ public:
 
     WebKitWebView* view() const { return view_; }
     GtkWindow* gtk() const { return win_; }
+
+    // The queued scripts, for the first document only (one loaded again gets
+    // its page scripts and the whole tree once it says it is ready). Each
+    // runs on its own, as it would through evaluate: one that throws does not
+    // stop the rest.
+    std::string take_first_scripts() {
+        if (closed_ || ready_ || documents_ > 0) return {};
+        std::string out;
+        for (const auto& s : queue_) {
+            out += "try{";
+            out += s;
+            out += "\n}catch(e){console.error(e);}\n";
+        }
+        first_taken_.insert(first_taken_.end(), std::make_move_iterator(queue_.begin()),
+                            std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        return out;
+    }
     bool ready() const { return ready_; }
     bool claimed = false;  // handed to an automation session
 
@@ -215,6 +245,7 @@ private:
 
     void page_loaded() {
         const bool fresh = documents_++ > 0;
+        first_taken_.clear();
         ready_ = true;
         reloading_ = false;
         if (fresh) {
@@ -244,6 +275,11 @@ private:
                                                                                : "was terminated";
         ready_ = false;
         reloading_ = true;
+        // A first document that died before it was ready may not have run
+        // what it took: the next one takes it again.
+        queue_.insert(queue_.begin(), std::make_move_iterator(first_taken_.begin()),
+                      std::make_move_iterator(first_taken_.end()));
+        first_taken_.clear();
         if (reload_source_) g_source_remove(reload_source_);
         reload_source_ = 0;
         const std::optional<unsigned> delay = reload_delay_ms(deaths_, g_get_monotonic_time());
@@ -336,6 +372,7 @@ private:
     guint reload_source_ = 0;           // the pause before loading a dead page again
     GtkWidget* notice_ = nullptr;       // shown when the page is no longer loaded again on its own
     std::vector<std::string> queue_;
+    std::vector<std::string> first_taken_;  // handed to the first document in first.js, until it is ready
     static constexpr const char* kGaveUpText =
         "The page of this window stopped working several times within a minute, so it was not loaded again.";
 };
@@ -351,6 +388,12 @@ void remove_window(WebWindow* w) {
 }
 
 WebWindow* as_web(Window* w) { return dynamic_cast<WebWindow*>(w); }
+
+std::string first_scripts(WebKitWebView* view) {
+    for (auto& w : host().windows)
+        if (w->view() == view) return w->take_first_scripts();
+    return {};
+}
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
     auto& h = host();

@@ -244,6 +244,32 @@ GtkWidget* shown_reload_button(ui::Window& w) {
     return b && gtk_widget_is_visible(b) ? b : nullptr;
 }
 
+// What the window was given before its page loaded (the tree, scripts)
+// reaches the page once, in order, and a script that throws stops nothing
+// after it.
+TEST_F(WebWindow, WhatComesBeforeThePageLoadsRunsOnceInOrder) {
+    Page::body = [](Page& p) { return ui::div({ui::cls("page")}, "clicked " + std::to_string(p.clicks.peek())); };
+    ui::WindowConfig cfg;
+    cfg.title = "test window";
+    cfg.data_dir = (env_.data_home() / "Corvane").string();
+    ui::Window& w = ui::web::open(cfg, ui::child<Page>());
+    support::wait_until([&] { return !w.renderer().pending(); }, 5000);  // the tree is queued first
+    ASSERT_FALSE(ui::web::page_ready(w));
+    w.eval("window.__seen = (window.__seen || []).concat(document.querySelectorAll('.page').length);");
+    w.eval("throw new Error('a script that fails');");
+    w.eval("window.__seen = window.__seen.concat('after');");
+    w.eval("window.__seen = window.__seen.concat('unclosed'); // a comment at the end");
+    ASSERT_TRUE(support::wait_until([&] { return ui::web::page_ready(w); }, 30000)) << "page never loaded";
+    settle(w);
+    EXPECT_EQ(eval(w, "window.__seen"), json::parse(R"([1, "after", "unclosed"])"));
+    EXPECT_EQ(eval(w, "document.querySelectorAll('.page').length"), 1);
+    // Patches after the page is ready still apply.
+    Page::self->clicks.set(3);
+    EXPECT_TRUE(wait_js(w, "document.querySelector('.page').textContent === 'clicked 3'"));
+    EXPECT_EQ(eval(w, "window.__seen.length"), 3);
+    ui::web::close(w);
+}
+
 TEST_F(WebWindow, ADeadWebProcessGetsAFreshPageWithTheCurrentTree) {
     Page::body = [](Page& p) {
         return ui::div({ui::cls("page")},

@@ -2,9 +2,11 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,11 +50,6 @@ std::optional<std::string> home_folder() {
 
 std::string login_shell() { return get_text("SHELL").value_or("/bin/zsh"); }
 
-// A session of its own: the shell has no controlling terminal (a profile
-// that asks a question on it fails instead of holding up start-up), and a
-// hung shell is killed together with its children through its group.
-void own_session(gpointer) { setsid(); }
-
 bool child_exited(GPid pid, int& status) {
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -95,7 +92,10 @@ std::string new_marker() {
 }
 
 // `body` prints the answer; it is framed by the marker. `envp`: the
-// shell's environment, ours when null.
+// shell's environment, ours when null. The shell gets a session of its own:
+// it has no controlling terminal (a profile that asks a question on it fails
+// instead of holding up start-up), and a hung shell is killed together with
+// its children through its group.
 bool start_query(ShellQuery& q, const std::string& body, gchar** envp = nullptr) {
     q.marker = new_marker();
     std::string frame = "printf '%s' '" + q.marker + "'";
@@ -103,13 +103,36 @@ bool start_query(ShellQuery& q, const std::string& body, gchar** envp = nullptr)
     std::string shell = login_shell();
     std::vector<char*> argv{const_cast<char*>(shell.c_str()), const_cast<char*>("-lc"),
                             const_cast<char*>(script.c_str()), nullptr};
-    GError* error = nullptr;
-    auto flags = GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp, flags, own_session, nullptr, &q.pid, nullptr, &q.fd,
-                                  nullptr, &error)) {
-        g_clear_error(&error);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    // posix_spawn, not a fork: this runs before the window is made, and
+    // forking the whole process twice held it up by tens of milliseconds.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp ? envp : environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
         return false;
     }
+    q.pid = pid;
+    q.fd = out[0];
     g_unix_set_fd_nonblocking(q.fd, TRUE, nullptr);
     q.open = true;
     return true;

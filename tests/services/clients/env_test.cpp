@@ -231,6 +231,55 @@ TEST_F(LoginEnv, MissingDefaultShell) {
               "/only:" + fallback());
 }
 
+// The shell starts in a session of its own, with no terminal to prompt on,
+// its input from the null device and its errors dropped, and without
+// descriptors of ours that were left open across exec: a pipe end it kept
+// would hold up whoever waits for that pipe's end.
+TEST_F(LoginEnv, TheShellGetsItsOwnSessionAndNoneOfOurDescriptors) {
+    auto ours = dir.path() / "ours";
+    support::write_file(ours, "");
+    // One line per shell, in one write: two shells may log at once.
+    fake_shell(
+        "s=$(/usr/bin/awk '{ print ($6 == $1) ? \"own session\" : \"shared session\" }' /proc/$$/stat)\n"
+        "e=$(/usr/bin/readlink /proc/$$/fd/2)\n"
+        "o=$(/usr/bin/readlink /proc/$$/fd/$OUR_FD || echo 'not inherited')\n"
+        "echo \"checks: $s, errors to $e, ours $o\" >> '" +
+        log().string() +
+        "'\n"
+        "PATH=/login; export PATH");
+    iso.set("PATH", "/cur");
+    for (bool background : {false, true}) {
+        std::filesystem::remove(log());
+        std::string got = in_child([&] {
+            int fd = open(ours.c_str(), O_RDONLY);  // no close-on-exec
+            setenv("OUR_FD", std::to_string(fd).c_str(), 1);
+            if (background) {
+                GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+                env::adopt_login_in_background([&] { g_main_loop_quit(loop); });
+                g_main_loop_run(loop);
+                g_main_loop_unref(loop);
+            } else {
+                env::adopt_login_path();
+            }
+            return var("PATH");
+        });
+        EXPECT_EQ(got, "/login:/cur:" + fallback()) << background;
+        std::string logged = support::read_file(log());
+        // Two shells in the background (the path and the tokens), one
+        // otherwise; each noted its input too.
+        std::string one = "checks: own session, errors to /dev/null, ours not inherited\n";
+        std::size_t shells = background ? 2 : 1;
+        std::size_t found = 0;
+        for (std::size_t at = logged.find(one); at != std::string::npos; at = logged.find(one, at + 1)) ++found;
+        EXPECT_EQ(found, shells) << logged;
+        std::size_t null_inputs = 0;
+        for (std::size_t at = logged.find("\n/dev/null\n"); at != std::string::npos;
+             at = logged.find("\n/dev/null\n", at + 1))
+            ++null_inputs;
+        EXPECT_EQ(null_inputs, shells) << logged;
+    }
+}
+
 TEST_F(LoginEnv, HungShellIsKilledAndCountsAsFailed) {
     auto pidfile = dir.path() / "sleeper.pid";
     fake_shell("/bin/sleep 1000 & echo $! > '" + pidfile.string() + "'; PATH=/never; export PATH; wait");
