@@ -7,7 +7,10 @@
 #
 # Two series: the login shell is sh with no start-up files; then bash as a
 # login shell whose profile takes 0.2 s (the program asks the login shell for
-# PATH and tokens while its first window is being made).
+# PATH and tokens while its first window is being made). A third, with sh,
+# has WebKit paint on the CPU on both sides: under Xvfb the default is GL in
+# software, where the welcome screen's rounded corners make the first frame
+# cost more than the floor's one line of text.
 #
 #   bench/startup.sh [build folder] [runs]
 #
@@ -87,3 +90,5 @@ if [ -x /bin/bash ]; then
   export SHELL=/bin/bash
   series "login shell bash -l, profile taking 0.2 s"
 fi
+export SHELL=/bin/sh WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+series "login shell sh, both sides painting on the CPU"
