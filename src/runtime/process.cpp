@@ -35,7 +35,7 @@ void ignore_sigpipe() {
 }
 
 int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_t* actions, char* const argv[],
-                char* const envp[]) {
+                char* const envp[], ChildPriority priority) {
     // The child gets default signal handling (our ignored SIGPIPE must not
     // leak into it) and a session of its own, so it has no controlling
     // terminal to prompt on.
@@ -65,6 +65,11 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
     int rc = 0;
     bool inherited = false;
     auto start = [&] { rc = posix_spawnp(&pid, program, actions, &attr, argv, envp); };
+    if (priority == ChildPriority::Ours) {
+        start();
+        posix_spawnattr_destroy(&attr);
+        return rc;
+    }
     try {
         std::thread([&] {
             sched_param param{};

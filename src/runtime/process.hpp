@@ -116,10 +116,15 @@ Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink);
 // The same; `consumer` lives until the task ends.
 Task<ChildExit> stream_lines(ChildSpec spec, LineConsumer& consumer);
 
+// The CPU priority a child starts at: below the window's (every child of a
+// refresh or a run), or the window's own (the login shells, whose answer
+// every other child waits for).
+enum class ChildPriority { Idle, Ours };
+
 // Starts a program the way every child here is started (see above); the
 // benchmarks' floors start theirs with it too. posix_spawnp's result.
 int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_t* actions, char* const argv[],
-                char* const envp[]);
+                char* const envp[], ChildPriority priority = ChildPriority::Idle);
 
 // SIGPIPE would kill us when a child closes its stdin early.
 void ignore_sigpipe();

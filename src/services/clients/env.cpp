@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "runtime/process.hpp"
 #include "services/clients/git.hpp"
 
 namespace services::env {
@@ -105,26 +105,18 @@ bool start_query(ShellQuery& q, const std::string& body, gchar** envp = nullptr)
                             const_cast<char*>(script.c_str()), nullptr};
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
-    // posix_spawn, not a fork: this runs before the window is made, and
-    // forking the whole process twice held it up by tens of milliseconds.
+    // The program's spawn rule, not a fork: this runs before the window is
+    // made, and forking the whole process twice held it up by tens of
+    // milliseconds. At our priority: every other child waits for the answer.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp ? envp : environ);
-    posix_spawnattr_destroy(&attr);
+    const int rc = runtime::spawn_child(pid, argv[0], &actions, argv.data(), envp ? envp : environ,
+                                        runtime::ChildPriority::Ours);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
