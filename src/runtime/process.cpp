@@ -67,21 +67,20 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
     auto start = [&] { rc = posix_spawnp(&pid, program, actions, &attr, argv, envp); };
     if (priority == ChildPriority::Ours) {
         start();
-        posix_spawnattr_destroy(&attr);
-        return rc;
-    }
-    try {
-        std::thread([&] {
+    } else {
+        try {
+            std::thread([&] {
+                sched_param param{};
+                inherited = sched_setscheduler(0, SCHED_IDLE, &param) == 0;
+                start();
+            }).join();
+        } catch (const std::system_error&) {
+            start();  // no thread to be had
+        }
+        if (rc == 0 && !inherited) {
             sched_param param{};
-            inherited = sched_setscheduler(0, SCHED_IDLE, &param) == 0;
-            start();
-        }).join();
-    } catch (const std::system_error&) {
-        start();  // no thread to be had
-    }
-    if (rc == 0 && !inherited) {
-        sched_param param{};
-        sched_setscheduler(pid, SCHED_IDLE, &param);
+            sched_setscheduler(pid, SCHED_IDLE, &param);
+        }
     }
     posix_spawnattr_destroy(&attr);
     return rc;
