@@ -28,6 +28,14 @@ inline Args origin_head() { return {"symbolic-ref", "--short", "refs/remotes/ori
 // listed file by file, so nothing is committed without being shown.
 inline Args status_porcelain() { return {"status", "--porcelain", "-z", "--untracked-files=all"}; }
 inline Args local_branches() { return {"branch", "--format=%(refname:short)"}; }
+// Where git keeps an operation's state: one path a line, relative to the
+// folder or absolute (a linked worktree has a git folder of its own).
+inline Args git_paths(const std::vector<std::string>& names) {
+    Args a{"rev-parse"};
+    for (const auto& n : names) a.insert(a.end(), {"--git-path", n});
+    return a;
+}
+inline Args unmerged_paths() { return {"ls-files", "--unmerged", "-z"}; }
 // A revision is never read as a path, nor a path as a revision: a file
 // named HEAD or main is tracked like any other. Hence the "--" after it.
 inline Args count(std::string range) { return {"rev-list", "--count", std::move(range), "--"}; }

@@ -1,6 +1,10 @@
 #include <glib.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "base/text.hpp"
 #include "runtime/process.hpp"
@@ -213,6 +217,84 @@ Task<Result<std::vector<FileChange>>> status(std::string dir) {
     auto r = co_await run_bytes(std::move(dir), std::string(calls::git::program), calls::git::status_porcelain());
     if (!r) co_return runtime::err(r.error());
     co_return parse_porcelain(*r);
+}
+
+namespace {
+
+std::string in_progress(std::string_view what, std::string_view command) {
+    return fmt::format(
+        "{} is in progress \xE2\x80\x94 finish it with `git {} --continue` or undo it with `git {} --abort`", what,
+        command, command);
+}
+
+// A cherry-pick or revert of several commits keeps its list after the
+// commit in hand is done; the list's first word says which it is.
+bool sequence_reverts(const std::filesystem::path& sequencer) {
+    std::ifstream todo(sequencer / "todo");
+    std::string word;
+    todo >> word;
+    return word == "revert";
+}
+
+std::string unmerged_text(std::string_view listing) {
+    // "mode object stage\tpath", one entry for each stage of a path.
+    std::vector<std::string> paths;
+    for (std::size_t start = 0; start < listing.size();) {
+        std::size_t end = std::min(listing.find('\0', start), listing.size());
+        std::string_view entry = listing.substr(start, end - start);
+        start = end + 1;
+        std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        std::string path = quote_path(entry.substr(tab + 1));
+        if (!contains(paths, path)) paths.push_back(std::move(path));
+    }
+    if (paths.empty()) return {};
+    constexpr std::size_t kNamed = 3;
+    std::size_t more = paths.size() > kNamed ? paths.size() - kNamed : 0;
+    paths.resize(paths.size() - more);
+    std::string named = base::text::join(paths, ", ");
+    if (more) named += fmt::format(" and {} more", more);
+    return fmt::format(
+        "the index has unmerged paths ({}) \xE2\x80\x94 resolve their conflicts and mark them with `git add`, or go "
+        "back to the committed version with `git checkout HEAD -- <path>`",
+        named);
+}
+
+}  // namespace
+
+Task<Result<std::string>> unfinished_operation(std::string dir) {
+    enum { RebaseMerge, RebaseApply, Merge, CherryPick, Revert, Sequencer, Bisect, Count };
+    std::vector<std::string> names{"rebase-merge", "rebase-apply", "MERGE_HEAD", "CHERRY_PICK_HEAD",
+                                   "REVERT_HEAD",  "sequencer",    "BISECT_LOG"};
+    auto r = co_await run_bytes(dir, std::string(calls::git::program), calls::git::git_paths(names));
+    if (!r) co_return runtime::err(r.error());
+    std::vector<std::string> lines = base::text::lines(*r);
+    // Only a git folder whose path has a line feed in it gives more lines.
+    if (lines.size() != Count)
+        co_return runtime::err(
+            fmt::format("could not read where git keeps its state (`git rev-parse --git-path`):\n{}", *r));
+    std::vector<std::filesystem::path> at;
+    for (const auto& line : lines) at.push_back(std::filesystem::path(dir) / line);
+    auto has = [&](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::exists(p, ec);
+    };
+    // A rebase that stopped recreating a merge has MERGE_HEAD too: it ends as a rebase.
+    if (has(at[RebaseMerge])) co_return in_progress("a rebase", "rebase");
+    if (has(at[RebaseApply]))
+        co_return has(at[RebaseApply] / "applying") ? in_progress("an am session", "am")
+                                                    : in_progress("a rebase", "rebase");
+    if (has(at[Merge])) co_return in_progress("a merge", "merge");
+    if (has(at[CherryPick])) co_return in_progress("a cherry-pick", "cherry-pick");
+    if (has(at[Revert])) co_return in_progress("a revert", "revert");
+    if (has(at[Sequencer]))
+        co_return sequence_reverts(at[Sequencer]) ? in_progress("a revert", "revert")
+                                                  : in_progress("a cherry-pick", "cherry-pick");
+    if (has(at[Bisect])) co_return std::string("a bisect is in progress \xE2\x80\x94 leave it with `git bisect reset`");
+
+    auto unmerged = co_await run_bytes(std::move(dir), std::string(calls::git::program), calls::git::unmerged_paths());
+    if (!unmerged) co_return runtime::err(unmerged.error());
+    co_return unmerged_text(*unmerged);
 }
 
 Task<DefaultBranch> default_remote_branch(std::string dir) {

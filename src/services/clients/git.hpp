@@ -47,6 +47,11 @@ Task<std::optional<std::string>> remote_url(std::string dir);
 Task<bool> branch_exists(std::string dir, std::string ref);
 // The working-tree status in git's order.
 Task<Result<std::vector<FileChange>>> status(std::string dir);
+// A rebase, merge, cherry-pick, revert, am session or bisect that git stopped
+// in the middle of, else unmerged paths in the index: what to finish before
+// committing, named with the commands that finish or undo it. Empty when the
+// tree is in no such state.
+Task<Result<std::string>> unfinished_operation(std::string dir);
 // origin/HEAD, else origin/main|master, else local main|master, else "master". Never fails.
 Task<DefaultBranch> default_remote_branch(std::string dir);
 // `git add -- paths`, `git restore --staged -- paths`.

@@ -219,6 +219,10 @@ Task<StepResult> draft_pr(LlmConfig config, RunState state) {
 }
 
 Task<StepResult> commit(std::string repo, RunState state, std::string step_id) {
+    // Neither a branch nor a commit on top of an unfinished rebase or merge, nor over conflict markers.
+    auto unfinished = co_await git::unfinished_operation(repo);
+    if (!unfinished) co_return StepFailure::from(unfinished.error());
+    if (!unfinished->empty()) co_return StepFailure::from(*unfinished);
     std::string log;
     std::string work_branch;
     if (must_branch(state)) {

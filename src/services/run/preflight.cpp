@@ -140,6 +140,13 @@ Task<StepResult> preflight(std::string repo, LlmConfig config) {
     log += fmt::format("base    {}  ({})\nbranch  {}\n", base, reason, *branch);
     if (git::is_protected(*branch))
         log += fmt::format("        {} is protected \xE2\x80\x94 the commit node will branch off it\n", *branch);
+    // A run in the middle of a rebase or over conflicts would commit their markers.
+    auto unfinished = co_await git::unfinished_operation(repo);
+    if (!unfinished) co_return StepFailure::from(unfinished.error());
+    if (!unfinished->empty()) {
+        log += fmt::format("FAIL  git state  {}\n", *unfinished);
+        failures.push_back(*unfinished);
+    }
 
     if (reason == kStoredBase) {
         std::string on_origin = "refs/remotes/origin/" + base;

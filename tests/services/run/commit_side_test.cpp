@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "services/run/flow.hpp"
+#include "support/git_states.hpp"
 #include "support/support.hpp"
 
 namespace flow = services::flow;
@@ -204,6 +205,51 @@ TEST_F(Commit, UnreadableStatusFailsInsteadOfStagingEverything) {
     EXPECT_NE(r.error().message.find("while running: `git status --porcelain -z --untracked-files=all`"),
               std::string::npos)
         << r.error().message;
+}
+
+// In the middle of unfinished git work the commit step makes no branch, stages
+// nothing and commits nothing, even in a flow without preflight.
+class CommitUnfinished : public Commit, public ::testing::WithParamInterface<support::Unfinished> {
+protected:
+    void expect_refused(const std::filesystem::path& dir, const std::string& text) const {
+        auto git = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "git");
+            return support::run_sync(args, dir.string()).out;
+        };
+        const std::string head_before = git({"rev-parse", "HEAD"});
+        const std::string index_before = git({"ls-files", "--stage"});
+        const std::string status_before = git({"status", "--porcelain"});
+        RunState st = state({{"branch", base::text::trim(git({"branch", "--show-current"}))},
+                             {"base", "main"},
+                             {"branch_name", "feat/x"},
+                             {"commit_paths", "f.txt"},
+                             {"commit_subject", "feat: x"}});
+        checklist(st, "commit", {{"f.txt", true}});
+        auto r = run_task(flow::commit(dir.string(), st));
+        ASSERT_FALSE(r.ok()) << "committed:\n" << r.value().detail;
+        EXPECT_EQ(r.error().message, text);
+        EXPECT_EQ(git({"rev-parse", "HEAD"}), head_before);
+        EXPECT_EQ(git({"ls-files", "--stage"}), index_before);
+        EXPECT_EQ(git({"status", "--porcelain"}), status_before);
+        EXPECT_EQ(git({"branch", "--list", "feat/x"}), "");
+    }
+};
+
+TEST_P(CommitUnfinished, RefusesAndTouchesNothing) {
+    GetParam().make(repo.path());
+    expect_refused(repo.path(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, CommitUnfinished, ::testing::ValuesIn(support::unfinished_states()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(CommitUnfinished, InALinkedWorktreeToo) {
+    const std::filesystem::path linked = repo.path().parent_path() / "linked";
+    repo.git({"worktree", "add", "-q", "-b", "linked", linked.string()});
+    support::stop_rebase_on_conflict(linked);
+    expect_refused(linked,
+                   "a rebase is in progress — finish it with `git rebase --continue` or undo it with "
+                   "`git rebase --abort`");
 }
 
 TEST_F(Commit, PushPublishesTheWorkBranch) {

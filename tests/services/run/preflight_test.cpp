@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/model/store.hpp"
 #include "services/run/flow.hpp"
 #include "support/fake_model.hpp"
+#include "support/git_states.hpp"
 #include "support/support.hpp"
 
 namespace flow = services::flow;
@@ -368,6 +370,62 @@ TEST_F(Preflight, UnreadableBranchFailsWithThePlainError) {
     EXPECT_EQ(r.error().message.find("Preflight failed"), std::string::npos);
     EXPECT_TRUE(r.error().remedies.empty());
     EXPECT_EQ(model.request_count(), 0u);  // it stopped before the model
+}
+
+// A run in the middle of unfinished git work fails before anything else runs,
+// with the other checks still made and listed.
+class PreflightUnfinished : public Preflight, public ::testing::WithParamInterface<support::Unfinished> {
+public:
+    PreflightUnfinished() {
+        origin(kGithub);
+        gh_signed_in();
+        model_lists({kModel});
+    }
+    // The whole failure for a tree at `dir` on `branch` (empty when detached).
+    static std::string failure(const std::string& text, const std::string& branch) {
+        return kHeading + text + "\n\n" + head(kGithub, "GitHub", "main", "origin/HEAD", branch) + "FAIL  git state  " +
+               text + "\n\n" + row(true, "gh auth", kLoggedInTrimmed) + kModelOk;
+    }
+    std::string branch_of(const std::filesystem::path& dir) const {
+        return support::run_sync({"git", "branch", "--show-current"}, dir.string()).out;
+    }
+};
+
+TEST_P(PreflightUnfinished, FailsNamingTheOperationAndHowToEndIt) {
+    GetParam().make(repo.path());
+    std::string branch = base::text::trim(branch_of(repo.path()));
+    auto r = run();
+    ASSERT_FALSE(r.ok()) << "passed:\n" << r.value().detail;
+    EXPECT_EQ(r.error().message, failure(GetParam().text, branch));
+    EXPECT_TRUE(r.error().remedies.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, PreflightUnfinished, ::testing::ValuesIn(support::unfinished_states()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(PreflightUnfinished, LinkedWorktreeHasStateOfItsOwn) {
+    // A linked worktree's .git is a file: its state lives in the main repository's git folder.
+    const std::filesystem::path linked = repo.path().parent_path() / "linked";
+    repo.git({"worktree", "add", "-q", "-b", "linked", linked.string()});
+    support::stop_rebase_on_conflict(linked);
+    auto r = run_task(flow::preflight(linked.string(), config));
+    ASSERT_FALSE(r.ok()) << "passed:\n" << r.value().detail;
+    EXPECT_EQ(r.error().message,
+              failure("a rebase is in progress — finish it with `git rebase --continue` or undo it with "
+                      "`git rebase --abort`",
+                      ""));
+    // The main worktree is not in the middle of anything.
+    auto main = run();
+    EXPECT_TRUE(main.ok()) << main.error().message;
+}
+
+TEST_F(PreflightUnfinished, PlainDetachedHeadPasses) {
+    repo.git({"checkout", "-q", "--detach"});
+    repo.write("README.md", "detached change\n");
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().detail, head(kGithub, "GitHub", "main", "origin/HEAD", "") + "\n" +
+                                    row(true, "gh auth", kLoggedInTrimmed) + kModelOk);
 }
 
 }  // namespace
