@@ -60,23 +60,13 @@ protected:
             "git remote set-url --push origin " +
             quote(bare.string()));
 
-        gh = std::make_unique<support::FakeCli>(env.bin(), std::vector<std::string>{"gh"});
-        gh->on_prefix("gh", {"--version"}, "gh version 2.40.0\n");
-        gh->on_prefix("gh", {"auth", "status"}, "github.com\n  ✓ Logged in to github.com account tester\n");
-        gh->on_prefix("gh", {"pr", "view"}, "", "no pull requests found for branch \"main\"", 1);
-        gh->on_prefix("gh", {"pr", "list"}, "[]");
+        gh = e2e::signed_in_gh(env.bin());
         gh->on_prefix("gh", {"pr", "create"}, "https://github.com/acme/app/pull/7\n");
 
         model = std::make_unique<support::FakeModel>();
         model->fallback("/api/tags", support::FakeModel::Reply::ollama_tags({kModel}));
         model->fallback("/api/chat", drafts());
-        json settings = {{"kind", "Ollama"},
-                         {"ollama_url", model->url()},
-                         {"ollama_model", kModel},
-                         {"ollama_num_ctx", 8192},
-                         {"deepseek_url", "https://api.deepseek.com/v1"},
-                         {"deepseek_model", "deepseek-chat"}};
-        support::write_file(data_file("settings.json"), settings.dump(2));
+        e2e::write_model_settings(data_file("settings.json"), model->url(), kModel);
     }
 
     support::Ran git(const std::string& script, bool must = true) {

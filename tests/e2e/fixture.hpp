@@ -37,6 +37,27 @@ inline void make_pushed_repo(const std::filesystem::path& folder, const std::fil
         dir.string());
 }
 
+// A fake `gh` on PATH, installed and signed in, that finds no pull request.
+inline std::unique_ptr<support::FakeCli> signed_in_gh(const std::filesystem::path& bin) {
+    auto gh = std::make_unique<support::FakeCli>(bin, std::vector<std::string>{"gh"});
+    gh->on_prefix("gh", {"--version"}, "gh version 2.40.0\n");
+    gh->on_prefix("gh", {"auth", "status"}, "github.com\n  ✓ Logged in to github.com account tester\n");
+    gh->on_prefix("gh", {"pr", "view"}, "", "no pull requests found for branch \"main\"", 1);
+    gh->on_prefix("gh", {"pr", "list"}, "[]");
+    return gh;
+}
+
+// The model settings file of a program whose local model server is at `url`.
+inline void write_model_settings(const std::filesystem::path& file, const std::string& url, const std::string& model) {
+    nlohmann::json settings = {{"kind", "Ollama"},
+                               {"ollama_url", url},
+                               {"ollama_model", model},
+                               {"ollama_num_ctx", 8192},
+                               {"deepseek_url", "https://api.deepseek.com/v1"},
+                               {"deepseek_model", "deepseek-chat"}};
+    support::write_file(file, settings.dump(2));
+}
+
 // An open, mergeable pull request of acme/app as `gh pr list --json` gives it.
 inline nlohmann::json open_pr_json(int number, const std::string& title, const std::string& head, int changed_files) {
     return {{"number", number},

@@ -35,6 +35,13 @@ std::string in_progress(const std::string& what, const std::string& command) {
 
 }  // namespace
 
+std::filesystem::path add_linked_worktree(const std::filesystem::path& work) {
+    const std::filesystem::path linked = work.parent_path() / "linked";
+    Ran r = run_sync({"git", "worktree", "add", "-q", "-b", "linked", linked.string()}, work.string());
+    if (r.exit != 0) ADD_FAILURE() << "git worktree add failed: " << r.err;
+    return linked;
+}
+
 void stop_rebase_on_conflict(const std::filesystem::path& dir) { stop(dir, kDiverged, "git rebase -q theirs"); }
 
 std::vector<Unfinished> unfinished_states() {

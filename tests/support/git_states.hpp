@@ -22,6 +22,9 @@ inline void PrintTo(const Unfinished& u, std::ostream* os) { *os << u.name; }
 // that no operation left (a stash that did not apply).
 std::vector<Unfinished> unfinished_states();
 
+// A linked worktree of `work` (`git worktree add`) on a new branch, beside it.
+std::filesystem::path add_linked_worktree(const std::filesystem::path& work);
+
 // A rebase stopped on a conflict in "f.txt".
 void stop_rebase_on_conflict(const std::filesystem::path& dir);
 

@@ -244,8 +244,7 @@ INSTANTIATE_TEST_SUITE_P(States, CommitUnfinished, ::testing::ValuesIn(support::
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(CommitUnfinished, InALinkedWorktreeToo) {
-    const std::filesystem::path linked = repo.path().parent_path() / "linked";
-    repo.git({"worktree", "add", "-q", "-b", "linked", linked.string()});
+    const std::filesystem::path linked = support::add_linked_worktree(repo.path());
     support::stop_rebase_on_conflict(linked);
     expect_refused(linked,
                    "a rebase is in progress — finish it with `git rebase --continue` or undo it with "

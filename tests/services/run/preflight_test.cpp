@@ -405,8 +405,7 @@ INSTANTIATE_TEST_SUITE_P(States, PreflightUnfinished, ::testing::ValuesIn(suppor
 
 TEST_F(PreflightUnfinished, LinkedWorktreeHasStateOfItsOwn) {
     // A linked worktree's .git is a file: its state lives in the main repository's git folder.
-    const std::filesystem::path linked = repo.path().parent_path() / "linked";
-    repo.git({"worktree", "add", "-q", "-b", "linked", linked.string()});
+    const std::filesystem::path linked = support::add_linked_worktree(repo.path());
     support::stop_rebase_on_conflict(linked);
     auto r = run_task(flow::preflight(linked.string(), config));
     ASSERT_FALSE(r.ok()) << "passed:\n" << r.value().detail;
