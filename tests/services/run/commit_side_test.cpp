@@ -146,7 +146,7 @@ TEST_F(Commit, ChecklistWithNothingTickedStagesNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "no files selected to stage");
     EXPECT_EQ(head(), before);
-    EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "?? a.txt");
+    EXPECT_EQ(support::run_sync({"/usr/bin/git", "status", "--porcelain"}, repo.dir()).out, "?? a.txt\n");
 }
 
 TEST_F(Commit, WithoutChecklistThePathsComeFromTheScan) {
@@ -197,11 +197,21 @@ TEST_F(Commit, FailuresCarryTheCommandError) {
 }
 
 TEST_F(Commit, UnreadableStatusFailsInsteadOfStagingEverything) {
-    support::TempDir plain;
+    repo.git({"checkout", "-q", "-b", "topic"});
+    repo.write("a.txt", "a\n");
+    // A git whose status alone cannot be read.
+    const auto git = env.bin() / "git";
+    support::write_file(git,
+                        "#!/bin/sh\n[ \"$1\" = status ] && { echo 'fatal: index file corrupt' >&2; exit 128; }\n"
+                        "exec /usr/bin/git \"$@\"\n");
+    std::filesystem::permissions(git, std::filesystem::perms::owner_all);
+    const std::string before = head();
     auto r = run_task(flow::commit(
-        plain.str(),
+        repo.dir(),
         state({{"branch", "topic"}, {"base", "main"}, {"commit_paths", "a.txt"}, {"commit_subject", "s"}})));
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(support::run_sync({"/usr/bin/git", "status", "--porcelain"}, repo.dir()).out, "?? a.txt\n");
     EXPECT_NE(r.error().message.find("while running: `git status --porcelain -z --untracked-files=all`"),
               std::string::npos)
         << r.error().message;
