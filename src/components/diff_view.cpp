@@ -97,10 +97,13 @@ FileHtml highlight_file(const diffview::FileDiff& f, std::string_view theme) {
     std::string_view first;
     if (!f.hunks.empty() && !f.hunks.front().lines.empty()) first = f.hunks.front().lines.front().text;
     const Syntax syntax = guess_syntax(out.path, first);
-    HighlightState removed(syntax, theme);
-    HighlightState added(syntax, theme);
+    const HighlightState fresh(syntax, theme);
     out.hunks.reserve(f.hunks.size());
     for (const auto& h : f.hunks) {
+        // What lies between two hunks is unknown: a comment open at the end
+        // of one says nothing about the start of the next.
+        HighlightState removed = fresh;
+        HighlightState added = fresh;
         HunkHtml hunk;
         hunk.header = h.header;
         hunk.lines.reserve(h.lines.size());

@@ -170,6 +170,40 @@ TEST_F(View, AddedSideCarriesItsOwnConstructIntoContextOnlyOnThatSide) {
     EXPECT_NE(html[2].find(comment), std::string::npos) << html[2];
 }
 
+TEST_F(View, EachHunkStartsFromFreshStatesWhileAHunkCarriesItsOwn) {
+    // The first hunk ends inside an open comment (as a licence header cut by
+    // the context would); what lies between the hunks is unknown, so the
+    // second hunk's code is code on both sides.
+    std::string body =
+        "@@ -1,3 +1,4 @@\n"
+        " #include <stdio.h>\n"
+        "+#include <stdlib.h>\n"
+        " /*\n"
+        "  * Copyright the authors\n"
+        "@@ -40,3 +41,3 @@ static int wp;\n"
+        "-\treturn (0);\n"
+        "+\treturn (wp);\n"
+        " }\n"
+        // Within one hunk a comment spans context, removed and added lines.
+        "@@ -60,4 +61,4 @@\n"
+        " /* spans\n"
+        "-   removed\n"
+        "+   added\n"
+        "  */ int after;\n";
+    for (bool light : {false, true}) {
+        auto p = props(file_diff("w.c", "w.c", body));
+        p.light = light;
+        mount(std::move(p));
+        auto html = code_html();
+        ASSERT_EQ(html.size(), 11u);
+        // Both themes draw comments in italics, and code never.
+        auto comment = [](const std::string& line) { return line.find("font-style:italic") != std::string::npos; };
+        EXPECT_TRUE(comment(html[3])) << html[3];
+        for (int i : {4, 5, 6}) EXPECT_FALSE(comment(html[i])) << light << " " << i << " " << html[i];
+        for (int i : {7, 8, 9, 10}) EXPECT_TRUE(comment(html[i])) << light << " " << i << " " << html[i];
+    }
+}
+
 TEST_F(View, MarkupInALineIsShownLiterally) {
     std::string body = "@@ -0,0 +1,2 @@\n+<script>alert(\"a&b\")</script>\n+\xff<b>&amp;</b>\n";
     mount(props(file_diff("page.txt", "page.txt", body)));

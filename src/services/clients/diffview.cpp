@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include "base/text.hpp"
 #include "services/clients/git.hpp"
@@ -116,6 +117,7 @@ public:
             finish();
             file_ = FileDiff();
             have_file_ = true;
+            named_ = false;
             git_header_paths(l.substr(11), file_.old_path, file_.new_path);
             return;
         }
@@ -129,11 +131,22 @@ public:
         }
         // File headers come before the file's first hunk; later, such a line
         // is a removed "-- …" or added "++ …" line of a hunk.
+        const bool in_header = have_file_ && !have_hunk_ && file_.hunks.empty();
         if (starts_with(l, "--- ") || starts_with(l, "+++ ")) {
-            if (have_file_ && !have_hunk_ && file_.hunks.empty()) {
-                (l[0] == '-' ? file_.old_path : file_.new_path) = strip_ab_prefix(l.substr(4));
-            }
+            if (in_header && !named_) (l[0] == '-' ? file_.old_path : file_.new_path) = strip_ab_prefix(l.substr(4));
             return;
+        }
+        // A rename or copy names both paths whole, without a prefix: the
+        // "diff --git" line cannot be split where a name holds " b/".
+        if (in_header) {
+            static constexpr std::pair<std::string_view, bool> kNames[] = {
+                {"rename from ", true}, {"rename to ", false}, {"copy from ", true}, {"copy to ", false}};
+            for (const auto& [tag, old_side] : kNames) {
+                if (!starts_with(l, tag)) continue;
+                (old_side ? file_.old_path : file_.new_path) = header_path(l.substr(tag.size()));
+                named_ = true;
+                return;
+            }
         }
         if (starts_with(l, "@@ ")) {
             close_hunk();
@@ -185,6 +198,7 @@ private:
 
     FileDiff file_;
     bool have_file_ = false;
+    bool named_ = false;  // the paths came from rename or copy lines
     Hunk hunk_;
     bool have_hunk_ = false;
     std::optional<Counts> counts_;

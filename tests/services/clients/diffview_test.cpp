@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "services/clients/diffview.hpp"
 #include "support/support.hpp"
 
@@ -99,6 +101,52 @@ TEST(DiffParse, RealGitDiff) {
     ASSERT_TRUE(accented) << text;
     EXPECT_EQ(accented->old_path, "\xC3\xA9.txt");
     EXPECT_EQ(accented->hunks.at(0).lines, (std::vector<DiffLine>{del("3"), add("4")}));
+}
+
+// Renames and copies as git prints them: the paths come from the "rename"
+// and "copy" lines, which git quotes like any other name.
+TEST(DiffParse, RenameAndCopyLinesNameThePaths) {
+    struct Case {
+        const char* what;
+        std::string from, to;
+        bool copy, edit;
+    } cases[] = {
+        {"pure rename, \" b/\" in the old path", "x b/y.txt", "sp a/b/z.txt", false, false},
+        {"edited rename, \" b/\" in the old path", "x b/y.txt", "sp a/b/z.txt", false, true},
+        {"\" b/\" in both paths", "a b/c b/d.txt", "e b/f.txt", false, false},
+        {"quoted old path", "t\tab b/x.txt", "plain b/y.txt", false, false},
+        {"quoted new path", "plain b/x.txt", "q\"uote b/\xC3\xA9.txt", false, false},
+        {"both quoted", "\xC3\xA9 b/x.txt", "t\tab b/y.txt", false, false},
+        {"copy", "src b/orig.txt", "dst b/copy.txt", true, true},
+        {"copy, quoted", "src b/orig.txt", "\xC3\xA9 b/copy.txt", true, false},
+    };
+    for (const auto& c : cases) {
+        support::IsolatedEnv env;
+        support::TempRepo repo;
+        std::string body;
+        for (int i = 0; i < 20; ++i) body += "line " + std::to_string(i) + " of a file long enough to be matched\n";
+        repo.write(c.from, body);
+        repo.commit_all("base");
+        if (c.copy) {
+            repo.write(c.to, c.edit ? body + "one more\n" : body);
+            repo.write(c.from, body + "the source changed too\n");
+        } else {
+            std::filesystem::create_directories((repo.path() / c.to).parent_path());
+            repo.git({"mv", c.from, c.to});
+            if (c.edit) repo.write(c.to, body + "edited\n");
+        }
+        repo.git({"add", "-A"});
+        std::string text = repo.git({"diff", "--cached", c.copy ? "-C" : "-M"}).out;
+        ASSERT_NE(text.find(c.copy ? "\ncopy from " : "\nrename from "), std::string::npos) << c.what << "\n" << text;
+        const auto files = dv::parse(text);
+        const FileDiff* moved = nullptr;
+        for (const auto& f : files)
+            if (f.old_path != f.new_path) moved = &f;
+        ASSERT_TRUE(moved) << c.what << "\n" << text;
+        EXPECT_EQ(moved->old_path, c.from) << c.what << "\n" << text;
+        EXPECT_EQ(moved->new_path, c.to) << c.what << "\n" << text;
+        EXPECT_EQ(moved->hunks.empty(), !c.edit) << c.what;
+    }
 }
 
 TEST(DiffParse, HunkCountsDecideWhereAHunkEnds) {
