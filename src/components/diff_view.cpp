@@ -196,23 +196,23 @@ std::string line_counts(const diffview::LeftOut& f) {
 // Where the cap cut the diff, and every file the cut leaves out.
 ui::Element cut_notice(const diffview::Cut& cut) {
     ui::Element box = ui::div({ui::cls("diff-cut")});
-    box.children.push_back(ui::div(
-        {ui::cls("diff-cut-head")},
-        fmt::format("Only part of this diff is shown: it was cut at {} of {} bytes.", grouped(cut.shown),
-                    grouped(cut.total))));
+    box.children.push_back(ui::div({ui::cls("diff-cut-head")},
+                                   fmt::format("Only part of this diff is shown: it was cut at {} of {} bytes.",
+                                               grouped(cut.shown), grouped(cut.total))));
     const std::uint64_t n = cut.not_shown();
     if (n == 0) return box;
-    box.children.push_back(ui::div({ui::cls("diff-cut-sub")}, n == 1 ? std::string("1 more file is not shown:")
-                                                                     : fmt::format("{} more files are not shown:",
-                                                                                   grouped(n))));
+    box.children.push_back(
+        ui::div({ui::cls("diff-cut-sub")}, n == 1 ? std::string("1 more file is not shown:")
+                                                  : fmt::format("{} more files are not shown:", grouped(n))));
     ui::Element list = ui::div({ui::cls("diff-cut-files")});
     list.children.reserve(cut.files.size() + 1);
     for (const auto& f : cut.files)
-        list.children.push_back(ui::div({ui::cls("diff-cut-file")}, ui::span({ui::cls("diff-cut-lines")}, line_counts(f)),
+        list.children.push_back(ui::div({ui::cls("diff-cut-file")},
+                                        ui::span({ui::cls("diff-cut-lines")}, line_counts(f)),
                                         ui::span({ui::cls("diff-cut-path")}, f.path)));
     if (cut.unlisted > 0)
-        list.children.push_back(ui::div({ui::cls("diff-cut-more")},
-                                        fmt::format("…and {} more, not listed.", grouped(cut.unlisted))));
+        list.children.push_back(
+            ui::div({ui::cls("diff-cut-more")}, fmt::format("…and {} more, not listed.", grouped(cut.unlisted))));
     box.children.push_back(std::move(list));
     return box;
 }

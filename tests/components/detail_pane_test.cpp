@@ -299,8 +299,8 @@ TEST_F(Pane, ACutDiffSaysSoInThePreviewAndUnderDiff) {
     std::string full;
     for (int f = 0; f < 400; ++f) {
         std::string name = "f" + std::to_string(f) + ".txt";
-        full += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name +
-                "\n@@ -1 +1 @@\n-" + std::string(100, 'o') + "\n+" + std::string(100, 'n') + "\n";
+        full += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n-" +
+                std::string(100, 'o') + "\n+" + std::string(100, 'n') + "\n";
     }
     const std::string capped = services::diffview::cap(full);
     const std::size_t shown = services::diffview::parse(capped).size();

@@ -210,7 +210,8 @@ TEST_F(View, ACutDiffSaysWhereItWasCutAndListsTheFilesLeftOut) {
     std::string full;
     for (int f = 0; f < 70; ++f) {
         std::string body = "@@ -1,40 +1,40 @@\n";
-        for (int i = 0; i < 40; ++i) body += "-old line " + std::to_string(i) + "\n+new line " + std::to_string(i) + "\n";
+        for (int i = 0; i < 40; ++i)
+            body += "-old line " + std::to_string(i) + "\n+new line " + std::to_string(i) + "\n";
         full += file_diff("f" + std::to_string(f) + ".txt", "f" + std::to_string(f) + ".txt", body);
     }
     full += "diff --git a/pic.png b/pic.png\nBinary files a/pic.png and b/pic.png differ\n";
@@ -231,13 +232,11 @@ TEST_F(View, ACutDiffSaysWhereItWasCutAndListsTheFilesLeftOut) {
     EXPECT_EQ(files.back().children().back().attr("class"), "diff-cut-here");
     EXPECT_EQ(here[0].text(), "The diff was cut here — the rest of this file is not shown.");
 
-    EXPECT_EQ(h.first(".diff-cut-head").text(),
-              "Only part of this diff is shown: it was cut at 60 000 of " +
-                  [&] {
-                      std::string n = std::to_string(full.size());
-                      return n.substr(0, n.size() - 3) + " " + n.substr(n.size() - 3);
-                  }() +
-                  " bytes.");
+    EXPECT_EQ(
+        h.first(".diff-cut-head").text(), "Only part of this diff is shown: it was cut at 60 000 of " + [&] {
+            std::string n = std::to_string(full.size());
+            return n.substr(0, n.size() - 3) + " " + n.substr(n.size() - 3);
+        }() + " bytes.");
     const std::size_t left = 70 - shown + 2;
     EXPECT_EQ(h.first(".diff-cut-sub").text(), std::to_string(left) + " more files are not shown:");
     auto rows = h.by_class("diff-cut-file");

@@ -75,7 +75,8 @@ protected:
     static std::string body(int f, const std::string& type) {
         std::string b = "/* module " + std::to_string(f) + " */\n";
         for (int i = 0; i < 30; ++i)
-            b += "static " + type + " value_" + std::to_string(i) + "(void) { return " + std::to_string(i * f) + "; }\n";
+            b +=
+                "static " + type + " value_" + std::to_string(i) + "(void) { return " + std::to_string(i * f) + "; }\n";
         return b;
     }
 

@@ -41,9 +41,9 @@ struct LeftOut {
 
 // What the cap left out of a diff, as the note after its marker says.
 struct Cut {
-    std::uint64_t shown = 0;    // bytes of the diff kept
-    std::uint64_t total = 0;    // bytes of the whole diff
-    bool last_partial = false;  // the last file kept stops at the cut
+    std::uint64_t shown = 0;     // bytes of the diff kept
+    std::uint64_t total = 0;     // bytes of the whole diff
+    bool last_partial = false;   // the last file kept stops at the cut
     std::vector<LeftOut> files;  // the files not shown at all, in diff order
     std::uint64_t unlisted = 0;  // more of them, past the note's list
     std::uint64_t not_shown() const { return files.size() + unlisted; }

@@ -27,8 +27,7 @@ std::size_t cut_point(std::string_view text) {
 
 // `text` holds at least the first kCapLimit + 1 bytes of a text `full_len` long.
 std::string cut_with_marker(std::string_view text, std::size_t full_len) {
-    return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut_point(text)), kCapLimit,
-                       full_len);
+    return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut_point(text)), kCapLimit, full_len);
 }
 
 // Gives the same text as cap(trim(all output)) while keeping only what the

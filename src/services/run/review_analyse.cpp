@@ -29,8 +29,8 @@ json string_type() { return json::object({{"type", "string"}}); }
 // How much of a diff cut to the cap the model was given.
 std::string partial_note(const diffview::Cut& cut) {
     const std::uint64_t percent = cut.total > 0 ? cut.shown * 100 / cut.total : 100;
-    std::string text = fmt::format("(The model saw only part of the diff: its first {} of {} bytes ({}).",
-                                   cut.shown, cut.total, percent > 0 ? fmt::format("{}%", percent) : "under 1%");
+    std::string text = fmt::format("(The model saw only part of the diff: its first {} of {} bytes ({}).", cut.shown,
+                                   cut.total, percent > 0 ? fmt::format("{}%", percent) : "under 1%");
     if (cut.last_partial) text += " The last file it saw was cut short.";
     if (const std::uint64_t n = cut.not_shown(); n > 0)
         text += fmt::format(" {} file{} past the cut {} not reviewed.", n, n == 1 ? "" : "s", n == 1 ? "was" : "were");

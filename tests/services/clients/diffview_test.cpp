@@ -160,7 +160,8 @@ TEST(DiffCap, TheNoteListsEveryFileTheCutLeavesOut) {
     support::TempRepo repo;
     auto body = [](int file, const char* word) {
         std::string b;
-        for (int i = 0; i < 40; ++i) b += "line " + std::to_string(i) + " of file " + std::to_string(file) + word + "\n";
+        for (int i = 0; i < 40; ++i)
+            b += "line " + std::to_string(i) + " of file " + std::to_string(file) + word + "\n";
         return b;
     };
     for (int f = 0; f < 300; ++f) repo.write("src/f" + std::to_string(f) + ".txt", body(f, ""));
@@ -197,7 +198,8 @@ TEST(DiffCap, TheNoteListsEveryFileTheCutLeavesOut) {
     for (std::size_t i = 0; i < left.size(); ++i) {
         const auto& f = left[i];
         std::string numstat = want[shown.size() + i];
-        std::string counts = f.binary ? "-\t-\t" : fmt::format("{}\t{}\t", f.added.value_or(999), f.removed.value_or(999));
+        std::string counts =
+            f.binary ? "-\t-\t" : fmt::format("{}\t{}\t", f.added.value_or(999), f.removed.value_or(999));
         EXPECT_EQ(numstat.substr(0, counts.size()), counts) << numstat;
         std::string path = services::git::unquote_path(numstat.substr(counts.size()));
         EXPECT_EQ(f.path, path);

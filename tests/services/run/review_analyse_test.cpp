@@ -236,17 +236,19 @@ TEST_F(ReviewAnalyse, SaysWhenTheModelSawOnlyPartOfTheDiff) {
     std::string full = kDiff;
     for (int f = 0; f < 700; ++f) {
         std::string name = "src/f" + std::to_string(f) + ".cpp";
-        full += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name +
-                "\n@@ -1 +1,2 @@\n-" + std::string(100, 'o') + "\n+" + std::string(100, 'n') + "\n+int x;\n";
+        full += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1,2 @@\n-" +
+                std::string(100, 'o') + "\n+" + std::string(100, 'n') + "\n+int x;\n";
     }
     const std::string capped = services::diffview::cap(full);
     const std::size_t seen = services::diffview::parse(capped).size();
-    json answer = {{"verdict", "risky"}, {"summary", "Breaks counting."}, {"findings", json::array({finding("n = 0")})}};
+    json answer = {
+        {"verdict", "risky"}, {"summary", "Breaks counting."}, {"findings", json::array({finding("n = 0")})}};
     auto r = analyse(answer, {{"pr_diff", capped}});
     ASSERT_TRUE(r.ok()) << r.error().message;
     const std::string note = "(The model saw only part of the diff: its first 60000 of " + std::to_string(full.size()) +
-                             " bytes (" + std::to_string(60000 * 100 / full.size()) + "%). The last file it saw was cut short. " +
-                             std::to_string(701 - seen) + " files past the cut were not reviewed.)";
+                             " bytes (" + std::to_string(60000 * 100 / full.size()) +
+                             "%). The last file it saw was cut short. " + std::to_string(701 - seen) +
+                             " files past the cut were not reviewed.)";
     const std::string& analysis = r.value().detail;
     ASSERT_GE(analysis.size(), note.size());
     EXPECT_EQ(analysis.substr(analysis.size() - note.size()), note) << analysis;

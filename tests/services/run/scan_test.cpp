@@ -129,8 +129,8 @@ TEST_F(Scan, TrackedDiffOverTheCapDiffsNoUntrackedFile) {
     auto cut = services::diffview::cut_of(diff);
     ASSERT_TRUE(cut);
     EXPECT_TRUE(cut->last_partial);
-    EXPECT_EQ(cut->files, (std::vector<services::diffview::LeftOut>{{"a-new.txt", {}, {}, false},
-                                                                    {"b-new.txt", {}, {}, false}}));
+    EXPECT_EQ(cut->files,
+              (std::vector<services::diffview::LeftOut>{{"a-new.txt", {}, {}, false}, {"b-new.txt", {}, {}, false}}));
     EXPECT_EQ(calls_with("--no-index"), 0);
     // Undiffed files are still listed everywhere else.
     EXPECT_EQ(artifact(r.value(), "untracked"), "a-new.txt\nb-new.txt");
