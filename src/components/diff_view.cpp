@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "services/clients/diffview.hpp"
@@ -84,6 +85,7 @@ struct Highlighted {
     std::string diff;
     bool light = false;
     std::vector<FileHtml> files;  // none: the text is not a diff
+    std::optional<diffview::Cut> cut;
 };
 
 FileHtml highlight_file(const diffview::FileDiff& f, std::string_view theme) {
@@ -97,10 +99,13 @@ FileHtml highlight_file(const diffview::FileDiff& f, std::string_view theme) {
     std::string_view first;
     if (!f.hunks.empty() && !f.hunks.front().lines.empty()) first = f.hunks.front().lines.front().text;
     const Syntax syntax = guess_syntax(out.path, first);
-    HighlightState removed(syntax, theme);
-    HighlightState added(syntax, theme);
+    const HighlightState fresh(syntax, theme);
     out.hunks.reserve(f.hunks.size());
     for (const auto& h : f.hunks) {
+        // What lies between two hunks is unknown: a comment open at the end
+        // of one says nothing about the start of the next.
+        HighlightState removed = fresh;
+        HighlightState added = fresh;
         HunkHtml hunk;
         hunk.header = h.header;
         hunk.lines.reserve(h.lines.size());
@@ -133,9 +138,10 @@ std::shared_ptr<const Highlighted> highlight_diff(const std::string& diff, bool 
     out->diff = diff;
     out->light = light;
     const std::string_view theme = light ? kLightTheme : kDarkTheme;
-    auto files = diffview::parse(diff);
-    out->files.reserve(files.size());
-    for (const auto& f : files) out->files.push_back(highlight_file(f, theme));
+    auto parsed = diffview::parse_with_cut(diff);
+    out->files.reserve(parsed.files.size());
+    for (const auto& f : parsed.files) out->files.push_back(highlight_file(f, theme));
+    out->cut = std::move(parsed.cut);
     return out;
 }
 
@@ -171,6 +177,46 @@ ui::Element file_body(const FileHtml& f) {
     return ui::fragment(std::move(hunks));
 }
 
+// "412 345": long numbers are read more easily in groups.
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string line_counts(const diffview::LeftOut& f) {
+    if (f.binary) return "binary";
+    if (!f.added || !f.removed) return "";
+    return fmt::format("+{} -{}", *f.added, *f.removed);
+}
+
+// Where the cap cut the diff, and every file the cut leaves out.
+ui::Element cut_notice(const diffview::Cut& cut) {
+    ui::Element box = ui::div({ui::cls("diff-cut")});
+    box.children.push_back(ui::div({ui::cls("diff-cut-head")},
+                                   fmt::format("Only part of this diff is shown: it was cut at {} of {} bytes.",
+                                               grouped(cut.shown), grouped(cut.total))));
+    const std::uint64_t n = cut.not_shown();
+    if (n == 0) return box;
+    box.children.push_back(
+        ui::div({ui::cls("diff-cut-sub")}, n == 1 ? std::string("1 more file is not shown:")
+                                                  : fmt::format("{} more files are not shown:", grouped(n))));
+    ui::Element list = ui::div({ui::cls("diff-cut-files")});
+    list.children.reserve(cut.files.size() + 1);
+    for (const auto& f : cut.files)
+        list.children.push_back(ui::div({ui::cls("diff-cut-file")},
+                                        ui::span({ui::cls("diff-cut-lines")}, line_counts(f)),
+                                        ui::span({ui::cls("diff-cut-path")}, f.path)));
+    if (cut.unlisted > 0)
+        list.children.push_back(
+            ui::div({ui::cls("diff-cut-more")}, fmt::format("…and {} more, not listed.", grouped(cut.unlisted))));
+    box.children.push_back(std::move(list));
+    return box;
+}
+
 }  // namespace
 
 ui::Element DiffView::render() {
@@ -191,6 +237,12 @@ ui::Element DiffView::render() {
         head.children.push_back(ui::span({ui::cls("diff-file-path")}, f.title));
         blocks.push_back(
             ui::div({ui::cls(off ? "diff-file diff-file-off" : "diff-file")}, std::move(head), file_body(f)));
+    }
+    if (hl->cut) {
+        if (hl->cut->last_partial)
+            blocks.back().children.push_back(
+                ui::div({ui::cls("diff-cut-here")}, "The diff was cut here — the rest of this file is not shown."));
+        blocks.push_back(cut_notice(*hl->cut));
     }
     ui::Element tree = ui::div({ui::cls("diff-view")});
     tree.children = std::move(blocks);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components/detail_pane.hpp"
+#include "services/clients/diffview.hpp"
 #include "ui/testing.hpp"
 
 namespace dp = corvane::components::detail_pane;
@@ -292,6 +293,30 @@ TEST_F(Pane, DiffSectionTakesThePlaceOfTheOutput) {
     EXPECT_TRUE(h().first(".diff-view"));
     EXPECT_FALSE(h().first("pre.log"));
     EXPECT_TRUE(h().select(".diff-file-check").empty());
+}
+
+TEST_F(Pane, ACutDiffSaysSoInThePreviewAndUnderDiff) {
+    std::string full;
+    for (int f = 0; f < 400; ++f) {
+        std::string name = "f" + std::to_string(f) + ".txt";
+        full += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n-" +
+                std::string(100, 'o') + "\n+" + std::string(100, 'n') + "\n";
+    }
+    const std::string capped = services::diffview::cap(full);
+    const std::size_t shown = services::diffview::parse(capped).size();
+    const std::string sub = std::to_string(400 - shown) + " more files are not shown:";
+    graph::NodeRun r = with(NodeStatus::Awaiting);
+    r.preview = capped;
+    mount(r);
+    EXPECT_TRUE(h().first(".approval .diff-cut-head"));
+    EXPECT_EQ(h().first(".approval .diff-cut-sub").text(), sub);
+    EXPECT_EQ(h().select(".approval .diff-cut-file").size(), 400 - shown);
+    EXPECT_EQ(h().select(".approval .diff-cut-path").back().text(), "f399.txt");
+
+    fresh();
+    mount(with(NodeStatus::Done), capped);
+    EXPECT_EQ(h().first(".log-head").text(), "Diff");
+    EXPECT_EQ(h().first(".diff-cut-sub").text(), sub);
 }
 
 TEST_F(Pane, DiffSectionWithItemsTicksFilesLikeTheChecklist) {

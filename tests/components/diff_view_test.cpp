@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "components/diff_view.hpp"
+#include "services/clients/diffview.hpp"
 #include "ui/testing.hpp"
 
 namespace dv = corvane::components::diff_view;
@@ -168,6 +169,90 @@ TEST_F(View, AddedSideCarriesItsOwnConstructIntoContextOnlyOnThatSide) {
     EXPECT_NE(html[0].find(comment), std::string::npos);
     EXPECT_EQ(html[1].find(comment), std::string::npos) << html[1];
     EXPECT_NE(html[2].find(comment), std::string::npos) << html[2];
+}
+
+TEST_F(View, EachHunkStartsFromFreshStatesWhileAHunkCarriesItsOwn) {
+    // The first hunk ends inside an open comment (as a licence header cut by
+    // the context would); what lies between the hunks is unknown, so the
+    // second hunk's code is code on both sides.
+    std::string body =
+        "@@ -1,3 +1,4 @@\n"
+        " #include <stdio.h>\n"
+        "+#include <stdlib.h>\n"
+        " /*\n"
+        "  * Copyright the authors\n"
+        "@@ -40,3 +41,3 @@ static int wp;\n"
+        "-\treturn (0);\n"
+        "+\treturn (wp);\n"
+        " }\n"
+        // Within one hunk a comment spans context, removed and added lines.
+        "@@ -60,4 +61,4 @@\n"
+        " /* spans\n"
+        "-   removed\n"
+        "+   added\n"
+        "  */ int after;\n";
+    for (bool light : {false, true}) {
+        auto p = props(file_diff("w.c", "w.c", body));
+        p.light = light;
+        mount(std::move(p));
+        auto html = code_html();
+        ASSERT_EQ(html.size(), 11u);
+        // Both themes draw comments in italics, and code never.
+        auto comment = [](const std::string& line) { return line.find("font-style:italic") != std::string::npos; };
+        EXPECT_TRUE(comment(html[3])) << html[3];
+        for (int i : {4, 5, 6}) EXPECT_FALSE(comment(html[i])) << light << " " << i << " " << html[i];
+        for (int i : {7, 8, 9, 10}) EXPECT_TRUE(comment(html[i])) << light << " " << i << " " << html[i];
+    }
+}
+
+TEST_F(View, ACutDiffSaysWhereItWasCutAndListsTheFilesLeftOut) {
+    // Files of about 1 100 bytes each: the cap falls inside the 55th.
+    std::string full;
+    for (int f = 0; f < 70; ++f) {
+        std::string body = "@@ -1,40 +1,40 @@\n";
+        for (int i = 0; i < 40; ++i)
+            body += "-old line " + std::to_string(i) + "\n+new line " + std::to_string(i) + "\n";
+        full += file_diff("f" + std::to_string(f) + ".txt", "f" + std::to_string(f) + ".txt", body);
+    }
+    full += "diff --git a/pic.png b/pic.png\nBinary files a/pic.png and b/pic.png differ\n";
+    ASSERT_GT(full.size(), 60000u);
+    services::diffview::CutNote note;
+    std::string capped = services::diffview::cap(full, note);
+    note.add(services::diffview::LeftOut{"new b/file.txt", {}, {}, false});
+    mount(props(capped + note.text()));
+
+    auto files = h.by_class("diff-file");
+    ASSERT_FALSE(files.empty());
+    const std::size_t shown = files.size();
+    EXPECT_LT(shown, 70u);
+    // The last file shown ends with the word of the cut; no other does.
+    auto here = h.by_class("diff-cut-here");
+    ASSERT_EQ(here.size(), 1u);
+    EXPECT_EQ(here[0].parent().attr("class"), "diff-file");
+    EXPECT_EQ(files.back().children().back().attr("class"), "diff-cut-here");
+    EXPECT_EQ(here[0].text(), "The diff was cut here — the rest of this file is not shown.");
+
+    EXPECT_EQ(
+        h.first(".diff-cut-head").text(), "Only part of this diff is shown: it was cut at 60 000 of " + [&] {
+            std::string n = std::to_string(full.size());
+            return n.substr(0, n.size() - 3) + " " + n.substr(n.size() - 3);
+        }() + " bytes.");
+    const std::size_t left = 70 - shown + 2;
+    EXPECT_EQ(h.first(".diff-cut-sub").text(), std::to_string(left) + " more files are not shown:");
+    auto rows = h.by_class("diff-cut-file");
+    ASSERT_EQ(rows.size(), left);
+    EXPECT_EQ(rows[0].children()[0].text(), "+40 -40");
+    EXPECT_EQ(rows[0].children()[1].text(), "f" + std::to_string(shown) + ".txt");
+    EXPECT_EQ(rows[left - 2].children()[0].text(), "binary");
+    EXPECT_EQ(rows[left - 2].children()[1].text(), "pic.png");
+    EXPECT_EQ(rows[left - 1].children()[0].text(), "");  // a new file whose lines were never counted
+    EXPECT_EQ(rows[left - 1].children()[1].text(), "new b/file.txt");
+    EXPECT_TRUE(h.by_class("diff-cut-more").empty());
+
+    // A whole diff says nothing of a cut.
+    mount(props(file_diff("a.txt", "a.txt", "@@ -1 +1 @@\n-a\n+b\n")));
+    EXPECT_TRUE(h.by_class("diff-cut").empty());
+    EXPECT_TRUE(h.by_class("diff-cut-here").empty());
 }
 
 TEST_F(View, MarkupInALineIsShownLiterally) {

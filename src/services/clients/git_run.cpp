@@ -18,12 +18,16 @@ std::string start_failure(const std::string& program, const std::string& why) {
     return fmt::format("could not run `{}`: {}", program, why);
 }
 
-// `text` holds at least the first kCapLimit + 1 bytes of a text `full_len` long.
-std::string cut_with_marker(std::string_view text, std::size_t full_len) {
+std::size_t cut_point(std::string_view text) {
     std::size_t cut = std::min(kCapLimit, text.size());
     // Back up to a character boundary: continuation bytes are 10xxxxxx.
     while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut), kCapLimit, full_len);
+    return cut;
+}
+
+// `text` holds at least the first kCapLimit + 1 bytes of a text `full_len` long.
+std::string cut_with_marker(std::string_view text, std::size_t full_len) {
+    return fmt::format("{}\n\n[…truncated at {} of {} bytes…]", text.substr(0, cut_point(text)), kCapLimit, full_len);
 }
 
 // Gives the same text as cap(trim(all output)) while keeping only what the
@@ -300,6 +304,8 @@ std::string cap(std::string_view text) {
     if (text.size() <= kCapLimit) return std::string(text);
     return cut_with_marker(text, text.size());
 }
+
+std::size_t cap_cut(std::string_view text) { return text.size() <= kCapLimit ? text.size() : cut_point(text); }
 
 std::string cap(std::string_view head, std::size_t full_len) {
     if (full_len <= kCapLimit) return std::string(head.substr(0, full_len));

@@ -80,6 +80,8 @@ std::string short_command(const Args& args);
 
 // At most 60000 bytes, cut on a character boundary, with a marker when cut.
 std::string cap(std::string_view text);
+// Where cap() cuts `text`: its size when it is not over the cap.
+std::size_t cap_cut(std::string_view text);
 // cap() of a text `full_len` bytes long of which `head` holds the beginning,
 // at least the first kCapLimit + 1 bytes when it is longer than the cap.
 std::string cap(std::string_view head, std::size_t full_len);

@@ -10,6 +10,7 @@
 #include "base/escape.hpp"
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
+#include "services/clients/diffview.hpp"
 #include "services/clients/forge.hpp"
 #include "services/run/flow.hpp"
 #include "services/run/review.hpp"
@@ -173,7 +174,7 @@ Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, R
     calls::Args diff = calls::git::diff_unified(fmt::format("origin/{}...origin/{}", base, head));
     auto out = co_await git::run_git(repo, std::move(diff));
     if (!out || base::text::is_blank(*out)) co_return std::nullopt;
-    co_return git::cap(*out);
+    co_return diffview::cap(*out);
 }
 
 }  // namespace services::flow

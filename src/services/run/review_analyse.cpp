@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "services/clients/diffview.hpp"
 #include "services/clients/git.hpp"
 #include "services/clients/llm.hpp"
 #include "services/run/review.hpp"
@@ -24,6 +25,17 @@ using json = nlohmann::json;
 namespace artifact = flow::artifact;
 
 json string_type() { return json::object({{"type", "string"}}); }
+
+// How much of a diff cut to the cap the model was given.
+std::string partial_note(const diffview::Cut& cut) {
+    const std::uint64_t percent = cut.total > 0 ? cut.shown * 100 / cut.total : 100;
+    std::string text = fmt::format("(The model saw only part of the diff: its first {} of {} bytes ({}).", cut.shown,
+                                   cut.total, percent > 0 ? fmt::format("{}%", percent) : "under 1%");
+    if (cut.last_partial) text += " The last file it saw was cut short.";
+    if (const std::uint64_t n = cut.not_shown(); n > 0)
+        text += fmt::format(" {} file{} past the cut {} not reviewed.", n, n == 1 ? "" : "s", n == 1 ? "was" : "were");
+    return text + ")";
+}
 
 }  // namespace
 
@@ -95,6 +107,7 @@ Task<StepResult> analyse(LlmConfig config, RunState state) {
     if (!kept.empty()) analysis += fmt::format("\n\n{}", fmt::join(kept, "\n\n"));
     if (dropped > 0)
         analysis += fmt::format("\n\n({} finding(s) dropped — their quoted evidence was not in the diff.)", dropped);
+    if (auto cut = diffview::cut_of(diff)) analysis += "\n\n" + partial_note(*cut);
 
     StepOutcome o;
     o.summary = fmt::format("{} · {} finding(s)", verdict, kept.size());

@@ -3,6 +3,7 @@
 
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
+#include "services/clients/diffview.hpp"
 #include "services/clients/forge.hpp"
 #include "services/clients/git.hpp"
 #include "services/run/review.hpp"
@@ -56,7 +57,7 @@ Task<StepResult> pr_diff(std::string repo, RunState state) {
     StepOutcome o;
     o.summary = fmt::format("{} file(s)", files);
     o.detail = stat;
-    o.artifacts = {{artifact::pr_diff, git::cap(diff.value())}, {artifact::pr_stat, stat}};
+    o.artifacts = {{artifact::pr_diff, diffview::cap(diff.value())}, {artifact::pr_stat, stat}};
     co_return o;
 }
 

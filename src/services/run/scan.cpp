@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "runtime/join.hpp"
 #include "services/clients/calls.hpp"
+#include "services/clients/diffview.hpp"
 #include "services/clients/forge.hpp"
 #include "services/run/flow.hpp"
 
@@ -253,20 +254,32 @@ void append_new_file(CappedText& text, const std::string& path, const NewFile& f
     text.count(body - shown);
 }
 
-// The new files appended to the tracked diff (already capped) while under
-// the cap; each file read is stamped into `seen`.
-std::string add_new_files(std::string tracked, const std::string& repo, const std::vector<git::FileChange>& changes,
-                          const ObjectNames& names, TreeReading& seen, std::time_t since) {
+// The tracked diff, capped, and the new files appended to it while under
+// the cap; each file read is stamped into `seen`. A cut text ends with the
+// note of the files it leaves out.
+std::string add_new_files(std::string_view tracked_diff, const std::string& repo,
+                          const std::vector<git::FileChange>& changes, const ObjectNames& names, TreeReading& seen,
+                          std::time_t since) {
+    diffview::CutNote left_out;
+    std::string tracked = diffview::cap(tracked_diff, left_out);
     // Past the cap nothing more can be shown: no file is read after that.
-    if (tracked.size() >= git::kCapLimit) return tracked;
-    CappedText text(std::move(tracked));
+    const bool full = tracked.size() >= git::kCapLimit;
+    CappedText text(full ? std::string() : std::move(tracked));
+    bool appended = false;
     for (const auto& c : changes) {
         if (!is_untracked(c)) continue;
-        if (text.size() >= git::kCapLimit) break;
-        if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, since))
+        if (full || text.size() >= git::kCapLimit) {
+            left_out.add(diffview::LeftOut{c.path, std::nullopt, std::nullopt, false});
+        } else if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, since)) {
             append_new_file(text, c.path, *f, names);
+            appended = true;
+        }
     }
-    return text.finish();
+    if (full) return tracked + left_out.text();
+    if (text.size() <= git::kCapLimit) return text.finish();
+    // The last new file began under the cap, so the cut lies inside it.
+    if (appended) left_out.last_partial();
+    return text.finish() + left_out.text();
 }
 
 bool any_untracked(const std::vector<git::FileChange>& changes) {
@@ -331,11 +344,10 @@ StepOutcome outcome_of(const TreeReading& r) {
 Task<Result<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes) {
     auto r = co_await git::run_git(repo, calls::git::diff_unified("HEAD"));
     if (!r) co_return StepFailure::from(r.error());
-    std::string tracked = git::cap(*r);
     ObjectNames names;
-    if (tracked.size() < git::kCapLimit && any_untracked(changes)) names = co_await object_names(repo);
+    if (r->size() < git::kCapLimit && any_untracked(changes)) names = co_await object_names(repo);
     TreeReading unused;
-    co_return add_new_files(std::move(tracked), repo, changes, names, unused, 0);
+    co_return add_new_files(*r, repo, changes, names, unused, 0);
 }
 
 Task<Result<TreeReading, StepFailure>> read_tree(std::string repo) {
@@ -372,7 +384,7 @@ Task<Result<TreeReading, StepFailure>> read_tree(std::string repo) {
         }
     }
     r.stat = base::text::trim(*stat_r);
-    r.diff = add_new_files(git::cap(*diff_r), repo, r.changes, names, r, since);
+    r.diff = add_new_files(*diff_r, repo, r.changes, names, r, since);
     // Where HEAD is, as the files that hold it were after every command ran.
     r.head_known = names.head;
     for (const auto& f : names.files) r.stamps.emplace_back(f, stamp_of(f));
@@ -409,7 +421,7 @@ Task<StepResult> already_committed(std::string repo, std::string branch, RunStat
     o.summary = fmt::format("{} commit{} already on {}, ready to push", count, plural, branch);
     o.detail = fmt::format("branch: {}\n\n{}\n\n{} commit{} ahead of {}, none pushed yet\n", branch, stat_text, count,
                            plural, base);
-    o.artifacts = {{artifact::branch, branch},   {artifact::stat, stat_text}, {artifact::diff, git::cap(*diff)},
+    o.artifacts = {{artifact::branch, branch},   {artifact::stat, stat_text}, {artifact::diff, diffview::cap(*diff)},
                    {artifact::commit_paths, ""}, {artifact::file_notes, ""},  {artifact::untracked, ""}};
     co_return o;
 }

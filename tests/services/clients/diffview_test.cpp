@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
 #include "services/clients/diffview.hpp"
+#include "services/clients/git.hpp"
 #include "support/support.hpp"
 
 namespace dv = services::diffview;
@@ -99,6 +105,132 @@ TEST(DiffParse, RealGitDiff) {
     ASSERT_TRUE(accented) << text;
     EXPECT_EQ(accented->old_path, "\xC3\xA9.txt");
     EXPECT_EQ(accented->hunks.at(0).lines, (std::vector<DiffLine>{del("3"), add("4")}));
+}
+
+// Renames and copies as git prints them: the paths come from the "rename"
+// and "copy" lines, which git quotes like any other name.
+TEST(DiffParse, RenameAndCopyLinesNameThePaths) {
+    struct Case {
+        const char* what;
+        std::string from, to;
+        bool copy, edit;
+    } cases[] = {
+        {"pure rename, \" b/\" in the old path", "x b/y.txt", "sp a/b/z.txt", false, false},
+        {"edited rename, \" b/\" in the old path", "x b/y.txt", "sp a/b/z.txt", false, true},
+        {"\" b/\" in both paths", "a b/c b/d.txt", "e b/f.txt", false, false},
+        {"quoted old path", "t\tab b/x.txt", "plain b/y.txt", false, false},
+        {"quoted new path", "plain b/x.txt", "q\"uote b/\xC3\xA9.txt", false, false},
+        {"both quoted", "\xC3\xA9 b/x.txt", "t\tab b/y.txt", false, false},
+        {"copy", "src b/orig.txt", "dst b/copy.txt", true, true},
+        {"copy, quoted", "src b/orig.txt", "\xC3\xA9 b/copy.txt", true, false},
+    };
+    for (const auto& c : cases) {
+        support::IsolatedEnv env;
+        support::TempRepo repo;
+        std::string body;
+        for (int i = 0; i < 20; ++i) body += "line " + std::to_string(i) + " of a file long enough to be matched\n";
+        repo.write(c.from, body);
+        repo.commit_all("base");
+        if (c.copy) {
+            repo.write(c.to, c.edit ? body + "one more\n" : body);
+            repo.write(c.from, body + "the source changed too\n");
+        } else {
+            std::filesystem::create_directories((repo.path() / c.to).parent_path());
+            repo.git({"mv", c.from, c.to});
+            if (c.edit) repo.write(c.to, body + "edited\n");
+        }
+        repo.git({"add", "-A"});
+        std::string text = repo.git({"diff", "--cached", c.copy ? "-C" : "-M"}).out;
+        ASSERT_NE(text.find(c.copy ? "\ncopy from " : "\nrename from "), std::string::npos) << c.what << "\n" << text;
+        const auto files = dv::parse(text);
+        const FileDiff* moved = nullptr;
+        for (const auto& f : files)
+            if (f.old_path != f.new_path) moved = &f;
+        ASSERT_TRUE(moved) << c.what << "\n" << text;
+        EXPECT_EQ(moved->old_path, c.from) << c.what << "\n" << text;
+        EXPECT_EQ(moved->new_path, c.to) << c.what << "\n" << text;
+        EXPECT_EQ(moved->hunks.empty(), !c.edit) << c.what;
+    }
+}
+
+// A real diff of many files over the cap: what is shown stops at the cut,
+// and the note names every file past it with git's own line counts.
+TEST(DiffCap, TheNoteListsEveryFileTheCutLeavesOut) {
+    support::IsolatedEnv env;
+    support::TempRepo repo;
+    auto body = [](int file, const char* word) {
+        std::string b;
+        for (int i = 0; i < 40; ++i)
+            b += "line " + std::to_string(i) + " of file " + std::to_string(file) + word + "\n";
+        return b;
+    };
+    for (int f = 0; f < 300; ++f) repo.write("src/f" + std::to_string(f) + ".txt", body(f, ""));
+    repo.write("z-img.bin", std::string("\0\1\2", 3));
+    repo.write("zz b/t\tab.txt", "old\n");
+    repo.commit_all("base");
+    for (int f = 0; f < 300; ++f) repo.write("src/f" + std::to_string(f) + ".txt", body(f, " changed"));
+    repo.write("z-img.bin", std::string("\0\3", 2));
+    repo.write("zz b/t\tab.txt", "new\nand more\n");
+    std::string full = repo.git({"diff", "HEAD", "--unified=3"}).out;
+    ASSERT_GT(full.size(), 60000u);
+
+    std::string capped = dv::cap(full);
+    const std::string plain = services::git::cap(full);
+    ASSERT_EQ(capped.substr(0, plain.size()), plain);
+    auto parsed = dv::parse_with_cut(capped);
+    ASSERT_TRUE(parsed.cut);
+    EXPECT_EQ(dv::cut_of(capped), parsed.cut);
+    EXPECT_EQ(parsed.cut->shown, 60000u);
+    EXPECT_EQ(parsed.cut->total, full.size());
+    EXPECT_EQ(parsed.cut->unlisted, 0u);
+
+    // Shown and left out together are every file once, in diff order.
+    std::vector<std::string> want;
+    for (auto& line : base::text::lines(repo.git({"diff", "HEAD", "--numstat"}).out))
+        if (!line.empty()) want.push_back(line);
+    ASSERT_EQ(want.size(), 302u);
+    const auto& shown = parsed.files;
+    const auto& left = parsed.cut->files;
+    ASSERT_FALSE(shown.empty());
+    ASSERT_EQ(shown.size() + left.size(), want.size());
+    // The cut falls inside a file: it is shown, cut short, and not listed.
+    EXPECT_TRUE(parsed.cut->last_partial);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const auto& f = left[i];
+        std::string numstat = want[shown.size() + i];
+        std::string counts =
+            f.binary ? "-\t-\t" : fmt::format("{}\t{}\t", f.added.value_or(999), f.removed.value_or(999));
+        EXPECT_EQ(numstat.substr(0, counts.size()), counts) << numstat;
+        std::string path = services::git::unquote_path(numstat.substr(counts.size()));
+        EXPECT_EQ(f.path, path);
+    }
+    EXPECT_EQ(left.back().path, "zz b/t\tab.txt");
+    EXPECT_EQ(left.back().added, 2u);
+    EXPECT_TRUE(left[left.size() - 2].binary) << left[left.size() - 2].path;
+
+    // A text under the cap is left as it is; only the list's limit counts the rest.
+    EXPECT_EQ(dv::cap("diff --git a/x b/x\n"), "diff --git a/x b/x\n");
+    EXPECT_FALSE(dv::cut_of(repo.git({"diff", "HEAD", "--", "z-img.bin"}).out));
+    dv::CutNote many;
+    for (std::size_t i = 0; i < dv::kListLimit + 7; ++i) many.add(dv::LeftOut{"n" + std::to_string(i), {}, {}, false});
+    auto listed = dv::cut_of(plain + many.text());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->files.size(), dv::kListLimit);
+    EXPECT_EQ(listed->unlisted, 7u);
+    EXPECT_FALSE(listed->last_partial);
+}
+
+// The cut exactly between two files: nothing is cut short.
+TEST(DiffCap, ACutBetweenFilesCutsNoFileShort) {
+    std::string first = "diff --git a/a b/a\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-x\n+";
+    first += std::string(60000 - first.size() - 1, 'y') + "\n";
+    ASSERT_EQ(first.size(), 60000u);
+    std::string second = "diff --git a/b b/b\n--- a/b\n+++ b/b\n@@ -1,2 +1 @@\n-p\n-q\n+r\n";
+    auto parsed = dv::parse_with_cut(dv::cap(first + second));
+    ASSERT_EQ(parsed.files.size(), 1u);
+    ASSERT_TRUE(parsed.cut);
+    EXPECT_FALSE(parsed.cut->last_partial);
+    EXPECT_EQ(parsed.cut->files, (std::vector<dv::LeftOut>{{"b", 1u, 2u, false}}));
 }
 
 TEST(DiffParse, HunkCountsDecideWhereAHunkEnds) {

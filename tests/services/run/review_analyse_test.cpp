@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "services/clients/diffview.hpp"
 #include "services/run/review.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
@@ -228,6 +229,36 @@ TEST_F(ReviewAnalyse, EvidenceFiltering) {
         EXPECT_EQ(o.artifacts[1].second, c.analysis) << c.name;
         EXPECT_EQ(o.artifacts[2].second, c.count) << c.name;
     }
+}
+
+// A diff cut to the cap: the analysis says how much of it the model saw.
+TEST_F(ReviewAnalyse, SaysWhenTheModelSawOnlyPartOfTheDiff) {
+    std::string full = kDiff;
+    for (int f = 0; f < 700; ++f) {
+        std::string name = "src/f" + std::to_string(f) + ".cpp";
+        full += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1,2 @@\n-" +
+                std::string(100, 'o') + "\n+" + std::string(100, 'n') + "\n+int x;\n";
+    }
+    const std::string capped = services::diffview::cap(full);
+    const std::size_t seen = services::diffview::parse(capped).size();
+    json answer = {
+        {"verdict", "risky"}, {"summary", "Breaks counting."}, {"findings", json::array({finding("n = 0")})}};
+    auto r = analyse(answer, {{"pr_diff", capped}});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const std::string note = "(The model saw only part of the diff: its first 60000 of " + std::to_string(full.size()) +
+                             " bytes (" + std::to_string(60000 * 100 / full.size()) +
+                             "%). The last file it saw was cut short. " + std::to_string(701 - seen) +
+                             " files past the cut were not reviewed.)";
+    const std::string& analysis = r.value().detail;
+    ASSERT_GE(analysis.size(), note.size());
+    EXPECT_EQ(analysis.substr(analysis.size() - note.size()), note) << analysis;
+    EXPECT_EQ(analysis.substr(0, 18), "Breaks counting.\n\n");
+    EXPECT_EQ(r.value().artifacts[1].second, analysis);
+
+    // A whole diff gets no such note.
+    auto whole = analyse(answer, {{"pr_diff", kDiff}});
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole.value().detail.find("only part"), std::string::npos);
 }
 
 TEST_F(ReviewAnalyse, ModelErrorsFailTheStepAsTheyCome) {

@@ -40,13 +40,18 @@ TEST_F(ReviewSteps, DiffOfThePullRequestBranches) {
 }
 
 TEST_F(ReviewSteps, DiffIsCappedForTheModelAndTheView) {
-    push_branch("big", {{"big.txt", std::string(70000, 'x') + "\n"}});
+    push_branch("big", {{"big.txt", std::string(70000, 'x') + "\n"},
+                        {"c d.txt", "one\ntwo\n"},
+                        {"e.bin", std::string("\x01\0\x02", 3)}});
     auto r = run_task(review::pr_diff(repo.dir(), run_with({{"pr_base", "main"}, {"pr_head", "big"}})));
     ASSERT_TRUE(r.ok()) << r.error().message;
     const std::string& d = r.value().artifacts[0].second;
     std::string full = repo.git({"diff", "origin/main...origin/big", "--unified=3"}).out;
-    EXPECT_EQ(d, full.substr(0, 60000) + "\n\n[…truncated at 60000 of " + std::to_string(full.size()) + " bytes…]");
-    EXPECT_EQ(r.value().summary, "1 file(s)");
+    // Cut inside big.txt; the note names the files past the cut with git's counts.
+    EXPECT_EQ(d, full.substr(0, 60000) + "\n\n[…truncated at 60000 of " + std::to_string(full.size()) +
+                     " bytes…]\nThe last file above is cut short.\n"
+                     "Files not shown (lines added, lines removed, path):\n2\t0\tc d.txt\n-\t-\te.bin");
+    EXPECT_EQ(r.value().summary, "3 file(s)");
 }
 
 TEST_F(ReviewSteps, DiffFailures) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "services/clients/diffview.hpp"
 #include "services/run/flow.hpp"
 #include "support/nodes.hpp"
 #include "support/support.hpp"
@@ -120,8 +121,16 @@ TEST_F(Scan, TrackedDiffOverTheCapDiffsNoUntrackedFile) {
     std::string diff = artifact(r.value(), "diff");
     std::string full = repo.git({"diff", "HEAD", "--unified=3"}).out;
     ASSERT_GT(full.size(), 60000u);
-    EXPECT_EQ(diff, services::git::cap(full));
+    // git's own text, cut, and a note of what the cut left out: the rest of
+    // big.txt and both new files, whose lines were never counted.
+    const std::string capped = services::git::cap(full);
+    EXPECT_EQ(diff.substr(0, capped.size()), capped);
     EXPECT_NE(diff.find("[…truncated at 60000 of " + std::to_string(full.size()) + " bytes…]"), std::string::npos);
+    auto cut = services::diffview::cut_of(diff);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->last_partial);
+    EXPECT_EQ(cut->files,
+              (std::vector<services::diffview::LeftOut>{{"a-new.txt", {}, {}, false}, {"b-new.txt", {}, {}, false}}));
     EXPECT_EQ(calls_with("--no-index"), 0);
     // Undiffed files are still listed everywhere else.
     EXPECT_EQ(artifact(r.value(), "untracked"), "a-new.txt\nb-new.txt");
@@ -144,9 +153,15 @@ TEST_F(Scan, UntrackedFilesStopOnceTheTextReachesTheCap) {
     // Cut as git's own text would be, the note counting all of it.
     std::string tracked = repo.git({"diff", "HEAD", "--unified=3"}).out;
     std::string big_diff = repo.git({"diff", "--no-index", "--unified=3", "--", "/dev/null", "a-big.txt"}, false).out;
-    EXPECT_EQ(diff, services::git::cap(tracked + big_diff));
+    const std::string capped = services::git::cap(tracked + big_diff);
+    EXPECT_EQ(diff.substr(0, capped.size()), capped);
     EXPECT_NE(diff.find("[…truncated at 60000 of "), std::string::npos);
-    EXPECT_EQ(diff.find("b-small.txt"), std::string::npos);
+    // The note names the file past the cut; the one the cut fell in is cut short.
+    auto parsed = services::diffview::parse_with_cut(diff);
+    ASSERT_EQ(parsed.files.size(), 2u);
+    ASSERT_TRUE(parsed.cut);
+    EXPECT_TRUE(parsed.cut->last_partial);
+    EXPECT_EQ(parsed.cut->files, (std::vector<services::diffview::LeftOut>{{"b-small.txt", {}, {}, false}}));
 }
 
 TEST_F(Scan, NewFilesShowAsGitShowsThem) {
