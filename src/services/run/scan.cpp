@@ -263,8 +263,10 @@ std::string add_new_files(std::string tracked, const std::string& repo, const st
     for (const auto& c : changes) {
         if (!is_untracked(c)) continue;
         if (text.size() >= git::kCapLimit) break;
-        if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, since))
+        if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, since)) {
+            seen.contents.emplace_back(c.path, f->hash);
             append_new_file(text, c.path, *f, names);
+        }
     }
     return text.finish();
 }
@@ -280,6 +282,13 @@ bool still_as_read(const TreeReading& r) {
     for (const auto& [path, was] : r.stamps)
         if (stamp_of(path) != was) return false;
     return true;
+}
+
+// Whether two readings show the same: the same files in the same states,
+// the same diffstat and diff, every new file read with the same bytes. The
+// branch is not among them: the commit's own approval names it.
+bool shows_the_same(const TreeReading& a, const TreeReading& b) {
+    return a.changes == b.changes && a.stat == b.stat && a.diff == b.diff && a.contents == b.contents;
 }
 
 StepOutcome outcome_of(const TreeReading& r) {
@@ -414,12 +423,19 @@ Task<StepResult> already_committed(std::string repo, std::string branch, RunStat
     co_return o;
 }
 
-Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved) {
+Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved,
+                      std::optional<TreeReading>* reread) {
     // The approved preview's reading, while the tree is still as it showed.
+    // A clean tree's reading holds no file to compare: it is read again.
     if (approved && !approved->changes.empty() && still_as_read(*approved)) co_return outcome_of(*approved);
 
     auto read = co_await read_tree(repo);
     if (!read) co_return std::move(read).error();
+    // Only what was shown and approved goes on to be committed.
+    if (approved && !shows_the_same(*approved, *read)) {
+        if (reread) *reread = std::move(read).value();
+        co_return StepFailure::from(kTreeChanged);
+    }
     if (read->changes.empty()) co_return co_await already_committed(repo, read->branch, std::move(state));
     co_return outcome_of(*read);
 }
