@@ -1,6 +1,7 @@
 #include "services/run/driver.hpp"
 
 #include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,14 @@ void record(RunState& rs, const Graph& graph, const NodeSpec& step, StepResult r
     rs.propagate_block(graph);
 }
 
+// The step's checklist. A commit's lists every changed file, which can be
+// a hundred thousand: it is built off the main loop.
+Task<std::vector<graph::ProposalItem>> checklist(NodeSpec step, std::shared_ptr<const RunState> snap) {
+    if (step.kind != catalogue::StepKind::Commit) co_return flow::proposal_items(step, *snap);
+    auto job = [step = std::move(step), snap = std::move(snap)] { return flow::proposal_items(step, *snap); };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
 Task<void> remedy_task(RunCells cells, Graph graph, RunKey key, std::string step, std::size_t index, RunToken line,
                        std::string program, std::vector<std::string> args, bool retry) {
     // In the run's repository: the fixes that act on a pull request resolve
@@ -156,8 +165,9 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
     const std::string repo = key.repo;
     for (;;) {
         if (!cells.live(key, token)) co_return;
-        RunState snap = snapshot(cells.run_states.peek(), key);
-        std::optional<NodeSpec> next = snap.next_ready(graph);
+        // Shared with the jobs that build from it off the main loop.
+        auto snap = std::make_shared<const RunState>(snapshot(cells.run_states.peek(), key));
+        std::optional<NodeSpec> next = snap->next_ready(graph);
         if (!next) co_return;
         const NodeSpec step = std::move(*next);
 
@@ -170,11 +180,12 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
         std::string again;  // why the step asks again; empty at its first ask
         for (bool ask = step.gated;;) {
             if (ask) {
-                std::string proposal = flow::proposal(step, snap);
-                std::vector<graph::ProposalItem> items = flow::proposal_items(step, snap);
+                std::string proposal = flow::proposal(step, *snap);
+                std::vector<graph::ProposalItem> items = co_await checklist(step, snap);
+                if (!cells.live(key, token)) co_return;
                 std::optional<std::string> preview;
                 if (again.empty()) {
-                    preview = co_await flow::diff_preview(step, repo, snap, &reading);
+                    preview = co_await flow::diff_preview(step, repo, *snap, &reading);
                     if (!cells.live(key, token)) co_return;
                 } else if (reading && !reading->changes.empty()) {
                     preview = reading->diff;
@@ -222,7 +233,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
             };
             std::optional<flow::TreeReading> reread;
             StepResult result =
-                co_await flow::execute(step, repo, config, running_snap, on_line, std::move(reading), &reread);
+                co_await flow::execute(step, repo, config, std::move(running_snap), on_line, std::move(reading), &reread);
             if (!cells.live(key, token)) co_return;
             if (reread) {
                 reading = std::move(reread);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "runtime/async.hpp"
 #include "runtime/join.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
@@ -335,6 +336,12 @@ StepOutcome outcome_of(const TreeReading& r) {
     return o;
 }
 
+// The outcome of a reading, built off the main loop: it lists every file.
+Task<StepOutcome> outcome_apart(TreeReading r) {
+    auto job = [r = std::move(r)] { return outcome_of(r); };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
 }  // namespace
 
 Task<Result<std::string, StepFailure>> working_tree_diff(std::string repo, std::vector<git::FileChange> changes) {
@@ -427,7 +434,8 @@ Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReadin
                       std::optional<TreeReading>* reread) {
     // The approved preview's reading, while the tree is still as it showed.
     // A clean tree's reading holds no file to compare: it is read again.
-    if (approved && !approved->changes.empty() && still_as_read(*approved)) co_return outcome_of(*approved);
+    if (approved && !approved->changes.empty() && still_as_read(*approved))
+        co_return co_await outcome_apart(std::move(*approved));
 
     auto read = co_await read_tree(repo);
     if (!read) co_return std::move(read).error();
@@ -437,7 +445,7 @@ Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReadin
         co_return StepFailure::from(kTreeChanged);
     }
     if (read->changes.empty()) co_return co_await already_committed(repo, read->branch, std::move(state));
-    co_return outcome_of(*read);
+    co_return co_await outcome_apart(std::move(read).value());
 }
 
 }  // namespace services::flow
