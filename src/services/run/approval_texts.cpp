@@ -96,6 +96,20 @@ std::string open_pr_text(const RunState& state) {
     return with_input(std::move(command), state.artifact(artifact::pr_body));
 }
 
+// The lines of `text` as base::text::lines() splits them, as views into it.
+std::vector<std::string_view> line_views(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(start, end - start);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string proposal(const NodeSpec& step, const RunState& state) {
@@ -137,14 +151,16 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
             if (!item.included) unticked.insert(item.key);
     // Each note line under the text before its first tab, the first line of
     // a name winning; a path holding a tab itself is looked for line by line.
-    const std::vector<std::string> notes = base::text::lines(state.artifact(artifact::file_notes));
+    const std::string note_text = state.artifact(artifact::file_notes);
+    const std::vector<std::string_view> notes = line_views(note_text);
     std::unordered_map<std::string_view, std::string_view> note_of;
     note_of.reserve(notes.size());
     for (std::string_view line : notes) {
         std::size_t tab = line.find('\t');
         if (tab != std::string_view::npos) note_of.emplace(line.substr(0, tab), line.substr(tab + 1));
     }
-    const std::vector<std::string> lines = base::text::lines(state.artifact(artifact::commit_paths));
+    const std::string path_text = state.artifact(artifact::commit_paths);
+    const std::vector<std::string_view> lines = line_views(path_text);
     items.reserve(lines.size());
     for (std::string_view line : lines) {
         if (base::text::is_blank(line)) continue;
@@ -167,22 +183,21 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
     return items;
 }
 
-Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, RunState state,
-                                              std::optional<TreeReading>* reading) {
-    if (step.kind == StepKind::Scan) {
-        // The whole scan's reading, so that the approved step need not read
-        // again, and can tell when the tree no longer reads as approved (a
-        // clean one included).
-        auto read = co_await read_tree(repo);
-        if (!read) co_return std::nullopt;
-        std::optional<std::string> diff;
-        if (!read->changes.empty()) diff = read->diff;
-        if (reading) *reading = std::move(read).value();
-        co_return diff;
-    }
-    if (step.kind != StepKind::PrDiff) co_return std::nullopt;
-    std::string base = state.artifact(artifact::pr_base);
-    std::string head = state.artifact(artifact::pr_head);
+namespace {
+
+Task<std::optional<std::string>> scan_preview(std::string repo, std::optional<TreeReading>* reading) {
+    // The whole scan's reading, so that the approved step need not read
+    // again, and can tell when the tree no longer reads as approved (a clean
+    // one included).
+    auto read = co_await read_tree(repo);
+    if (!read) co_return std::nullopt;
+    std::optional<std::string> diff;
+    if (!read->changes.empty()) diff = read->diff;
+    if (reading) *reading = std::move(read).value();
+    co_return diff;
+}
+
+Task<std::optional<std::string>> pr_preview(std::string repo, std::string base, std::string head) {
     if (base.empty() || head.empty()) co_return std::nullopt;
     // The names come from the forge: only proper branch names reach git.
     if (co_await internal::branch_problem(repo, base)) co_return std::nullopt;
@@ -192,6 +207,20 @@ Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, R
     auto out = co_await git::run_git(repo, std::move(diff));
     if (!out || base::text::is_blank(*out)) co_return std::nullopt;
     co_return git::cap(*out);
+}
+
+Task<std::optional<std::string>> no_preview() { co_return std::nullopt; }
+
+}  // namespace
+
+// Not a coroutine: what a preview needs is taken from the snapshot at once,
+// which is not copied (a commit's holds every changed file, twice).
+Task<std::optional<std::string>> diff_preview(const NodeSpec& step, const std::string& repo, const RunState& state,
+                                              std::optional<TreeReading>* reading) {
+    if (step.kind == StepKind::Scan) return scan_preview(repo, reading);
+    if (step.kind == StepKind::PrDiff)
+        return pr_preview(repo, state.artifact(artifact::pr_base), state.artifact(artifact::pr_head));
+    return no_preview();
 }
 
 }  // namespace services::flow

@@ -71,7 +71,7 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
 // The diff shown at the approval of a scan or pull-request-diff step; none
 // for other kinds, a clean tree, a missing branch name or a failing command.
 // For a scan with changes, `reading` (when given) receives what was read.
-Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, RunState state,
+Task<std::optional<std::string>> diff_preview(const NodeSpec& step, const std::string& repo, const RunState& state,
                                               std::optional<TreeReading>* reading = nullptr);
 
 // ---- Executors ----

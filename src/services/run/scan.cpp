@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 
 #include "base/text.hpp"
@@ -337,8 +338,9 @@ StepOutcome outcome_of(const TreeReading& r) {
 }
 
 // The outcome of a reading, built off the main loop: it lists every file.
+// Shared, so that handing the job over copies no file list.
 Task<StepOutcome> outcome_apart(TreeReading r) {
-    auto job = [r = std::move(r)] { return outcome_of(r); };
+    auto job = [read = std::make_shared<const TreeReading>(std::move(r))] { return outcome_of(*read); };
     co_return co_await runtime::run_blocking(std::move(job));
 }
 
