@@ -233,30 +233,6 @@ Timed approve_ms(const std::string& repo, std::size_t expect) {
     return t;
 }
 
-std::string make_repo(const fs::path& root, int files) {
-    fs::path repo = root / fmt::format("repo-{}", files);
-    std::string q = quote(repo.string());
-    if (!sh("git init -q -b main " + q + " && cd " + q +
-            " && git config user.email b@e && git config user.name bench && printf 'one\\ntwo\\n' > README.md"
-            " && git add -A && git commit -qm initial && git checkout -qb topic"
-            " && printf 'one\\nchanged\\n' > README.md"))
-        std::exit(1);
-    fs::path folder = repo / "generated";
-    fs::create_directories(folder);
-    for (int i = 0; i < files; ++i)
-        std::ofstream(folder / fmt::format("file-{:06}.txt", i)) << "generated line " << i << "\n";
-    // Nobody writes to the measured tree: no file is fresh when it is read.
-    g_usleep(2100 * 1000);
-    return repo.string();
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 // With an argument, only that number of files.
@@ -271,12 +247,12 @@ int main(int argc, char** argv) {
     g_main_context_set_poll_func(nullptr, timed_poll);
 
     std::printf("Approve on a gated scan to the commit's approval vs git status + diff + a linear list (medians, ms)\n");
-    std::printf("load average at start: %s\n", load_average().c_str());
+    std::printf("load average at start: %s\n", bench::load_average().c_str());
     std::printf("%8s %9s %9s %9s %9s %9s %8s %8s\n", "files", "floor", "total", "work", "turn", "turn-cpu", "tot/fl",
                 "work/fl");
     for (const Size& s : kSizes) {
         if (argc > 1 && std::atoi(argv[1]) != s.files) continue;
-        std::string repo = make_repo(root, s.files);
+        std::string repo = bench::make_untracked_repo(root, s.files);
         const std::size_t expect = std::size_t(s.files) + 1;
         (void)floor_ms(repo, expect);  // warm the file system caches
         (void)approve_ms(repo, expect);
@@ -295,7 +271,7 @@ int main(int argc, char** argv) {
                     *std::max_element(turn.begin(), turn.end()));
         std::fflush(stdout);
     }
-    std::printf("load average at end: %s\n", load_average().c_str());
+    std::printf("load average at end: %s\n", bench::load_average().c_str());
     sh("rm -rf " + quote(root.string()));
     return 0;
 }

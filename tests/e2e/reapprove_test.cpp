@@ -51,15 +51,6 @@ protected:
         support::write_file(data_file("settings.json"), settings.dump(2));
     }
 
-    std::string card_status(const std::string& title) {
-        auto v =
-            js("for (const c of document.querySelectorAll('.node-card'))"
-               "  if (c.querySelector('.node-title').textContent === arguments[0])"
-               "    return c.querySelector('.node-status').className.replace('node-status status-', '');"
-               "return null;",
-               json::array({title}));
-        return v.is_string() ? v.get<std::string>() : "<no card " + title + ">";
-    }
     void wait_pane(const std::string& title, const std::string& status) {
         ASSERT_TRUE(support::wait_until(
             [&] { return text_of(".detail-title") == title && text_of(".detail-status") == status; }, 60000))

@@ -96,20 +96,6 @@ std::string open_pr_text(const RunState& state) {
     return with_input(std::move(command), state.artifact(artifact::pr_body));
 }
 
-// The lines of `text` as base::text::lines() splits them, as views into it.
-std::vector<std::string_view> line_views(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t nl = text.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string proposal(const NodeSpec& step, const RunState& state) {
@@ -151,16 +137,14 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
             if (!item.included) unticked.insert(item.key);
     // Each note line under the text before its first tab, the first line of
     // a name winning; a path holding a tab itself is looked for line by line.
-    const std::string note_text = state.artifact(artifact::file_notes);
-    const std::vector<std::string_view> notes = line_views(note_text);
+    const std::vector<std::string> notes = base::text::lines(state.artifact(artifact::file_notes));
     std::unordered_map<std::string_view, std::string_view> note_of;
     note_of.reserve(notes.size());
     for (std::string_view line : notes) {
         std::size_t tab = line.find('\t');
         if (tab != std::string_view::npos) note_of.emplace(line.substr(0, tab), line.substr(tab + 1));
     }
-    const std::string path_text = state.artifact(artifact::commit_paths);
-    const std::vector<std::string_view> lines = line_views(path_text);
+    const std::vector<std::string> lines = base::text::lines(state.artifact(artifact::commit_paths));
     items.reserve(lines.size());
     for (std::string_view line : lines) {
         if (base::text::is_blank(line)) continue;
