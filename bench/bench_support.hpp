@@ -56,6 +56,32 @@ inline bool make_workspace_repo(const std::filesystem::path& folder, const std::
                     fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("name", name)));
 }
 
+// A repository `root/repo-{files}` with one modified file and a new untracked
+// folder of `files` small files. A file written within the last second or
+// two makes the scan's step read the tree again (its stamp could not show a
+// second write): the tree returned is one nobody is writing to.
+inline std::string make_untracked_repo(const std::filesystem::path& root, int files) {
+    std::filesystem::path repo = root / fmt::format("repo-{}", files);
+    std::string q = quote(repo.string());
+    if (!sh("git init -q -b main " + q + " && cd " + q +
+            " && git config user.email b@e && git config user.name bench && printf 'one\\ntwo\\n' > README.md"
+            " && git add -A && git commit -qm initial && printf 'one\\nchanged\\n' > README.md"))
+        std::exit(1);
+    std::filesystem::path folder = repo / "generated";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < files; ++i)
+        std::ofstream(folder / fmt::format("file-{:06}.txt", i)) << "generated line " << i << "\n";
+    g_usleep(2100 * 1000);
+    return repo.string();
+}
+
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];

@@ -108,31 +108,6 @@ Timed scan_ms(const std::string& repo) {
     return t;
 }
 
-std::string make_repo(const fs::path& root, int files) {
-    fs::path repo = root / fmt::format("repo-{}", files);
-    std::string q = quote(repo.string());
-    if (!sh("git init -q -b main " + q + " && cd " + q +
-            " && git config user.email b@e && git config user.name bench && printf 'one\\ntwo\\n' > README.md"
-            " && git add -A && git commit -qm initial && printf 'one\\nchanged\\n' > README.md"))
-        std::exit(1);
-    fs::path folder = repo / "generated";
-    fs::create_directories(folder);
-    for (int i = 0; i < files; ++i)
-        std::ofstream(folder / fmt::format("file-{:06}.txt", i)) << "generated line " << i << "\n";
-    // A file written within the last second or two makes the step read the tree
-    // again (its stamp could not show a second write): the measured tree is
-    // one nobody is writing to.
-    g_usleep(2100 * 1000);
-    return repo.string();
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 int main() {
@@ -143,10 +118,10 @@ int main() {
     g_setenv("GIT_CONFIG_NOSYSTEM", "1", TRUE);
 
     std::printf("scan of a tree with an untracked folder vs one git status of it (medians, ms)\n");
-    std::printf("load average at start: %s\n", load_average().c_str());
+    std::printf("load average at start: %s\n", bench::load_average().c_str());
     std::printf("%8s %10s %10s %10s %10s %8s %8s\n", "files", "floor", "preview", "step", "both", "step/fl", "both/fl");
     for (const Size& s : kSizes) {
-        std::string repo = make_repo(root, s.files);
+        std::string repo = bench::make_untracked_repo(root, s.files);
         (void)floor_ms(repo);  // warm the file system caches
         (void)scan_ms(repo);
         std::vector<double> fl, pv, st, both;
@@ -162,7 +137,7 @@ int main() {
                     median(st) / f, median(both) / f);
         std::fflush(stdout);
     }
-    std::printf("load average at end: %s\n", load_average().c_str());
+    std::printf("load average at end: %s\n", bench::load_average().c_str());
     sh("rm -rf " + quote(root.string()));
     return 0;
 }

@@ -35,6 +35,8 @@ std::size_t ticked(const NodeRun& run) {
 
 ui::Element DetailPane::approval(const NodeSpec& spec, const NodeRun& run) {
     std::vector<ui::Element> kids;
+    // A waiting step's summary says why it asks (again).
+    if (!run.summary.empty()) kids.push_back(ui::div({ui::cls("approval-notice")}, run.summary));
     if (!run.preview.empty()) {
         kids.push_back(ui::div({ui::cls("approval-head")}, "Diff to review:"));
         diff_view::DiffViewProps d;

@@ -115,16 +115,6 @@ protected:
         ASSERT_TRUE(driver->click(*driver->find(".col-head .btn-primary")));
     }
 
-    // The status word of a step's card ("done", "awaiting", …), by its title.
-    std::string card_status(const std::string& title) {
-        auto v =
-            js("for (const c of document.querySelectorAll('.node-card'))"
-               "  if (c.querySelector('.node-title').textContent === arguments[0])"
-               "    return c.querySelector('.node-status').className.replace('node-status status-', '');"
-               "return null;",
-               json::array({title}));
-        return v.is_string() ? v.get<std::string>() : "<no card " + title + ">";
-    }
     void show_step(const std::string& title) {
         click_text(".node-card .node-title", title);
         ASSERT_TRUE(wait_text(".detail-title", title));

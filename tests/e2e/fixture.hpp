@@ -136,6 +136,16 @@ protected:
     nlohmann::json js(const std::string& body, nlohmann::json args = nlohmann::json::array()) {
         return driver->execute(body, std::move(args));
     }
+    // The status word of a step's card ("done", "awaiting", …), by its title.
+    std::string card_status(const std::string& title) {
+        auto v =
+            js("for (const c of document.querySelectorAll('.node-card'))"
+               "  if (c.querySelector('.node-title').textContent === arguments[0])"
+               "    return c.querySelector('.node-status').className.replace('node-status status-', '');"
+               "return null;",
+               nlohmann::json::array({title}));
+        return v.is_string() ? v.get<std::string>() : "<no card " + title + ">";
+    }
     // textContent: the text as the program wrote it (the sheet upper-cases some).
     std::string text_of(const std::string& css) { return e2e::text_of(*driver, css); }
     bool wait_js(const std::string& expr) { return wait_js(expr, wait_ms_); }

@@ -6,6 +6,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/escape.hpp"
 #include "base/text.hpp"
@@ -128,44 +131,58 @@ std::string proposal(const NodeSpec& step, const RunState& state) {
 std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& state) {
     std::vector<ProposalItem> items;
     if (step.kind != StepKind::Commit) return items;
-    std::vector<std::string> unticked;
+    // Looked up once per path: a tree of many files must not cost the square of them.
+    std::unordered_set<std::string_view> unticked;
     for (const auto& [id, run] : state.runs)
         for (const auto& item : run.items)
-            if (!item.included) unticked.push_back(item.key);
-    std::vector<std::string> notes = base::text::lines(state.artifact(artifact::file_notes));
-    for (auto& line : base::text::lines(state.artifact(artifact::commit_paths))) {
+            if (!item.included) unticked.insert(item.key);
+    // Each note line under the text before its first tab, the first line of
+    // a name winning; a path holding a tab itself is looked for line by line.
+    const std::vector<std::string> notes = base::text::lines(state.artifact(artifact::file_notes));
+    std::unordered_map<std::string_view, std::string_view> note_of;
+    note_of.reserve(notes.size());
+    for (std::string_view line : notes) {
+        std::size_t tab = line.find('\t');
+        if (tab != std::string_view::npos) note_of.emplace(line.substr(0, tab), line.substr(tab + 1));
+    }
+    const std::vector<std::string> lines = base::text::lines(state.artifact(artifact::commit_paths));
+    items.reserve(lines.size());
+    for (std::string_view line : lines) {
         if (base::text::is_blank(line)) continue;
-        std::string path = git::unquote_path(line);
         ProposalItem item;
-        item.key = path;
-        item.label = line;
+        item.key = git::unquote_path(line);
+        item.label = std::string(line);
         item.note = "modified";
-        std::string prefix = line + "\t";
-        for (const auto& line : notes) {
-            if (line.compare(0, prefix.size(), prefix) == 0) {
-                item.note = line.substr(prefix.size());
-                break;
-            }
+        if (line.find('\t') == std::string_view::npos) {
+            if (auto it = note_of.find(line); it != note_of.end()) item.note = std::string(it->second);
+        } else {
+            for (std::string_view n : notes)
+                if (n.size() > line.size() && n.substr(0, line.size()) == line && n[line.size()] == '\t') {
+                    item.note = std::string(n.substr(line.size() + 1));
+                    break;
+                }
         }
-        item.included = std::find(unticked.begin(), unticked.end(), path) == unticked.end();
+        item.included = !unticked.count(item.key);
         items.push_back(std::move(item));
     }
     return items;
 }
 
-Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, RunState state,
-                                              std::optional<TreeReading>* reading) {
-    if (step.kind == StepKind::Scan) {
-        // The whole scan's reading, so that the approved step need not read again.
-        auto read = co_await read_tree(repo);
-        if (!read || read->changes.empty()) co_return std::nullopt;
-        std::string diff = read->diff;
-        if (reading) *reading = std::move(read).value();
-        co_return diff;
-    }
-    if (step.kind != StepKind::PrDiff) co_return std::nullopt;
-    std::string base = state.artifact(artifact::pr_base);
-    std::string head = state.artifact(artifact::pr_head);
+namespace {
+
+Task<std::optional<std::string>> scan_preview(std::string repo, std::optional<TreeReading>* reading) {
+    // The whole scan's reading, so that the approved step need not read
+    // again, and can tell when the tree no longer reads as approved (a clean
+    // one included).
+    auto read = co_await read_tree(repo);
+    if (!read) co_return std::nullopt;
+    std::optional<std::string> diff;
+    if (!read->changes.empty()) diff = read->diff;
+    if (reading) *reading = std::move(read).value();
+    co_return diff;
+}
+
+Task<std::optional<std::string>> pr_preview(std::string repo, std::string base, std::string head) {
     if (base.empty() || head.empty()) co_return std::nullopt;
     // The names come from the forge: only proper branch names reach git.
     if (co_await internal::branch_problem(repo, base)) co_return std::nullopt;
@@ -175,6 +192,20 @@ Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, R
     auto out = co_await git::run_git(repo, std::move(diff));
     if (!out || base::text::is_blank(*out)) co_return std::nullopt;
     co_return diffview::cap(*out);
+}
+
+Task<std::optional<std::string>> no_preview() { co_return std::nullopt; }
+
+}  // namespace
+
+// Not a coroutine: what a preview needs is taken from the snapshot at once,
+// which is not copied (a commit's holds every changed file, twice).
+Task<std::optional<std::string>> diff_preview(const NodeSpec& step, const std::string& repo, const RunState& state,
+                                              std::optional<TreeReading>* reading) {
+    if (step.kind == StepKind::Scan) return scan_preview(repo, reading);
+    if (step.kind == StepKind::PrDiff)
+        return pr_preview(repo, state.artifact(artifact::pr_base), state.artifact(artifact::pr_head));
+    return no_preview();
 }
 
 }  // namespace services::flow

@@ -16,10 +16,10 @@ namespace services::flow {
 namespace {
 
 Task<StepResult> dispatch(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line,
-                          std::optional<TreeReading> approved) {
+                          std::optional<TreeReading> approved, std::optional<TreeReading>* reread) {
     switch (step.kind) {
         case StepKind::Preflight: co_return co_await preflight(std::move(repo), std::move(config));
-        case StepKind::Scan: co_return co_await scan(std::move(repo), std::move(state), std::move(approved));
+        case StepKind::Scan: co_return co_await scan(std::move(repo), std::move(state), std::move(approved), reread);
         case StepKind::DraftCommit: co_return co_await draft_commit(std::move(config), std::move(state));
         // The commit stages from the checklist of the record being executed.
         case StepKind::Commit: co_return co_await commit(std::move(repo), std::move(state), step.id);
@@ -42,9 +42,9 @@ Task<StepResult> dispatch(NodeSpec step, std::string repo, LlmConfig config, Run
 }  // namespace
 
 Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line,
-                         std::optional<TreeReading> approved) {
+                         std::optional<TreeReading> approved, std::optional<TreeReading>* reread) {
     StepResult result = co_await dispatch(std::move(step), repo, std::move(config), std::move(state),
-                                          std::move(on_line), std::move(approved));
+                                          std::move(on_line), std::move(approved), reread);
     // A folder removed under the run makes every command fail at its start;
     // lead with that cause, whatever each step made of its failure.
     std::error_code ec;

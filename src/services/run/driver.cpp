@@ -1,6 +1,7 @@
 #include "services/run/driver.hpp"
 
 #include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,14 @@ void record(RunState& rs, const Graph& graph, const NodeSpec& step, StepResult r
     rs.propagate_block(graph);
 }
 
+// The step's checklist. A commit's lists every changed file, which can be
+// a hundred thousand: it is built off the main loop.
+Task<std::vector<graph::ProposalItem>> checklist(NodeSpec step, std::shared_ptr<const RunState> snap) {
+    if (step.kind != catalogue::StepKind::Commit) co_return flow::proposal_items(step, *snap);
+    auto job = [step = std::move(step), snap = std::move(snap)] { return flow::proposal_items(step, *snap); };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
 Task<void> remedy_task(RunCells cells, Graph graph, RunKey key, std::string step, std::size_t index, RunToken line,
                        std::string program, std::vector<std::string> args, bool retry) {
     // In the run's repository: the fixes that act on a pull request resolve
@@ -156,61 +165,87 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
     const std::string repo = key.repo;
     for (;;) {
         if (!cells.live(key, token)) co_return;
-        RunState snap = snapshot(cells.run_states.peek(), key);
-        std::optional<NodeSpec> next = snap.next_ready(graph);
+        // Shared with the jobs that build from it off the main loop.
+        auto snap = std::make_shared<const RunState>(snapshot(cells.run_states.peek(), key));
+        std::optional<NodeSpec> next = snap->next_ready(graph);
         if (!next) co_return;
         const NodeSpec step = std::move(*next);
 
         if (shows(cells, key) && cells.selected_node.peek() != step.id) cells.selected_node.set(step.id);
 
-        // What the preview of a gated scan read, handed to the step it approves.
+        // What the preview of a gated scan read, handed to the step it
+        // approves; a step that finds the tree changed since hands back the
+        // new reading, and asks again with it.
         std::optional<flow::TreeReading> reading;
-        if (step.gated) {
-            std::string proposal = flow::proposal(step, snap);
-            std::vector<graph::ProposalItem> items = flow::proposal_items(step, snap);
-            std::optional<std::string> preview = co_await flow::diff_preview(step, repo, snap, &reading);
-            if (!cells.live(key, token)) co_return;
-            with_run(cells, key, [&](RunState& rs) {
-                NodeRun& run = rs.runs[step.id];
-                run.proposal = std::move(proposal);
-                run.items = std::move(items);
-                run.preview = preview.value_or(std::string());
-                rs.set_status(step.id, NodeStatus::Awaiting);
-            });
-            announce(cells.window.get(), NodeStatus::Awaiting, repo, step.title, std::string());
-
-            std::optional<bool> decided;
-            for (;;) {
-                decided = decision_of(cells, key, step.id);
-                if (decided) break;
-                co_await runtime::sleep(kDecisionPollMs);
+        std::string again;  // why the step asks again; empty at its first ask
+        for (bool ask = step.gated;;) {
+            if (ask) {
+                std::string proposal = flow::proposal(step, *snap);
+                std::vector<graph::ProposalItem> items = co_await checklist(step, snap);
                 if (!cells.live(key, token)) co_return;
-            }
-            if (!*decided) {
+                std::optional<std::string> preview;
+                if (again.empty()) {
+                    preview = co_await flow::diff_preview(step, repo, *snap, &reading);
+                    if (!cells.live(key, token)) co_return;
+                } else if (reading && !reading->changes.empty()) {
+                    preview = reading->diff;
+                }
                 with_run(cells, key, [&](RunState& rs) {
-                    rs.set_status(step.id, NodeStatus::Rejected);
-                    rs.runs[step.id].summary = "declined — nothing was run";
-                    rs.propagate_block(graph);
+                    NodeRun& run = rs.runs[step.id];
+                    run.proposal = std::move(proposal);
+                    run.items = std::move(items);
+                    run.preview = preview.value_or(std::string());
+                    if (!again.empty()) {
+                        run.summary = again;
+                        rs.decisions.erase(step.id);
+                    }
+                    rs.set_status(step.id, NodeStatus::Awaiting);
                 });
+                announce(cells.window.get(), NodeStatus::Awaiting, repo, step.title, again);
+
+                std::optional<bool> decided;
+                for (;;) {
+                    decided = decision_of(cells, key, step.id);
+                    if (decided) break;
+                    co_await runtime::sleep(kDecisionPollMs);
+                    if (!cells.live(key, token)) co_return;
+                }
+                if (!*decided) {
+                    with_run(cells, key, [&](RunState& rs) {
+                        rs.set_status(step.id, NodeStatus::Rejected);
+                        rs.runs[step.id].summary = "declined — nothing was run";
+                        rs.propagate_block(graph);
+                    });
+                    break;
+                }
+            }
+
+            with_run(cells, key, [&](RunState& rs) { rs.set_status(step.id, NodeStatus::Running); });
+            RunState running_snap = snapshot(cells.run_states.peek(), key);
+            store::LlmConfig config = cells.settings.peek();
+            git::OnLine on_line = [cells, key, token, id = step.id](std::string_view line) {
+                if (!cells.live(key, token)) return;
+                with_run(cells, key, [&](RunState& rs) {
+                    base::SharedText& out = rs.runs[id].output;
+                    if (!out.empty()) out.push_back('\n');
+                    out += line;
+                });
+            };
+            std::optional<flow::TreeReading> reread;
+            StepResult result =
+                co_await flow::execute(step, repo, config, std::move(running_snap), on_line, std::move(reading), &reread);
+            if (!cells.live(key, token)) co_return;
+            if (reread) {
+                reading = std::move(reread);
+                again = flow::kTreeChanged;
+                ask = true;
                 continue;
             }
+            if (!result.ok())
+                announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.error().message);
+            with_run(cells, key, [&](RunState& rs) { record(rs, graph, step, std::move(result)); });
+            break;
         }
-
-        with_run(cells, key, [&](RunState& rs) { rs.set_status(step.id, NodeStatus::Running); });
-        RunState running_snap = snapshot(cells.run_states.peek(), key);
-        store::LlmConfig config = cells.settings.peek();
-        git::OnLine on_line = [cells, key, token, id = step.id](std::string_view line) {
-            if (!cells.live(key, token)) return;
-            with_run(cells, key, [&](RunState& rs) {
-                base::SharedText& out = rs.runs[id].output;
-                if (!out.empty()) out.push_back('\n');
-                out += line;
-            });
-        };
-        StepResult result = co_await flow::execute(step, repo, config, running_snap, on_line, std::move(reading));
-        if (!cells.live(key, token)) co_return;
-        if (!result.ok()) announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.error().message);
-        with_run(cells, key, [&](RunState& rs) { record(rs, graph, step, std::move(result)); });
     }
 }
 

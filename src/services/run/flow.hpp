@@ -42,16 +42,24 @@ struct TreeReading {
     bool head_known = false;
     std::vector<std::pair<std::string, std::string>> stamps;
     bool fresh_files = false;  // a shown file changed just before it was read
+    // The hash of every new file whose content was read, in status order
+    // (path, hash): the shown diff holds only the beginning of each.
+    std::vector<std::pair<std::string, std::string>> contents;
 };
+
+// Why a gated scan asks again: its step found the tree read otherwise than approved.
+inline constexpr const char* kTreeChanged = "The working tree changed after your approval \xE2\x80\x94 review it again.";
 
 // ---- Dispatcher ----
 
 // Runs the step's executor (kinds 7 to 12 through review::execute) and
 // returns its result, a failure led by a line that names the repository's
 // folder when the folder is gone. Only the command steps call `on_line`; only
-// the scan takes `approved`, the reading its approved preview was made from.
+// the scan takes `approved`, the reading its approved preview was made from,
+// and `reread` (see scan()).
 Task<StepResult> execute(NodeSpec step, std::string repo, LlmConfig config, RunState state, git::OnLine on_line,
-                         std::optional<TreeReading> approved = std::nullopt);
+                         std::optional<TreeReading> approved = std::nullopt,
+                         std::optional<TreeReading>* reread = nullptr);
 
 // ---- Approval texts (pure) ----
 
@@ -63,7 +71,7 @@ std::vector<ProposalItem> proposal_items(const NodeSpec& step, const RunState& s
 // The diff shown at the approval of a scan or pull-request-diff step; none
 // for other kinds, a clean tree, a missing branch name or a failing command.
 // For a scan with changes, `reading` (when given) receives what was read.
-Task<std::optional<std::string>> diff_preview(NodeSpec step, std::string repo, RunState state,
+Task<std::optional<std::string>> diff_preview(const NodeSpec& step, const std::string& repo, const RunState& state,
                                               std::optional<TreeReading>* reading = nullptr);
 
 // ---- Executors ----
@@ -72,7 +80,11 @@ Task<StepResult> preflight(std::string repo, LlmConfig config);
 
 // With `approved`, the reading stands for the tree while HEAD, the index and
 // every file it showed are as they were; otherwise the tree is read afresh.
-Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved = std::nullopt);
+// A fresh reading that shows other than the approved one (the files, their
+// states, the diff, a new file's bytes) is not worked from: the step fails
+// with kTreeChanged and hands the new reading to `reread`, to be approved.
+Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved = std::nullopt,
+                      std::optional<TreeReading>* reread = nullptr);
 // Reads the branch, the changes and, when there are any, the diffstat and the
 // diff of the working tree; fails as the scan fails.
 Task<Result<TreeReading, StepFailure>> read_tree(std::string repo);

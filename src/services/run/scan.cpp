@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 
 #include "base/text.hpp"
+#include "runtime/async.hpp"
 #include "runtime/join.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/diffview.hpp"
@@ -271,6 +273,7 @@ std::string add_new_files(std::string_view tracked_diff, const std::string& repo
         if (full || text.size() >= git::kCapLimit) {
             left_out.add(diffview::LeftOut{c.path, std::nullopt, std::nullopt, false});
         } else if (auto f = read_new_file(repo + "/" + c.path, names.hash, seen, since)) {
+            seen.contents.emplace_back(c.path, f->hash);
             append_new_file(text, c.path, *f, names);
             appended = true;
         }
@@ -293,6 +296,13 @@ bool still_as_read(const TreeReading& r) {
     for (const auto& [path, was] : r.stamps)
         if (stamp_of(path) != was) return false;
     return true;
+}
+
+// Whether two readings show the same: the same files in the same states,
+// the same diffstat and diff, every new file read with the same bytes. The
+// branch is not among them: the commit's own approval names it.
+bool shows_the_same(const TreeReading& a, const TreeReading& b) {
+    return a.changes == b.changes && a.stat == b.stat && a.diff == b.diff && a.contents == b.contents;
 }
 
 StepOutcome outcome_of(const TreeReading& r) {
@@ -337,6 +347,13 @@ StepOutcome outcome_of(const TreeReading& r) {
                    {artifact::file_notes, std::move(notes)},
                    {artifact::untracked, std::move(untracked)}};
     return o;
+}
+
+// The outcome of a reading, built off the main loop: it lists every file.
+// Shared, so that handing the job over copies no file list.
+Task<StepOutcome> outcome_apart(TreeReading r) {
+    auto job = [read = std::make_shared<const TreeReading>(std::move(r))] { return outcome_of(*read); };
+    co_return co_await runtime::run_blocking(std::move(job));
 }
 
 }  // namespace
@@ -426,14 +443,22 @@ Task<StepResult> already_committed(std::string repo, std::string branch, RunStat
     co_return o;
 }
 
-Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved) {
+Task<StepResult> scan(std::string repo, RunState state, std::optional<TreeReading> approved,
+                      std::optional<TreeReading>* reread) {
     // The approved preview's reading, while the tree is still as it showed.
-    if (approved && !approved->changes.empty() && still_as_read(*approved)) co_return outcome_of(*approved);
+    // A clean tree's reading holds no file to compare: it is read again.
+    if (approved && !approved->changes.empty() && still_as_read(*approved))
+        co_return co_await outcome_apart(std::move(*approved));
 
     auto read = co_await read_tree(repo);
     if (!read) co_return std::move(read).error();
+    // Only what was shown and approved goes on to be committed.
+    if (approved && !shows_the_same(*approved, *read)) {
+        if (reread) *reread = std::move(read).value();
+        co_return StepFailure::from(kTreeChanged);
+    }
     if (read->changes.empty()) co_return co_await already_committed(repo, read->branch, std::move(state));
-    co_return outcome_of(*read);
+    co_return co_await outcome_apart(std::move(read).value());
 }
 
 }  // namespace services::flow

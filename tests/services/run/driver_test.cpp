@@ -128,6 +128,87 @@ TEST_F(Driver, AnApprovedScanWorksFromItsPreview) {
     ASSERT_TRUE(board.wait_finished(key));
 }
 
+TEST_F(Driver, AScanWhoseTreeChangedAfterTheApprovalAsksAgain) {
+    const std::string kAgain = "The working tree changed after your approval — review it again.";
+    struct Case {
+        const char* name;
+        std::function<void(const support::TempRepo&)> change;  // after the preview, before the approval
+        const char* shown_after;  // in the new preview; null: the approved reading is worked from
+    };
+    std::vector<Case> cases = {
+        {"a shown file edited, its size and time given back",
+         [](const support::TempRepo& r) {
+             support::sh("cp -p README.md .git/was && printf 'CHANGED\\n' > README.md && touch -r .git/was README.md",
+                         r.dir());
+         },
+         "+CHANGED"},
+        {"a shown file made a link to a file outside",
+         [](const support::TempRepo& r) {
+             fs::remove(r.path() / "README.md");
+             fs::create_symlink(r.path().parent_path() / "outside.txt", r.path() / "README.md");
+         },
+         "new file mode 120000"},
+        {"a file made and staged",
+         [](const support::TempRepo& r) {
+             r.write("staged.txt", "never shown\n");
+             r.git({"add", "staged.txt"});
+         },
+         "+never shown"},
+        {"a file the scan did not show edited", [](const support::TempRepo& r) { r.write("kept.txt", "edited\n"); },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        support::TempRepo r;
+        Board b;
+        r.write("kept.txt", "as committed\n");
+        r.commit_all("more");
+        support::write_file(r.path().parent_path() / "outside.txt", "changed\n");
+        r.write("README.md", "changed\n");
+        r.write("new.txt", "new\n");
+        support::sh("find . -path ./.git -prune -o -exec touch -h -d '-1 minute' {} +", r.dir());
+
+        NodeDef scan = NodeDef::from_catalogue("scan", "scan_changes");
+        auto book = book_of({scan, script("after", "true", true, {"scan"})});
+        auto key = b.start(book, r.dir(), "small");
+        ASSERT_TRUE(b.wait_awaiting(key, "scan")) << c.name;
+        const std::string approved = b.run(key).runs["scan"].preview;
+        c.change(r);
+        driver::decide(b.cells, key, "scan", true);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto st = b.run(key);
+                return st.runs["after"].status == NodeStatus::Awaiting ||
+                       (st.runs["scan"].status == NodeStatus::Awaiting && !st.decisions.count("scan"));
+            },
+            30000))
+            << c.name;
+        auto st = b.run(key);
+        if (!c.shown_after) {
+            EXPECT_EQ(st.runs["scan"].status, NodeStatus::Done) << c.name;
+            EXPECT_EQ(st.artifacts["diff"], approved) << c.name;
+            EXPECT_EQ(st.artifacts["commit_paths"], "README.md\nnew.txt") << c.name;
+            continue;
+        }
+        if (st.runs["scan"].status != NodeStatus::Awaiting) {
+            ADD_FAILURE() << c.name << ": went on with a tree never shown";
+            continue;
+        }
+        EXPECT_EQ(st.runs["scan"].summary, kAgain) << c.name;
+        const std::string again = st.runs["scan"].preview;
+        EXPECT_NE(again.find(c.shown_after), std::string::npos) << c.name << ":\n" << again;
+        EXPECT_TRUE(st.artifacts["diff"].empty()) << c.name << ": nothing recorded before the second approval";
+
+        // Approved in its turn, what it showed is what the step hands on.
+        driver::decide(b.cells, key, "scan", true);
+        ASSERT_TRUE(b.wait_awaiting(key, "after")) << c.name;
+        st = b.run(key);
+        EXPECT_EQ(st.runs["scan"].status, NodeStatus::Done) << c.name;
+        EXPECT_EQ(st.artifacts["diff"], again) << c.name;
+        driver::decide(b.cells, key, "after", false);
+        ASSERT_TRUE(b.wait_finished(key)) << c.name;
+    }
+}
+
 TEST_F(Driver, TheSelectionFollowsOnlyTheShownRun) {
     auto book = book_of({script("a", "true", true), script("b", "true", true, {"a"})});
     auto key = board.start(book, repo.dir(), "small");

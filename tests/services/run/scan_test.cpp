@@ -418,40 +418,76 @@ TEST_F(Approved, TheStepWorksFromThePreviewWhileTheTreeIsAsShown) {
     EXPECT_EQ(repo.git_out({"status", "--porcelain"}), "?? later.txt");
 }
 
-TEST_F(Approved, AChangeToWhatThePreviewReadReadsTheTreeAgain) {
+TEST_F(Approved, AChangeToWhatThePreviewShowedIsApprovedAgain) {
+    enum class Then {
+        Kept,       // the approved reading, the tree not read again
+        ReadAgain,  // read again, and it shows what was approved: the step goes on
+        AsksAgain,  // read again, and it shows something else: nothing goes on
+    };
     struct Case {
         const char* name;
         std::function<void(support::TempRepo&)> before;  // after the tree aged, before the preview
         std::function<void(support::TempRepo&)> after;   // between the preview and the step
+        Then then;
     };
     auto nothing = [](support::TempRepo&) {};
     std::vector<Case> cases = {
-        {"a shown tracked file rewritten, same size", nothing,
-         [](support::TempRepo& r) { r.write("README.md", "hello\nWORLD\n"); }},
-        {"a shown new file rewritten, same size", nothing, [](support::TempRepo& r) { r.write("new.txt", "FRESH\n"); }},
-        {"a shown new file removed", nothing, [](support::TempRepo& r) { support::fs::remove(r.path() / "new.txt"); }},
-        {"a new file staged", nothing,
+        {"a shown tracked file edited, its size and time given back", nothing,
          [](support::TempRepo& r) {
-             r.git({"add", "new.txt"});
-         }},
+             support::sh("cp -p README.md .git/was && printf 'hello\\nWORLD\\n' > README.md && touch -r .git/was "
+                         "README.md",
+                         r.dir());
+         },
+         Then::AsksAgain},
+        {"a shown tracked file made a link to a file outside", nothing,
+         [](support::TempRepo& r) {
+             support::fs::remove(r.path() / "README.md");
+             support::fs::create_symlink(r.path().parent_path() / "outside.txt", r.path() / "README.md");
+         },
+         Then::AsksAgain},
+        {"a file made and staged", nothing,
+         [](support::TempRepo& r) {
+             r.write("staged.txt", "never shown\n");
+             r.git({"add", "staged.txt"});
+         },
+         Then::AsksAgain},
+        {"a shown new file rewritten, same size", nothing,
+         [](support::TempRepo& r) { r.write("new.txt", "FRESH\n"); }, Then::AsksAgain},
+        {"a shown new file removed", nothing,
+         [](support::TempRepo& r) { support::fs::remove(r.path() / "new.txt"); }, Then::AsksAgain},
+        {"a shown new file staged", nothing, [](support::TempRepo& r) { r.git({"add", "new.txt"}); },
+         Then::AsksAgain},
         {"a commit made", nothing,
          [](support::TempRepo& r) {
              r.git({"add", "README.md"});
              r.git({"commit", "-qm", "meanwhile"});
-         }},
+         },
+         Then::AsksAgain},
+        {"a shown file written again with the same bytes", nothing,
+         [](support::TempRepo& r) { r.write("README.md", "hello\nworld\n"); }, Then::ReadAgain},
         {"HEAD moved by a commit that stages nothing", nothing,
          [](support::TempRepo& r) {
              r.git({"commit", "-q", "--allow-empty", "-m", "empty"});
-         }},
+         },
+         Then::ReadAgain},
         {"another branch at the same commit", nothing,
          [](support::TempRepo& r) {
              r.git({"switch", "-q", "-c", "elsewhere"});
-         }},
+         },
+         Then::ReadAgain},
         {"a shown file written just before the preview",
-         [](support::TempRepo& r) { r.write("README.md", "hello\nagain\n"); }, nothing},
+         [](support::TempRepo& r) { r.write("README.md", "hello\nagain\n"); }, nothing, Then::ReadAgain},
+        {"a tracked file the scan did not show edited", nothing,
+         [](support::TempRepo& r) { r.write("kept.txt", "edited later\n"); }, Then::Kept},
+        {"the .gitignore changed", nothing,
+         [](support::TempRepo& r) { r.write(".gitignore", "*.log\nnew.txt\n"); }, Then::Kept},
     };
     for (const auto& c : cases) {
         support::TempRepo r;
+        r.write("kept.txt", "as committed\n");
+        r.write(".gitignore", "*.log\n");
+        r.commit_all("more");
+        support::write_file(r.path().parent_path() / "outside.txt", "hello\nworld\n");
         changes(r);
         age(r);
         c.before(r);
@@ -459,13 +495,52 @@ TEST_F(Approved, AChangeToWhatThePreviewReadReadsTheTreeAgain) {
         c.after(r);
         log_git_calls();
         clear_calls();
-        auto approved = run_task(flow::scan(r.dir(), RunState{}, reading));
+        std::optional<flow::TreeReading> reread;
+        auto approved = run_task(flow::scan(r.dir(), RunState{}, reading, &reread));
+        EXPECT_EQ(calls_with("status"), c.then == Then::Kept ? 0 : 1) << c.name;
+        if (c.then == Then::AsksAgain) {
+            ASSERT_FALSE(approved.ok()) << c.name;
+            EXPECT_EQ(approved.error().message, "The working tree changed after your approval — review it again.")
+                << c.name;
+            ASSERT_TRUE(reread.has_value()) << c.name;
+            // The new reading is the tree as it is now, to be shown and approved.
+            auto now = run_task(flow::read_tree(r.dir()));
+            ASSERT_TRUE(now.ok()) << c.name;
+            EXPECT_EQ(reread->changes, now->changes) << c.name;
+            EXPECT_EQ(reread->diff, now->diff) << c.name;
+            EXPECT_NE(reread->diff + reread->stat, reading.diff + reading.stat) << c.name;
+            // Approved in its turn, it is worked from.
+            clear_calls();
+            auto second = run_task(flow::scan(r.dir(), RunState{}, *reread));
+            ASSERT_TRUE(second.ok()) << c.name << ": " << second.error().message;
+            continue;
+        }
         ASSERT_TRUE(approved.ok()) << c.name << ": " << approved.error().message;
-        EXPECT_EQ(calls_with("status"), 1) << c.name;
-        auto fresh = run_task(flow::scan(r.dir(), RunState{}));
-        ASSERT_TRUE(fresh.ok()) << c.name;
-        EXPECT_EQ(approved.value(), fresh.value()) << c.name;
+        EXPECT_FALSE(reread.has_value()) << c.name;
+        EXPECT_EQ(artifact(approved.value(), "diff"), reading.diff) << c.name;
+        EXPECT_EQ(artifact(approved.value(), "commit_paths"), "README.md\nnew.txt") << c.name;
     }
+}
+
+TEST_F(Approved, ACleanTreeThatGainedChangesIsApprovedAgain) {
+    age(repo);
+    std::optional<flow::TreeReading> reading;
+    auto preview = run_task(flow::diff_preview(support::node(StepKind::Scan), repo.dir(), RunState{}, &reading));
+    EXPECT_FALSE(preview.has_value()) << "a clean tree shows no diff";
+    ASSERT_TRUE(reading.has_value());
+    repo.write("new.txt", "made after the approval\n");
+    std::optional<flow::TreeReading> reread;
+    auto approved = run_task(flow::scan(repo.dir(), RunState{}, reading, &reread));
+    ASSERT_FALSE(approved.ok());
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_NE(reread->diff.find("+made after the approval"), std::string::npos);
+    // Still clean: nothing to commit, as without a preview.
+    support::fs::remove(repo.path() / "new.txt");
+    reread.reset();
+    auto clean = run_task(flow::scan(repo.dir(), RunState{}, reading, &reread));
+    ASSERT_TRUE(clean.ok()) << clean.error().message;
+    EXPECT_TRUE(clean->nothing_to_do);
+    EXPECT_FALSE(reread.has_value());
 }
 
 class Preview : public Scan {};
