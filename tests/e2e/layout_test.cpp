@@ -2,7 +2,8 @@
 // dividers, in both palettes: the column head's buttons are whole and
 // clickable, the repository names and the column title keep some width, and a
 // tab label that is cut ends in an ellipsis and carries its full text as its
-// title. A folder of three repositories: one with 12 changed files and an open
+// title; from the default width of the graph column up, the built-in tabs'
+// labels are whole. A folder of three repositories: one with 12 changed files and an open
 // pull request on its branch, one two commits ahead of its origin, one clean.
 // Screenshots of each layout go to the artifacts folder.
 // Runs under `xvfb-run -a dbus-run-session --`; skipped without a display.
@@ -68,7 +69,9 @@ for (var t of document.querySelectorAll('.flow-tabs .flow-tab')) {
   var text = label.textContent, s = getComputedStyle(label);
   var ellipsis = s.textOverflow === 'ellipsis' && s.overflowX === 'hidden' && s.whiteSpace === 'nowrap' &&
                  !/flex|grid/.test(s.display);
-  if (label.scrollWidth > label.clientWidth && !ellipsis) bad.push('tab "' + text + '" is cut without an ellipsis');
+  var cut = label.scrollWidth > label.clientWidth;
+  if (cut && !ellipsis) bad.push('tab "' + text + '" is cut without an ellipsis');
+  if (cut && arguments[0]) bad.push('tab "' + text + '" is cut where the column has room for it');
   if (main.getAttribute('title') !== text) bad.push('tab "' + text + '" has the title ' + main.getAttribute('title'));
 }
 return bad;
@@ -174,7 +177,8 @@ void Layout::check_every_width(const std::string& palette) {
                 if (!run.empty()) {
                     EXPECT_TRUE(wait_text(".col-head .btn-primary", run)) << text_of(".col-head .btn-primary");
                 }
-                const json faults = js(kCheck);
+                // From the default width up, the built-in labels fit whole.
+                const json faults = js(kCheck, json::array({middle >= 330}));
                 EXPECT_EQ(faults, json::array())
                     << palette << " " << layout << ", " << repo.name << ", " << tab << ": " << faults.dump(1);
                 if (layout == "224x330" || (i == 0 && tab == "Commit → PR"))
