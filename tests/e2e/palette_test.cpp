@@ -34,7 +34,8 @@ double mean_brightness(const std::string& png, const json& rect) {
     const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
     const guchar* px = gdk_pixbuf_get_pixels(pix);
     const int x0 = rect["x"].get<int>() + 3, y0 = rect["y"].get<int>() + 3;
-    const int x1 = rect["x"].get<int>() + rect["w"].get<int>() - 3, y1 = rect["y"].get<int>() + rect["h"].get<int>() - 3;
+    const int x1 = rect["x"].get<int>() + rect["w"].get<int>() - 3,
+              y1 = rect["y"].get<int>() + rect["h"].get<int>() - 3;
     double sum = 0;
     int count = 0;
     for (int y = y0; y < y1 && y < gdk_pixbuf_get_height(pix); ++y)
@@ -60,15 +61,17 @@ protected:
         ASSERT_TRUE(wait_js(std::string("document.body.className === '") + (palette == "light" ? "light" : "") + "'"));
         ASSERT_NO_FATAL_FAILURE(click_text(".welcome-actions .btn", "Setup"));
         ASSERT_TRUE(driver->wait_for("g.dag-node rect", 10000));
-        auto titles = js("return Array.from(document.querySelectorAll('g.dag-node .dag-title')).map(e => e.textContent);")
-                          .get<std::vector<std::string>>();
+        auto titles =
+            js("return Array.from(document.querySelectorAll('g.dag-node .dag-title')).map(e => e.textContent);")
+                .get<std::vector<std::string>>();
         auto rects = driver->find_all("g.dag-node rect");
         for (std::size_t i = 0; i < titles.size() && i < rects.size(); ++i)
             if (titles[i] == "Open pull request") {
                 ASSERT_TRUE(driver->click(rects[i])) << driver->last_error();
             }
-        ASSERT_TRUE(wait_js("document.querySelector('.editor-head span') && "
-                            "document.querySelector('.editor-head span').textContent === 'open_pr'"));
+        ASSERT_TRUE(
+            wait_js("document.querySelector('.editor-head span') && "
+                    "document.querySelector('.editor-head span').textContent === 'open_pr'"));
     }
 
     // The first unticked box of "Runs after" that can be ticked: where it is

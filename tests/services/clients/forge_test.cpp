@@ -27,7 +27,7 @@ TEST(ForgeDetect, Table) {
         {"ssh://git@git.example.org:2222/group/widget.git", Forge::unsupported("git.example.org")},
         {"deploy@Host.Example:group/widget.git", Forge::unsupported("host.example")},
         {"https://user:secret@code.example.net/x.git", Forge::unsupported("code.example.net")},
-        {"https://code.example.net/a@b/x.git", Forge::unsupported("b")},  // an at sign in the path ends a "user"
+        {"https://code.example.net/a@b/x.git", Forge::unsupported("b")},        // an at sign in the path ends a "user"
         {"host.example:group/widget.git", Forge::unsupported("host.example")},  // scp form without a user
         // No host: a local folder or a file address is named by the address, as written.
         {"/srv/git/Widget.git", Forge::unsupported("/srv/git/Widget.git")},
