@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "components/forge_icon.hpp"
+#include "services/clients/git.hpp"
+#include "support/support.hpp"
 #include "ui/testing.hpp"
 
 using corvane::components::forge_icon::ForgeIcon;
@@ -39,6 +41,19 @@ TEST(ForgeIcon, EachKindHasItsMarkClassAndTooltip) {
         ASSERT_FALSE(shapes.empty()) << c.cls;
         for (auto s : shapes) EXPECT_TRUE(s.svg());
     }
+}
+
+// A clone of a clone has a folder as origin, with no host: the tooltip names the folder.
+TEST(ForgeIcon, LocalOriginTooltipNamesTheFolder) {
+    support::IsolatedEnv env;
+    support::TempRepo first;
+    const auto copy = first.clone_of_work("copy");
+    auto remote = support::run_task(services::git::remote_url(copy.string()));
+    ASSERT_TRUE(remote);
+    Harness h;
+    h.mount<ForgeIcon>({services::forge::detect(*remote), 14});
+    EXPECT_EQ(h.first("span.forge-wrap").attr("title"), "unsupported (" + first.dir() + ")");
+    EXPECT_TRUE(h.first("span.forge-wrap svg").has_class("forge-plain"));
 }
 
 TEST(ForgeIcon, AzureIsTwoOverlappingRingsAndTheGlyphsFillWithTheTextColour) {

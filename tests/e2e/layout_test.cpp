@@ -2,9 +2,13 @@
 // dividers, in both palettes: the column head's buttons are whole and
 // clickable, the repository names and the column title keep some width, and a
 // tab label that is cut ends in an ellipsis and carries its full text as its
-// title. A folder of three repositories: one with 12 changed files and an open
-// pull request on its branch, one two commits ahead of its origin, one clean.
-// Screenshots of each layout go to the artifacts folder.
+// title; from the default width of the graph column up, the built-in tabs'
+// labels are whole. At the default window size (1240 × 820), with the default
+// widths and with widths stored in layout.json, a tab's "×" takes room only
+// while it shows (the pointer is over its tab). A folder of three
+// repositories: one with 12 changed files and an open pull request on its
+// branch, one two commits ahead of its origin, one clean. Screenshots of each
+// layout go to the artifacts folder.
 // Runs under `xvfb-run -a dbus-run-session --`; skipped without a display.
 #include <gtest/gtest.h>
 
@@ -68,10 +72,31 @@ for (var t of document.querySelectorAll('.flow-tabs .flow-tab')) {
   var text = label.textContent, s = getComputedStyle(label);
   var ellipsis = s.textOverflow === 'ellipsis' && s.overflowX === 'hidden' && s.whiteSpace === 'nowrap' &&
                  !/flex|grid/.test(s.display);
-  if (label.scrollWidth > label.clientWidth && !ellipsis) bad.push('tab "' + text + '" is cut without an ellipsis');
+  var cut = label.scrollWidth > label.clientWidth;
+  if (cut && !ellipsis) bad.push('tab "' + text + '" is cut without an ellipsis');
+  if (cut && arguments[0]) bad.push('tab "' + text + '" is cut where the column has room for it');
   if (main.getAttribute('title') !== text) bad.push('tab "' + text + '" has the title ' + main.getAttribute('title'));
 }
 return bad;
+)js";
+
+// Each tab as laid out now: its label, whether the label is cut, how wide the
+// "×" is and whether it shows.
+constexpr const char* kTabs = R"js(
+var out = [];
+for (var t of document.querySelectorAll('.flow-tabs .flow-tab')) {
+  var main = t.querySelector('.flow-tab-main');
+  var label = main.querySelector('span:not(.flow-tab-dot)');
+  var hide = t.querySelector('.flow-tab-hide');
+  var s = getComputedStyle(hide);
+  out.push({label: label.textContent,
+            cut: label.scrollWidth > label.clientWidth || main.scrollWidth > main.clientWidth,
+            label_px: label.getBoundingClientRect().width,
+            hide_px: hide.getBoundingClientRect().width,
+            hide_shows: s.opacity !== '0' && s.visibility !== 'hidden' && s.display !== 'none',
+            hovered: t.matches(':hover')});
+}
+return out;
 )js";
 
 class Layout : public e2e::WindowTest {
@@ -126,6 +151,61 @@ protected:
     // Every repository and tab at the defaults and at each pair of the
     // dividers' limits, in one palette.
     void check_every_width(const std::string& palette);
+
+    // The first repository's tabs in `palette`, with layout.json holding `stored`
+    // (none: no file, the defaults).
+    void open_tabs(const std::string& palette, const json& stored) {
+        if (!stored.is_null()) support::write_file(data_file("layout.json"), stored.dump(2));
+        ASSERT_NO_FATAL_FAILURE(open_folder());
+        ASSERT_TRUE(driver->click(driver->find_all(".sidebar-list .sidebar-row").at(0)));
+        ASSERT_TRUE(driver->wait_for(".flow-tabs .flow-tab", 30000)) << driver->last_error();
+        ASSERT_EQ(js("return [window.innerWidth, window.innerHeight];"), json({1240, 820}));
+        const int middle = stored.is_null() ? 330 : stored["middle"].get<int>();
+        ASSERT_EQ(js("return document.querySelector('.graph-col').getBoundingClientRect().width;"), middle);
+        if (palette == "dark") click_text(".topbar-right .btn-ghost", "Dark");
+        ASSERT_TRUE(wait_js(std::string("document.body.className === '") + (palette == "dark" ? "" : "light") + "'"));
+    }
+
+    // Every tab's label is whole; the "×" shows, and takes room, only on the
+    // tab under the pointer (when `hovered_whole`, that tab's label is whole too).
+    void expect_tabs(const std::string& where, bool hovered_whole) {
+        const json tabs = js(kTabs);
+        ASSERT_EQ(tabs.size(), 2u) << tabs.dump(1);
+        for (const auto& t : tabs) {
+            const std::string what = where + ": " + t.dump();
+            const bool hovered = t["hovered"].get<bool>();
+            if (!hovered || hovered_whole) {
+                EXPECT_FALSE(t["cut"].get<bool>()) << what;
+            }
+            EXPECT_EQ(t["hide_shows"].get<bool>(), hovered) << what;
+            if (hovered) {
+                EXPECT_GT(t["hide_px"].get<double>(), 0) << what;
+            } else {
+                EXPECT_EQ(t["hide_px"].get<double>(), 0) << what;
+            }
+        }
+    }
+
+    // Picks each built-in tab (the click leaves the pointer over it), then
+    // moves the pointer off the tabs.
+    void check_tabs(const std::string& palette, const json& stored, bool hovered_whole) {
+        ASSERT_NO_FATAL_FAILURE(open_tabs(palette, stored));
+        const std::string layout = stored.is_null() ? std::string("defaults") : std::string("stored");
+        for (const std::string pick : {"Commit → PR", "Review → Merge"}) {
+            click_text(".flow-tab-main", pick);
+            ASSERT_TRUE(wait_text(".flow-tab-on .flow-tab-main", pick));
+            screenshot("tabs-" + palette + "-" + layout + "-" + (pick == "Commit → PR" ? "commit" : "review") + ".png");
+            expect_tabs(palette + ", " + layout + ", pointer on " + pick, hovered_whole);
+        }
+        click(".col-title");
+        // ...and the "×" has faded out.
+        ASSERT_TRUE(
+            wait_js("!document.querySelector('.flow-tab:hover') && "
+                    "Array.from(document.querySelectorAll('.flow-tab-hide'))"
+                    ".every(h => getComputedStyle(h).opacity === '0')"));
+        screenshot("tabs-" + palette + "-" + layout + "-away.png");
+        expect_tabs(palette + ", " + layout + ", pointer away", hovered_whole);
+    }
 };
 
 void Layout::check_every_width(const std::string& palette) {
@@ -174,7 +254,8 @@ void Layout::check_every_width(const std::string& palette) {
                 if (!run.empty()) {
                     EXPECT_TRUE(wait_text(".col-head .btn-primary", run)) << text_of(".col-head .btn-primary");
                 }
-                const json faults = js(kCheck);
+                // From the default width up, the built-in labels fit whole.
+                const json faults = js(kCheck, json::array({middle >= 330}));
                 EXPECT_EQ(faults, json::array())
                     << palette << " " << layout << ", " << repo.name << ", " << tab << ": " << faults.dump(1);
                 if (layout == "224x330" || (i == 0 && tab == "Commit → PR"))
@@ -185,8 +266,20 @@ void Layout::check_every_width(const std::string& palette) {
     }
 }
 
+// A graph column stored narrower than the default: room for both labels once
+// the invisible "×" gives its width back, though not while it shows.
+const json kStored = {{"sidebar", 480}, {"middle", 270}};
+
 }  // namespace
 
 TEST_F(Layout, HeadButtonsNamesAndTabsShowAtEveryDividerWidthLight) { check_every_width("light"); }
 
 TEST_F(Layout, HeadButtonsNamesAndTabsShowAtEveryDividerWidthDark) { check_every_width("dark"); }
+
+TEST_F(Layout, BuiltInTabLabelsAreWholeAtTheDefaultWidthsLight) { check_tabs("light", nullptr, true); }
+
+TEST_F(Layout, BuiltInTabLabelsAreWholeAtTheDefaultWidthsDark) { check_tabs("dark", nullptr, true); }
+
+TEST_F(Layout, BuiltInTabLabelsAreWholeAtStoredWidthsLight) { check_tabs("light", kStored, false); }
+
+TEST_F(Layout, BuiltInTabLabelsAreWholeAtStoredWidthsDark) { check_tabs("dark", kStored, false); }

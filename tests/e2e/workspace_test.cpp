@@ -171,10 +171,12 @@ TEST_F(Workspace, SidebarSelectionTabsAndHiddenFlows) {
     EXPECT_TRUE(wait_text(".col-head .btn-primary", "Review #15"));
     EXPECT_TRUE(wait_js("document.querySelectorAll('.pr-list-item-on').length === 1"));
 
-    // Hide the review flow for this repository, then show it again.
+    // Hide the review flow for this repository, then show it again. Its "×"
+    // shows once the pointer is over the tab.
     auto hides = driver->find_all(".flow-tab .flow-tab-hide");
     ASSERT_EQ(hides.size(), 2u);
-    ASSERT_TRUE(driver->click(hides[1]));
+    ASSERT_TRUE(driver->hover(driver->find_all(".flow-tab").at(1))) << driver->last_error();
+    ASSERT_TRUE(driver->click(hides[1])) << driver->last_error();
     ASSERT_TRUE(driver->wait_for(".modal-backdrop .modal"));
     EXPECT_EQ(text_of(".modal-head span"), "Hide this flow?");
     click_text(".modal .btn-danger", "Hide");

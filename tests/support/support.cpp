@@ -195,6 +195,13 @@ fs::path TempRepo::clone(const std::string& name) const {
     return p;
 }
 
+fs::path TempRepo::clone_of_work(const std::string& name) const {
+    fs::path p = dir_.path() / name;
+    Ran r = run_sync({"git", "clone", "-q", work_.string(), p.string()});
+    if (r.exit != 0) ADD_FAILURE() << "git clone of " << work_ << " failed: " << r.err;
+    return p;
+}
+
 FakeCli::FakeCli(const fs::path& bin, std::vector<std::string> tools) : dir_(bin.parent_path() / "fakecli") {
     fs::create_directories(dir_);
     for (auto& t : tools) {

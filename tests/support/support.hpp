@@ -86,6 +86,8 @@ public:
     void commit_all(const std::string& message) const;
     // A second clone of origin, for changes that arrive from elsewhere.
     fs::path clone(const std::string& name) const;
+    // A clone of the working repository itself, whose origin is then a local folder.
+    fs::path clone_of_work(const std::string& name) const;
 
 private:
     TempDir dir_;

@@ -199,6 +199,17 @@ bool WebDriver::click(const std::string& el) {
     return call("POST", session_path("/element/" + el + "/click"), nlohmann::json::object()).has_value();
 }
 
+bool WebDriver::hover(const std::string& el) {
+    nlohmann::json move = {
+        {"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElementKey, el}}}, {"x", 0}, {"y", 0}};
+    nlohmann::json pointer = {{"type", "pointer"},
+                              {"id", "mouse"},
+                              {"parameters", {{"pointerType", "mouse"}}},
+                              {"actions", nlohmann::json::array({move})}};
+    nlohmann::json body = {{"actions", nlohmann::json::array({pointer})}};
+    return call("POST", session_path("/actions"), body).has_value();
+}
+
 bool WebDriver::send_keys(const std::string& el, const std::string& text) {
     nlohmann::json body = {{"text", text}};
     return call("POST", session_path("/element/" + el + "/value"), body).has_value();

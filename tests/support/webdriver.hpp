@@ -29,6 +29,8 @@ public:
     bool wait_until(const std::string& script, unsigned timeout_ms = 10000);
 
     bool click(const std::string& element);
+    // Moves the pointer to the element's centre, without a click.
+    bool hover(const std::string& element);
     bool send_keys(const std::string& element, const std::string& text);
     bool clear(const std::string& element);
     std::string text(const std::string& element);

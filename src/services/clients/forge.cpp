@@ -24,6 +24,14 @@ std::string host_of(std::string_view s) {
     return std::string(s.substr(0, s.find_first_of(":/")));
 }
 
+// A folder on this machine, as git tells one from an address: no scheme, and
+// no colon ahead of the first slash (that would be the scp form "host:path").
+bool is_local_path(std::string_view s) {
+    if (s.find("://") != std::string_view::npos) return false;
+    auto colon = s.find(':');
+    return colon == std::string_view::npos || s.find('/') < colon;
+}
+
 // The first line that is a web address, without its line end.
 std::optional<std::string> first_https_line(std::string_view out) {
     while (!out.empty()) {
@@ -74,7 +82,9 @@ Forge detect(std::string_view remote) {
     if (l.find(kGitHubHost) != std::string::npos) return Forge::github();
     if (l.find(kAzureHost) != std::string::npos || l.find(kAzureLegacyDomain) != std::string::npos)
         return Forge::azure();
-    return Forge::unsupported(host_of(l));
+    // Without a host (a local folder, a file:// address) the address itself names the remote.
+    std::string host = is_local_path(l) ? std::string() : host_of(l);
+    return Forge::unsupported(host.empty() ? redact(t) : std::move(host));
 }
 
 std::optional<std::string> azure_pr_url(std::string_view json) {

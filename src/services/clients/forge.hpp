@@ -20,7 +20,7 @@ struct Forge {
     enum class Kind : std::uint8_t { GitHub = 0, Azure = 1, Unsupported = 2, None = 3 };
 
     Kind kind = Kind::None;
-    std::string host;  // only for Unsupported
+    std::string host;  // only for Unsupported: the host, or the whole address when it has none
 
     static Forge github() { return {Kind::GitHub, {}}; }
     static Forge azure() { return {Kind::Azure, {}}; }
@@ -40,7 +40,8 @@ struct Forge {
     bool operator==(const Forge&) const = default;
 };
 
-// The forge of a remote address as git reports it; blank → None.
+// The forge of a remote address as git reports it; blank → None. An address
+// without a host (a local folder) is an unsupported forge named by the address.
 Forge detect(std::string_view remote);
 
 inline Forge from_key(std::string_view key) { return Forge::from_key(key); }

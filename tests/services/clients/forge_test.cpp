@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/clients/git.hpp"
 #include "support/support.hpp"
 
 namespace forge = services::forge;
@@ -26,12 +27,36 @@ TEST(ForgeDetect, Table) {
         {"ssh://git@git.example.org:2222/group/widget.git", Forge::unsupported("git.example.org")},
         {"deploy@Host.Example:group/widget.git", Forge::unsupported("host.example")},
         {"https://user:secret@code.example.net/x.git", Forge::unsupported("code.example.net")},
-        {"https://code.example.net/a@b/x.git", Forge::unsupported("b")},  // an at sign in the path ends a "user"
-        {"/srv/git/widget.git", Forge::unsupported("")},
+        {"https://code.example.net/a@b/x.git", Forge::unsupported("b")},        // an at sign in the path ends a "user"
+        {"host.example:group/widget.git", Forge::unsupported("host.example")},  // scp form without a user
+        // No host: a local folder or a file address is named by the address, as written.
+        {"/srv/git/Widget.git", Forge::unsupported("/srv/git/Widget.git")},
+        {" ../mirrors/widget \n", Forge::unsupported("../mirrors/widget")},
+        {"./a:b", Forge::unsupported("./a:b")},  // a slash ahead of the colon: a path, not host:path
+        {"/srv/a@b/widget.git", Forge::unsupported("/srv/a@b/widget.git")},
+        {"file:///srv/git/widget.git", Forge::unsupported("file:///srv/git/widget.git")},
+        {"widget", Forge::unsupported("widget")},
         {"", Forge::none()},
         {" \t\n", Forge::none()},
     };
     for (const auto& c : cases) EXPECT_EQ(forge::detect(c.remote), c.want) << "remote: '" << c.remote << "'";
+}
+
+// What git records for a clone of a clone: the first clone's folder.
+TEST(ForgeDetect, CloneOfACloneIsNamedByItsOriginFolder) {
+    support::IsolatedEnv env;
+    support::TempRepo first;
+    const std::string copy = first.clone_of_work("copy").string();
+    auto remote = run_task(services::git::remote_url(copy));
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(*remote, first.dir());
+    const Forge f = forge::detect(*remote);
+    EXPECT_EQ(f, Forge::unsupported(first.dir()));
+    EXPECT_EQ(f.label(), "unsupported (" + first.dir() + ")");
+    EXPECT_EQ(Forge::from_key(f.as_key()), f);
+    auto r = run_task(forge::create_pr(f, copy, "main", "x", "t", "b"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot open a pull request on " + first.dir() + ". The branch is pushed — open it by hand.");
 }
 
 TEST(ForgeKeys, KeysLabelsAndRoundTrip) {
@@ -44,6 +69,8 @@ TEST(ForgeKeys, KeysLabelsAndRoundTrip) {
         {Forge::github(), "github", "GitHub"},
         {Forge::azure(), "azure", "Azure DevOps"},
         {Forge::unsupported("git.example.org"), "unsupported:git.example.org", "unsupported (git.example.org)"},
+        {Forge::unsupported("/srv/git/widget.git"), "unsupported:/srv/git/widget.git",
+         "unsupported (/srv/git/widget.git)"},
         {Forge::unsupported(""), "unsupported:", "unsupported ()"},
         {Forge::none(), "none", "no remote"},
     };

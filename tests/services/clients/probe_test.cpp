@@ -424,6 +424,18 @@ TEST_F(ProbeRepo, UnsupportedHostRunsNoForgeClient) {
     EXPECT_EQ(s.wants(), Wants::Clean);
 }
 
+TEST_F(ProbeRepo, CloneOfACloneNamesItsOriginFolderAndRunsNoForgeClient) {
+    const auto copy = repo.clone_of_work("copy");
+    support::write_file(copy / "new.txt", "new\n");
+    auto s = run_task(probe::probe(copy.string()));
+    EXPECT_EQ(s.forge, Forge::unsupported(repo.dir()));
+    EXPECT_EQ(s.forge.label(), "unsupported (" + repo.dir() + ")");
+    EXPECT_EQ(s.branch, "main");
+    EXPECT_EQ(s.changes, 1u);
+    EXPECT_EQ(s.open_prs_error, std::nullopt);
+    EXPECT_TRUE(cli.calls().empty());
+}
+
 TEST_F(ProbeRepo, NoOriginCountsAgainstTheLocalBase) {
     repo.git({"remote", "remove", "origin"});
     repo.git({"checkout", "-q", "-b", "feature"});
@@ -452,7 +464,7 @@ TEST(ProbeRepoUnborn, NothingCommittedYet) {
     EXPECT_EQ(s.behind, 0u);
     EXPECT_EQ(s.unmerged, 0u);
     EXPECT_FALSE(s.release.releasable);
-    EXPECT_EQ(s.forge, Forge::unsupported(""));  // a local path as origin
+    EXPECT_EQ(s.forge, Forge::unsupported(repo.origin().string()));  // a local folder as origin
 }
 
 TEST(ProbeRepoMissing, NotARepository) {

@@ -222,6 +222,25 @@ TEST_F(PreflightFails, UnsupportedHost) {
            {}});
 }
 
+TEST_F(Preflight, CloneOfACloneNamesItsOriginFolder) {
+    repo.git({"checkout", "-q", "main"});
+    const std::string copy = repo.clone_of_work("copy").string();
+    tools({"gh", "az"});
+    model_lists({kModel});
+    auto r = run_task(flow::preflight(copy, config));
+    ASSERT_FALSE(r.ok());
+    const std::string problem = repo.dir() +
+                                " is not supported — GitHub and Azure DevOps only. Everything up to and including "
+                                "the push still works.";
+    EXPECT_EQ(r.error().message,
+              kHeading + "forge: " + problem + "\n\n" +
+                  head(repo.dir(), "unsupported (" + repo.dir() + ")", "main", "origin/HEAD", "main") +
+                  "        main is protected — the commit node will branch off it\n\n" + row(false, "forge", problem) +
+                  kModelOk);
+    EXPECT_TRUE(r.error().remedies.empty());
+    EXPECT_TRUE(cli->calls().empty());
+}
+
 TEST_F(PreflightFails, GhMissingOffersInstallAndSkipsTheAuthRow) {
     check({"gh missing",
            [](Preflight& p) {
