@@ -27,10 +27,14 @@ inline Args origin_head() { return {"symbolic-ref", "--short", "refs/remotes/ori
 // NUL-separated entries keep every byte of a name; untracked folders are
 // listed file by file, so nothing is committed without being shown.
 inline Args status_porcelain() { return {"status", "--porcelain", "-z", "--untracked-files=all"}; }
-inline Args local_branches() { return {"branch", "--format=%(refname:short)"}; }
+// Each branch's commit beside its name: the counts need no lookup of their own.
+inline Args local_branches() { return {"branch", "--format=%(objectname) %(refname:short)"}; }
 // A revision is never read as a path, nor a path as a revision: a file
 // named HEAD or main is tracked like any other. Hence the "--" after it.
 inline Args count(std::string range) { return {"rev-list", "--count", std::move(range), "--"}; }
+// Object names and revisions come on standard input, one a line: any number of branches.
+inline Args object_types() { return {"cat-file", "--batch-check=%(objecttype)", "--buffer"}; }
+inline Args walk_with_parents() { return {"rev-list", "--parents", "--stdin", "--"}; }
 inline Args ahead_behind() { return {"rev-list", "--left-right", "--count", "@{u}...HEAD", "--"}; }
 inline Args last_tag(std::string ref) { return {"describe", "--tags", "--abbrev=0", std::move(ref)}; }
 inline Args subjects(std::string range) { return {"log", "--format=%s", std::move(range), "--"}; }
