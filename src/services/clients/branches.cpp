@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "runtime/async.hpp"
+#include "runtime/join.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
 
@@ -79,7 +80,7 @@ private:
 // A commit passes the bits of the tips that reach it to its parents, children
 // before parents, so a commit two paths lead to (a merge) counts once per tip.
 // Tips go 64 at a time, neighbours in that order together, and a round visits
-// only the commits its tips reach: the whole costs no more than the sum of the
+// only the commits its tips reach: no more visits in all than the sum of the
 // counts, nor than the commits times the rounds.
 std::optional<std::vector<unsigned>> count_reachable(const std::string& walk, const std::vector<std::string>& tips) {
     std::vector<std::string_view> lines;
@@ -178,17 +179,24 @@ std::optional<std::vector<unsigned>> count_reachable(const std::string& walk, co
     return counts;
 }
 
-// Each commit's count beyond the base, from one walk of the history for all
+// Each object's count beyond the base, from one walk of the history for all
 // of them; none where the walk cannot stand in for the range "{base}..{}":
 // an object that is no commit, a walk that failed.
 Task<std::vector<std::optional<unsigned>>> walk_counts(std::string dir, std::string base_ref,
                                                        std::vector<std::string> objects) {
     std::vector<std::optional<unsigned>> out(objects.size());
-    // The base as the range reads it, and what each object is.
-    std::string asked = base_ref + "^{commit}\n";
-    for (const auto& o : objects) asked += o + "\n";
-    auto typed =
-        co_await git::run_input(dir, std::string(calls::git::program), calls::git::object_types(), std::move(asked));
+    // Beside the walk: the base as the range reads it, and what each object is.
+    std::string asked = base_ref + "^{commit}\n", from;
+    for (const auto& o : objects) {
+        asked += o + "\n";
+        from += o + "\n";
+    }
+    from += "^" + base_ref + "\n";
+    auto typing = git::run_input(dir, std::string(calls::git::program), calls::git::object_types(), std::move(asked));
+    auto walking =
+        git::run_input(dir, std::string(calls::git::program), calls::git::walk_with_parents(), std::move(from));
+    auto both = co_await runtime::both(std::move(typing), std::move(walking));
+    auto& [typed, walked] = both;
     if (!typed) co_return out;
     const auto types = base::text::lines(typed.value());
     if (types.size() != objects.size() + 1) co_return out;
@@ -196,25 +204,13 @@ Task<std::vector<std::optional<unsigned>>> walk_counts(std::string dir, std::str
         std::fill(out.begin(), out.end(), 0u);
         co_return out;
     }
-    std::vector<std::string> commits;
-    std::vector<std::size_t> of;
-    std::string from;
-    for (std::size_t k = 0; k < objects.size(); ++k) {
-        if (types[k + 1] != "commit") continue;
-        commits.push_back(objects[k]);
-        of.push_back(k);
-        from += objects[k] + "\n";
-    }
-    if (commits.empty()) co_return out;
-    from += "^" + base_ref + "\n";
-    auto walked = co_await git::run_input(dir, std::string(calls::git::program), calls::git::walk_with_parents(),
-                                          std::move(from));
     if (!walked) co_return out;
     // Off the main loop: the output of a long history is megabytes.
-    auto job = [walk = std::move(walked.value()), commits] { return count_reachable(walk, commits); };
+    auto job = [walk = std::move(walked.value()), objects] { return count_reachable(walk, objects); };
     auto counted = co_await runtime::run_blocking(std::move(job));
     if (!counted) co_return out;
-    for (std::size_t j = 0; j < of.size(); ++j) out[of[j]] = (*counted)[j];
+    for (std::size_t k = 0; k < objects.size(); ++k)
+        if (types[k + 1] == "commit") out[k] = (*counted)[k];
     co_return out;
 }
 

@@ -1,0 +1,217 @@
+// The branches panel's listing on a repository of 80 000 commits (a merge of
+// a short side line every 200) with 500 / 2 000 / 8 000 local branches at
+// points spread over its whole history, every fifth one with one to three
+// commits of its own; the base is `main`. The floor is the one walk that the
+// counts need: `git rev-list --parents --stdin` handed every branch and the
+// excluded base on standard input, started as the program starts every child
+// (runtime::spawn_child: its own session, the same CPU policy) with its output
+// read to the end.
+//
+// Each size is measured as git leaves a fast-import (no commit-graph, like a
+// fresh clone) and again after `git commit-graph write --reachable`. Rounds of
+// the listing and the floor are interleaved; medians are printed with their
+// ratio. Everything lives in a temporary folder with its own HOME.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "runtime/process.hpp"
+#include "runtime/task.hpp"
+#include "services/clients/branches.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bench::median;
+using bench::now_ms;
+using bench::quote;
+using bench::sh;
+
+constexpr int kCommits = 80000;
+struct Size {
+    int branches;
+    int rounds;
+};
+constexpr Size kSizes[] = {{500, 5}, {2000, 5}, {8000, 3}};
+
+// The floor: one rev-list of every branch, the base excluded, its output read.
+double floor_ms(const std::string& repo, const std::string& input) {
+    double t0 = now_ms();
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
+    const char* argv[] = {"git", "rev-list", "--parents", "--stdin", nullptr};
+    pid_t pid = -1;
+    int rc = runtime::spawn_child(pid, "git", &actions, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        return -1;
+    }
+    // rev-list reads all of its input before it writes anything.
+    for (std::size_t at = 0; at < input.size();) {
+        ssize_t n = write(in[1], input.data() + at, input.size() - at);
+        if (n <= 0) break;
+        at += std::size_t(n);
+    }
+    close(in[1]);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) break;
+        got.append(buf, std::size_t(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return now_ms() - t0;
+}
+
+struct Listed {
+    double ms = 0;
+    unsigned ahead = 0;  // the sum of the counts
+};
+
+Listed list_ms(const std::string& repo, std::size_t rows) {
+    double t0 = now_ms();
+    auto r = runtime::block_on(services::branches::list(repo, "main", services::forge::Forge::none()), 600000);
+    Listed l;
+    l.ms = now_ms() - t0;
+    if (!r || !r->ok() || r->value().size() != rows) {
+        std::fprintf(stderr, "listing failed\n");
+        std::exit(1);
+    }
+    for (const auto& b : r->value()) l.ahead += b.ahead;
+    return l;
+}
+
+struct Repo {
+    std::string path;
+    std::string floor_input;  // every branch, then the base excluded
+    unsigned ahead = 0;       // what the counts must add up to
+};
+
+// History through fast-import: main with a merge of a three-commit side line
+// every 200 commits, then the branches.
+Repo make_repo(const fs::path& root, int branches) {
+    Repo r;
+    r.path = (root / fmt::format("repo-{}", branches)).string();
+    std::string stream;
+    stream.reserve(std::size_t(kCommits) * 160);
+    int mark = 0;
+    auto commit = [&](const std::string& ref, int from, int merge) {
+        ++mark;
+        stream += fmt::format("commit {}\nmark :{}\ncommitter B <b@e> {} +0000\ndata 9\ncommit {:2}\n", ref, mark,
+                              1500000000 + mark * 60, mark % 100);
+        if (from) stream += fmt::format("from :{}\n", from);
+        if (merge) stream += fmt::format("merge :{}\n", merge);
+        stream += fmt::format("M 644 inline f{}\ndata 6\n{:05}\n\n", mark % 50, mark % 100000);
+        return mark;
+    };
+    std::vector<int> line;
+    int tip = 0;
+    for (int i = 0; i < kCommits; ++i) {
+        int merge = 0;
+        if (i % 200 == 199) {
+            merge = tip;
+            for (int k = 0; k < 3; ++k) merge = commit("refs/heads/side", merge, 0);
+        }
+        tip = commit("refs/heads/main", tip, merge);
+        line.push_back(tip);
+    }
+    for (int b = 0; b < branches; ++b) {
+        std::string ref = fmt::format("refs/heads/b{:05}", b);
+        int at = line[std::size_t(std::int64_t(b) * kCommits / branches)];
+        if (b % 5 == 0) {
+            int own = 1 + b % 3;
+            for (int k = 0; k < own; ++k) at = commit(ref, at, 0);
+            r.ahead += unsigned(own);
+        } else {
+            stream += fmt::format("reset {}\nfrom :{}\n\n", ref, at);
+        }
+        r.floor_input += ref + "\n";
+    }
+    r.floor_input += "^refs/heads/main\n";
+    fs::path file = root / "stream";
+    bench::write(file, stream);
+    // fast-import grows its heap in small steps; a large top pad spares it
+    // tens of thousands of brk calls (minutes on a virtual machine).
+    std::string q = quote(r.path);
+    if (!sh("git init -q -b main " + q + " && cd " + q +
+            " && GLIBC_TUNABLES=glibc.malloc.top_pad=268435456 git fast-import --quiet < " + quote(file.string()) +
+            " && git pack-refs --all && git checkout -q main"))
+        std::exit(1);
+    fs::remove(file);
+    return r;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main() {
+    gchar* tmp = g_dir_make_tmp("branches-bench-XXXXXX", nullptr);
+    fs::path root(tmp);
+    g_free(tmp);
+    g_setenv("HOME", root.c_str(), TRUE);
+    g_setenv("GIT_CONFIG_NOSYSTEM", "1", TRUE);
+
+    std::printf("branch listing of %d commits vs one rev-list of every branch (medians, ms)\n", kCommits);
+    std::printf("load average at start: %s\n", load_average().c_str());
+    std::printf("%8s %8s %10s %10s %8s %12s\n", "branches", "graph", "floor", "listing", "ratio", "load (1 min)");
+    for (const Size& s : kSizes) {
+        Repo repo = make_repo(root, s.branches);
+        const std::size_t rows = std::size_t(s.branches) + 2;  // and main, side
+        for (const char* graph : {"no", "yes"}) {
+            if (graph[0] == 'y' && !sh("cd " + quote(repo.path) + " && git commit-graph write --reachable 2>/dev/null"))
+                std::exit(1);
+            (void)floor_ms(repo.path, repo.floor_input);  // warm the caches
+            if (list_ms(repo.path, rows).ahead != repo.ahead) {
+                std::fprintf(stderr, "the counts do not add up to %u\n", repo.ahead);
+                std::exit(1);
+            }
+            std::vector<double> fl, li;
+            for (int r = 0; r < s.rounds; ++r) {
+                fl.push_back(floor_ms(repo.path, repo.floor_input));
+                li.push_back(list_ms(repo.path, rows).ms);
+            }
+            double f = median(fl), l = median(li);
+            std::printf("%8d %8s %10.1f %10.1f %8.2f %12s\n", s.branches, graph, f, l, l / f,
+                        load_average().substr(0, load_average().find(' ')).c_str());
+            std::fflush(stdout);
+        }
+        sh("rm -rf " + quote(repo.path));
+    }
+    std::printf("load average at end: %s\n", load_average().c_str());
+    sh("rm -rf " + quote(root.string()));
+    return 0;
+}
