@@ -2,10 +2,11 @@
 // a short side line every 200) with 500 / 2 000 / 8 000 local branches at
 // points spread over its whole history, every fifth one with one to three
 // commits of its own; the base is `main`. The floor is the one walk that the
-// counts need: `git rev-list --parents --stdin` handed every branch and the
-// excluded base on standard input, started as the program starts every child
-// (runtime::spawn_child: its own session, the same CPU policy) with its output
-// read to the end.
+// counts need: `git rev-list --parents --branches --stdin` with the excluded
+// base on standard input, started as the program starts every child
+// (runtime::spawn_child: its own session, the same CPU policy), with its
+// output read to the end. Beside it, the same walk from every branch's commit
+// named on standard input, which spares git the reading of the references.
 //
 // Each size is measured as git leaves a fast-import (no commit-graph, like a
 // fresh clone) and again after `git commit-graph write --reachable`. Rounds of
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,10 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::median;
-using bench::now_ms;
-using bench::quote;
-using bench::sh;
+using namespace bench;
 
 constexpr int kCommits = 80000;
 struct Size {
@@ -48,46 +48,40 @@ struct Size {
 };
 constexpr Size kSizes[] = {{500, 5}, {2000, 5}, {8000, 3}};
 
-// The floor: one rev-list of every branch, the base excluded, its output read.
-double floor_ms(const std::string& repo, const std::string& input) {
+// A floor: one rev-list with `input` on standard input, its output read.
+double floor_ms(const std::string& repo, bool branches, const std::string& input) {
     double t0 = now_ms();
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    if (pipe2(out, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
-    const char* argv[] = {"git", "rev-list", "--parents", "--stdin", nullptr};
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, repo.c_str());
+    const char* argv[] = {"git", "rev-list", "--parents", "--stdin", branches ? "--branches" : nullptr, nullptr};
     pid_t pid = -1;
-    int rc = runtime::spawn_child(pid, "git", &actions, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        return -1;
-    }
+    bool started = runtime::spawn_child(pid, "git", &fa, const_cast<char**>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(to_child[0]);
+    close(from_child[1]);
     // rev-list reads all of its input before it writes anything.
-    for (std::size_t at = 0; at < input.size();) {
-        ssize_t n = write(in[1], input.data() + at, input.size() - at);
-        if (n <= 0) break;
-        at += std::size_t(n);
+    bool sent = started;
+    for (std::size_t at = 0; sent && at < input.size();) {
+        ssize_t n = ::write(to_child[1], input.data() + at, input.size() - at);
+        sent = n > 0;
+        at += sent ? std::size_t(n) : 0;
     }
-    close(in[1]);
+    close(to_child[1]);
     std::string got;
-    char buf[65536];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) break;
-        got.append(buf, std::size_t(n));
-    }
-    close(out[0]);
+    char buf[1 << 16];
+    for (ssize_t n; started && (n = ::read(from_child[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+    close(from_child[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (!started || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty()) {
+        std::fprintf(stderr, "the floor's rev-list failed\n");
+        std::exit(1);
+    }
     return now_ms() - t0;
 }
 
@@ -111,7 +105,7 @@ Listed list_ms(const std::string& repo, std::size_t rows) {
 
 struct Repo {
     std::string path;
-    std::string floor_input;  // every branch, then the base excluded
+    std::string commits;  // every branch's commit, then the base excluded
     unsigned ahead = 0;       // what the counts must add up to
 };
 
@@ -153,9 +147,7 @@ Repo make_repo(const fs::path& root, int branches) {
         } else {
             stream += fmt::format("reset {}\nfrom :{}\n\n", ref, at);
         }
-        r.floor_input += ref + "\n";
     }
-    r.floor_input += "^refs/heads/main\n";
     fs::path file = root / "stream";
     bench::write(file, stream);
     // fast-import grows its heap in small steps; a large top pad spares it
@@ -163,49 +155,59 @@ Repo make_repo(const fs::path& root, int branches) {
     std::string q = quote(r.path);
     if (!sh("git init -q -b main " + q + " && cd " + q +
             " && GLIBC_TUNABLES=glibc.malloc.top_pad=268435456 git fast-import --quiet < " + quote(file.string()) +
-            " && git pack-refs --all && git checkout -q main"))
+            " && git pack-refs --all && git checkout -q main" +
+            " && git for-each-ref --format='%(objectname)' refs/heads/ > " + quote(file.string())))
         std::exit(1);
+    std::ifstream tips(file);
+    r.commits.assign(std::istreambuf_iterator<char>(tips), std::istreambuf_iterator<char>());
+    r.commits += "^main\n";
     fs::remove(file);
     return r;
 }
 
+// The 1-minute load average.
 std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
+    double load[3] = {0, 0, 0};
+    return getloadavg(load, 3) == 3 ? fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]) : "?";
 }
 
 }  // namespace
 
-int main() {
-    gchar* tmp = g_dir_make_tmp("branches-bench-XXXXXX", nullptr);
-    fs::path root(tmp);
-    g_free(tmp);
-    g_setenv("HOME", root.c_str(), TRUE);
-    g_setenv("GIT_CONFIG_NOSYSTEM", "1", TRUE);
+// Arguments: the sizes to run (all three when none).
+int main(int argc, char** argv) {
+    std::unique_ptr<gchar, decltype(&g_free)> tmp(g_dir_make_tmp("branches-bench-XXXXXX", nullptr), g_free);
+    const fs::path root(tmp.get());
+    for (auto [name, value] : {std::pair{"HOME", root.c_str()}, std::pair{"GIT_CONFIG_NOSYSTEM", "1"}})
+        g_setenv(name, value, TRUE);
 
     std::printf("branch listing of %d commits vs one rev-list of every branch (medians, ms)\n", kCommits);
     std::printf("load average at start: %s\n", load_average().c_str());
-    std::printf("%8s %8s %10s %10s %8s %12s\n", "branches", "graph", "floor", "listing", "ratio", "load (1 min)");
+    std::printf("floor: rev-list --parents --branches ^main (the listing's walk); by commits: the same walk from\n"
+                "every branch's commit, named on standard input\n");
+    std::printf("%8s %6s %8s %8s %8s %7s %7s %6s\n", "branches", "graph", "floor", "commits", "listing", "ratio",
+                "ratio c", "load");
     for (const Size& s : kSizes) {
+        bool asked = argc < 2;
+        for (int a = 1; a < argc; ++a) asked = asked || std::atoi(argv[a]) == s.branches;
+        if (!asked) continue;
         Repo repo = make_repo(root, s.branches);
         const std::size_t rows = std::size_t(s.branches) + 2;  // and main, side
         for (const char* graph : {"no", "yes"}) {
             if (graph[0] == 'y' && !sh("cd " + quote(repo.path) + " && git commit-graph write --reachable 2>/dev/null"))
                 std::exit(1);
-            (void)floor_ms(repo.path, repo.floor_input);  // warm the caches
+            (void)floor_ms(repo.path, true, "^main\n");  // warm the caches
             if (list_ms(repo.path, rows).ahead != repo.ahead) {
                 std::fprintf(stderr, "the counts do not add up to %u\n", repo.ahead);
                 std::exit(1);
             }
-            std::vector<double> fl, li;
+            std::vector<double> fl, fc, li;
             for (int r = 0; r < s.rounds; ++r) {
-                fl.push_back(floor_ms(repo.path, repo.floor_input));
+                fl.push_back(floor_ms(repo.path, true, "^main\n"));
+                fc.push_back(floor_ms(repo.path, false, repo.commits));
                 li.push_back(list_ms(repo.path, rows).ms);
             }
-            double f = median(fl), l = median(li);
-            std::printf("%8d %8s %10.1f %10.1f %8.2f %12s\n", s.branches, graph, f, l, l / f,
+            double f = median(fl), c = median(fc), l = median(li);
+            std::printf("%8d %6s %8.1f %8.1f %8.1f %7.2f %7.2f %6s\n", s.branches, graph, f, c, l, l / f, l / c,
                         load_average().substr(0, load_average().find(' ')).c_str());
             std::fflush(stdout);
         }

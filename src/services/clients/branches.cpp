@@ -179,69 +179,121 @@ std::optional<std::vector<unsigned>> count_reachable(const std::string& walk, co
     return counts;
 }
 
-// Each object's count beyond the base, from one walk of the history for all
-// of them; none where the walk cannot stand in for the range "{base}..{}":
-// an object that is no commit, a walk that failed.
-Task<std::vector<std::optional<unsigned>>> walk_counts(std::string dir, std::string base_ref,
-                                                       std::vector<std::string> objects) {
-    std::vector<std::optional<unsigned>> out(objects.size());
-    // Beside the walk: the base as the range reads it, and what each object is.
-    std::string asked = base_ref + "^{commit}\n", from;
-    for (const auto& o : objects) {
-        asked += o + "\n";
-        from += o + "\n";
-    }
-    from += "^" + base_ref + "\n";
-    auto typing = git::run_input(dir, std::string(calls::git::program), calls::git::object_types(), std::move(asked));
-    auto walking =
-        git::run_input(dir, std::string(calls::git::program), calls::git::walk_with_parents(), std::move(from));
-    auto both = co_await runtime::both(std::move(typing), std::move(walking));
-    auto& [typed, walked] = both;
-    if (!typed) co_return out;
-    const auto types = base::text::lines(typed.value());
-    if (types.size() != objects.size() + 1) co_return out;
-    if (types[0] != "commit") {  // no base: every range fails
-        std::fill(out.begin(), out.end(), 0u);
-        co_return out;
-    }
-    if (!walked) co_return out;
-    // Off the main loop: the output of a long history is megabytes.
-    auto job = [walk = std::move(walked.value()), objects] { return count_reachable(walk, objects); };
-    auto counted = co_await runtime::run_blocking(std::move(job));
-    if (!counted) co_return out;
-    for (std::size_t k = 0; k < objects.size(); ++k)
-        if (types[k + 1] == "commit") out[k] = (*counted)[k];
-    co_return out;
-}
-
 // One listed branch: its name and the object its reference names.
 struct Tip {
     std::string name;
     std::string object;
+    bool commit = false;  // the object was found to be a commit
 };
 
-// ahead_count() of each branch. One process per branch would walk the
-// history again for each; this walks it once, and counts branch by branch
-// only what the walk cannot serve (and every branch for a base that is no
-// plain name).
-Task<std::vector<unsigned>> ahead_counts(std::string dir, std::string base_ref, std::vector<Tip> tips) {
+// What the listing reads beside the walk.
+struct Listing {
+    std::string current;
+    std::vector<Tip> tips;
+    std::unordered_map<std::string, PrRow> prs;  // the first pull request of each head, in gh's order
+    bool typed = false;                          // every tip's object was looked up
+};
+
+// The branches, their pull requests on GitHub and what each branch names.
+Task<Result<Listing>> read_branches(std::string dir, forge::Forge forge) {
+    Listing l;
+    auto listed = co_await git::run_git(dir, calls::git::local_branches());
+    if (!listed) co_return runtime::err(forge::redact(listed.error()));
+    for (auto& line : base::text::nonblank_lines(listed.value())) {
+        Tip tip;
+        if (auto gap = line.find(' '); gap != std::string::npos) {
+            tip.object = line.substr(0, gap);
+            tip.name = base::text::trim(std::string_view(line).substr(gap + 1));
+        } else {
+            tip.name = std::move(line);
+        }
+        if (!is_pseudo_branch(tip.name)) l.tips.push_back(std::move(tip));
+    }
+
+    if (forge.is_github()) {
+        auto j = co_await git::run_gh_json(dir, calls::gh::pr_list("all", true, std::string(kPrRowFields)));
+        if (!j) co_return runtime::err(j.error());
+        if (j->is_array())
+            for (const auto& e : *j)
+                if (auto row = github_pr_row(e)) l.prs.emplace(row->head, std::move(*row));
+    }
+
+    // The walk reads a reference to a tag as the tag's commit, and does not say so.
+    std::string asked;
+    std::vector<Tip*> asked_for;
+    for (auto& t : l.tips)
+        if (is_object_id(t.object)) {
+            asked += t.object + "\n";
+            asked_for.push_back(&t);
+        }
+    if (asked_for.empty()) co_return l;
+    auto typed =
+        co_await git::run_input(dir, std::string(calls::git::program), calls::git::object_types(), std::move(asked));
+    const auto types = typed ? base::text::lines(typed.value()) : std::vector<std::string>();
+    if (types.size() != asked_for.size()) co_return l;
+    l.typed = true;
+    for (std::size_t k = 0; k < asked_for.size(); ++k) asked_for[k]->commit = types[k] == "commit";
+    co_return l;
+}
+
+Task<Result<Listing>> read_listing(std::string dir, forge::Forge forge) {
+    auto current = git::current_branch(dir);
+    auto branches = read_branches(dir, std::move(forge));
+    auto both = co_await runtime::both(std::move(current), std::move(branches));
+    auto& [cur, listed] = both;
+    if (listed && cur) listed.value().current = cur.value();
+    co_return std::move(listed);
+}
+
+// The base reference, and every commit of the branches that is not on it,
+// each with its parents: none when the base is no plain name or git failed.
+struct Walk {
+    std::string base_ref;
+    std::optional<std::string> output;
+};
+
+Task<Walk> walk_branches(std::string dir, std::string base) {
+    Walk w;
+    w.base_ref = co_await resolve_ref(dir, std::move(base));
+    if (!plain_revision(w.base_ref)) co_return w;
+    std::string excluded = "^" + w.base_ref + "\n";
+    auto r = co_await git::run_input(std::move(dir), std::string(calls::git::program), calls::git::walk_branches(),
+                                     std::move(excluded));
+    if (r) w.output = std::move(r.value());
+    co_return w;
+}
+
+// Each branch's count beyond the base: from the walk where it serves, else
+// ahead_count() of the branch, which is what the walk stands in for.
+Task<std::vector<unsigned>> ahead_counts(std::string dir, std::vector<Tip> tips, bool typed, Walk walk) {
     std::vector<unsigned> out(tips.size(), 0);
-    if (base_ref.empty() || forge::refuse_option_like(base_ref)) co_return out;
-    std::vector<std::string> objects;
+    const std::string& base_ref = walk.base_ref;
+    if (tips.empty() || base_ref.empty() || forge::refuse_option_like(base_ref)) co_return out;
+    if (!walk.output && plain_revision(base_ref)) {
+        // Without the base every range fails as the walk did.
+        std::string base_commit = base_ref + "^{commit}";
+        bool found = co_await git::branch_exists(dir, std::move(base_commit));
+        if (!found) co_return out;
+    }
+    std::vector<std::string> commits;
     std::vector<std::optional<std::size_t>> slot(tips.size());
     std::unordered_map<std::string, std::size_t> slots;
-    if (plain_revision(base_ref))
+    if (walk.output && typed)
         for (std::size_t i = 0; i < tips.size(); ++i) {
-            if (!is_object_id(tips[i].object)) continue;
-            auto [it, fresh] = slots.emplace(tips[i].object, objects.size());
-            if (fresh) objects.push_back(tips[i].object);
+            if (!tips[i].commit) continue;
+            auto [it, fresh] = slots.emplace(tips[i].object, commits.size());
+            if (fresh) commits.push_back(tips[i].object);
             slot[i] = it->second;
         }
-    std::vector<std::optional<unsigned>> counted;
-    if (!objects.empty()) counted = co_await walk_counts(dir, base_ref, std::move(objects));
+    std::optional<std::vector<unsigned>> counted;
+    if (!commits.empty()) {
+        // Off the main loop: the output of a long history is megabytes.
+        auto job = [output = std::move(*walk.output), commits] { return count_reachable(output, commits); };
+        counted = co_await runtime::run_blocking(std::move(job));
+    }
     for (std::size_t i = 0; i < tips.size(); ++i) {
-        if (slot[i] && counted[*slot[i]])
-            out[i] = *counted[*slot[i]];
+        if (counted && slot[i])
+            out[i] = (*counted)[*slot[i]];
         else
             out[i] = co_await ahead_count(dir, base_ref, tips[i].name);
     }
@@ -301,54 +353,36 @@ Task<unsigned> ahead_count(std::string dir, std::string base_ref, std::string br
 }
 
 Task<Result<std::vector<BranchInfo>>> list(std::string dir, std::string base, forge::Forge forge) {
-    auto cur = co_await git::current_branch(dir);
-    std::string current = cur ? cur.value() : std::string();
+    // One walk of the history from every branch, the base excluded, beside
+    // the listing, which it does not need: one process per branch would walk
+    // the history again for each.
+    auto listing = read_listing(dir, forge);
+    auto walking = walk_branches(dir, base);
+    auto both = co_await runtime::both(std::move(listing), std::move(walking));
+    auto& [listed, walk] = both;
+    if (!listed) co_return runtime::err(listed.error());
+    const Listing& l = listed.value();
 
-    auto listed = co_await git::run_git(dir, calls::git::local_branches());
-    if (!listed) co_return runtime::err(forge::redact(listed.error()));
-    std::vector<Tip> tips;
-    for (auto& line : base::text::nonblank_lines(listed.value())) {
-        Tip tip;
-        if (auto gap = line.find(' '); gap != std::string::npos) {
-            tip.object = line.substr(0, gap);
-            tip.name = base::text::trim(std::string_view(line).substr(gap + 1));
-        } else {
-            tip.name = std::move(line);
-        }
-        if (!is_pseudo_branch(tip.name)) tips.push_back(std::move(tip));
-    }
-
-    // The first pull request of each head, in gh's order.
-    std::unordered_map<std::string, PrRow> prs;
-    if (forge.is_github()) {
-        auto j = co_await git::run_gh_json(dir, calls::gh::pr_list("all", true, std::string(kPrRowFields)));
-        if (!j) co_return runtime::err(j.error());
-        if (j->is_array())
-            for (const auto& e : *j)
-                if (auto row = github_pr_row(e)) prs.emplace(row->head, std::move(*row));
-    }
-
-    std::string base_ref = co_await resolve_ref(dir, base);
     std::vector<Tip> counted;
-    for (const auto& t : tips)
+    for (const auto& t : l.tips)
         if (t.name != base) counted.push_back(t);
-    std::vector<unsigned> ahead = co_await ahead_counts(dir, base_ref, std::move(counted));
+    std::vector<unsigned> ahead = co_await ahead_counts(dir, std::move(counted), l.typed, std::move(walk));
 
     std::vector<BranchInfo> rows;
-    rows.reserve(tips.size());
+    rows.reserve(l.tips.size());
     std::size_t next = 0;
-    for (auto& tip : tips) {
+    for (const auto& tip : l.tips) {
         BranchInfo b;
-        b.name = std::move(tip.name);
+        b.name = tip.name;
         b.pr_state = forge.is_github() ? PrState::None : PrState::Unchecked;
-        if (auto pr = prs.find(b.name); pr != prs.end()) {
+        if (auto pr = l.prs.find(b.name); pr != l.prs.end()) {
             b.pr_number = pr->second.number;
             b.pr_title = pr->second.title;
             b.pr_state = pr->second.state;
             b.pr_head = pr->second.head_oid;
         }
         if (b.name != base) b.ahead = ahead[next++];
-        b.current = b.name == current;
+        b.current = b.name == l.current;
         b.is_protected = git::is_protected(b.name);
         rows.push_back(std::move(b));
     }

@@ -32,9 +32,9 @@ inline Args local_branches() { return {"branch", "--format=%(objectname) %(refna
 // A revision is never read as a path, nor a path as a revision: a file
 // named HEAD or main is tracked like any other. Hence the "--" after it.
 inline Args count(std::string range) { return {"rev-list", "--count", std::move(range), "--"}; }
-// Object names and revisions come on standard input, one a line: any number of branches.
+// Object names, and the excluded base, come on standard input.
 inline Args object_types() { return {"cat-file", "--batch-check=%(objecttype)", "--buffer"}; }
-inline Args walk_with_parents() { return {"rev-list", "--parents", "--stdin", "--"}; }
+inline Args walk_branches() { return {"rev-list", "--parents", "--branches", "--stdin", "--"}; }
 inline Args ahead_behind() { return {"rev-list", "--left-right", "--count", "@{u}...HEAD", "--"}; }
 inline Args last_tag(std::string ref) { return {"describe", "--tags", "--abbrev=0", std::move(ref)}; }
 inline Args subjects(std::string range) { return {"log", "--format=%s", std::move(range), "--"}; }
