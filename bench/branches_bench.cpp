@@ -9,7 +9,9 @@
 // named on standard input, which spares git the reading of the references.
 //
 // Each size is measured as git leaves a fast-import (no commit-graph, like a
-// fresh clone) and again after `git commit-graph write --reachable`. Rounds of
+// fresh clone), again after `git commit-graph write --reachable`, and then
+// against a base that shares no commit with the branches (a root commit of
+// its own), where every branch counts its whole history. Rounds of
 // the listing and the floor are interleaved; medians are printed with their
 // ratio. Everything lives in a temporary folder with its own HOME.
 #include <fcntl.h>
@@ -90,9 +92,9 @@ struct Listed {
     unsigned ahead = 0;  // the sum of the counts
 };
 
-Listed list_ms(const std::string& repo, std::size_t rows) {
+Listed list_ms(const std::string& repo, const std::string& base, std::size_t rows) {
     double t0 = now_ms();
-    auto r = runtime::block_on(services::branches::list(repo, "main", services::forge::Forge::none()), 600000);
+    auto r = runtime::block_on(services::branches::list(repo, base, services::forge::Forge::none()), 600000);
     Listed l;
     l.ms = now_ms() - t0;
     if (!r || !r->ok() || r->value().size() != rows) {
@@ -105,7 +107,7 @@ Listed list_ms(const std::string& repo, std::size_t rows) {
 
 struct Repo {
     std::string path;
-    std::string commits;  // every branch's commit, then the base excluded
+    std::string commits;  // every branch's commit, one a line
     unsigned ahead = 0;       // what the counts must add up to
 };
 
@@ -137,6 +139,7 @@ Repo make_repo(const fs::path& root, int branches) {
         tip = commit("refs/heads/main", tip, merge);
         line.push_back(tip);
     }
+    commit("refs/tags/orphan", 0, 0);
     for (int b = 0; b < branches; ++b) {
         std::string ref = fmt::format("refs/heads/b{:05}", b);
         int at = line[std::size_t(std::int64_t(b) * kCommits / branches)];
@@ -160,7 +163,6 @@ Repo make_repo(const fs::path& root, int branches) {
         std::exit(1);
     std::ifstream tips(file);
     r.commits.assign(std::istreambuf_iterator<char>(tips), std::istreambuf_iterator<char>());
-    r.commits += "^main\n";
     fs::remove(file);
     return r;
 }
@@ -182,33 +184,42 @@ int main(int argc, char** argv) {
 
     std::printf("branch listing of %d commits vs one rev-list of every branch (medians, ms)\n", kCommits);
     std::printf("load average at start: %s\n", load_average().c_str());
-    std::printf("floor: rev-list --parents --branches ^main (the listing's walk); by commits: the same walk from\n"
+    std::printf("floor: rev-list --parents --branches ^{base} (the listing's walk); commits: the same walk from\n"
                 "every branch's commit, named on standard input\n");
-    std::printf("%8s %6s %8s %8s %8s %7s %7s %6s\n", "branches", "graph", "floor", "commits", "listing", "ratio",
-                "ratio c", "load");
+    std::printf("%8s %6s %7s %8s %8s %8s %7s %7s %6s\n", "branches", "graph", "base", "floor", "commits", "listing",
+                "ratio", "ratio c", "load");
     for (const Size& s : kSizes) {
         bool asked = argc < 2;
         for (int a = 1; a < argc; ++a) asked = asked || std::atoi(argv[a]) == s.branches;
         if (!asked) continue;
         Repo repo = make_repo(root, s.branches);
         const std::size_t rows = std::size_t(s.branches) + 2;  // and main, side
-        for (const char* graph : {"no", "yes"}) {
-            if (graph[0] == 'y' && !sh("cd " + quote(repo.path) + " && git commit-graph write --reachable 2>/dev/null"))
+        // As fast-import leaves it, with a commit-graph, and with it against a
+        // base that shares nothing with the branches, so that every commit counts.
+        struct Variant {
+            const char* graph;
+            const char* base;
+        };
+        for (const Variant& v : {Variant{"no", "main"}, Variant{"yes", "main"}, Variant{"yes", "orphan"}}) {
+            const std::string base = v.base, excluded = "^" + base + "\n";
+            if (v.graph[0] == 'y' && base == "main" &&
+                !sh("cd " + quote(repo.path) + " && git commit-graph write --reachable 2>/dev/null"))
                 std::exit(1);
-            (void)floor_ms(repo.path, true, "^main\n");  // warm the caches
-            if (list_ms(repo.path, rows).ahead != repo.ahead) {
+            const std::string commits = repo.commits + excluded;
+            (void)floor_ms(repo.path, true, excluded);  // warm the caches
+            if (base == "main" && list_ms(repo.path, base, rows).ahead != repo.ahead) {
                 std::fprintf(stderr, "the counts do not add up to %u\n", repo.ahead);
                 std::exit(1);
             }
             std::vector<double> fl, fc, li;
             for (int r = 0; r < s.rounds; ++r) {
-                fl.push_back(floor_ms(repo.path, true, "^main\n"));
-                fc.push_back(floor_ms(repo.path, false, repo.commits));
-                li.push_back(list_ms(repo.path, rows).ms);
+                fl.push_back(floor_ms(repo.path, true, excluded));
+                fc.push_back(floor_ms(repo.path, false, commits));
+                li.push_back(list_ms(repo.path, base, rows).ms);
             }
             double f = median(fl), c = median(fc), l = median(li);
-            std::printf("%8d %6s %8.1f %8.1f %8.1f %7.2f %7.2f %6s\n", s.branches, graph, f, c, l, l / f, l / c,
-                        load_average().substr(0, load_average().find(' ')).c_str());
+            std::printf("%8d %6s %7s %8.1f %8.1f %8.1f %7.2f %7.2f %6s\n", s.branches, v.graph, v.base, f, c, l,
+                        l / f, l / c, load_average().substr(0, load_average().find(' ')).c_str());
             std::fflush(stdout);
         }
         sh("rm -rf " + quote(repo.path));
