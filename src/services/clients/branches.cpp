@@ -355,7 +355,8 @@ Task<unsigned> ahead_count(std::string dir, std::string base_ref, std::string br
 Task<Result<std::vector<BranchInfo>>> list(std::string dir, std::string base, forge::Forge forge) {
     // One walk of the history from every branch, the base excluded, beside
     // the listing, which it does not need: one process per branch would walk
-    // the history again for each.
+    // the history again for each. (A branch moved by someone else between the
+    // two readings can show 0 until the next listing.)
     auto listing = read_listing(dir, forge);
     auto walking = walk_branches(dir, base);
     auto both = co_await runtime::both(std::move(listing), std::move(walking));
