@@ -27,7 +27,8 @@ inline Args origin_head() { return {"symbolic-ref", "--short", "refs/remotes/ori
 // NUL-separated entries keep every byte of a name; untracked folders are
 // listed file by file, so nothing is committed without being shown.
 inline Args status_porcelain() { return {"status", "--porcelain", "-z", "--untracked-files=all"}; }
-inline Args local_branches() { return {"branch", "--format=%(refname:short)"}; }
+// Each branch's commit beside its name: the counts need no lookup of their own.
+inline Args local_branches() { return {"branch", "--format=%(objectname) %(refname:short)"}; }
 // Where git keeps an operation's state: one path a line, relative to the
 // folder or absolute (a linked worktree has a git folder of its own).
 inline Args git_paths(const std::vector<std::string>& names) {
@@ -39,6 +40,9 @@ inline Args unmerged_paths() { return {"ls-files", "--unmerged", "-z"}; }
 // A revision is never read as a path, nor a path as a revision: a file
 // named HEAD or main is tracked like any other. Hence the "--" after it.
 inline Args count(std::string range) { return {"rev-list", "--count", std::move(range), "--"}; }
+// Object names, and the excluded base, come on standard input.
+inline Args object_types() { return {"cat-file", "--batch-check=%(objecttype)", "--buffer"}; }
+inline Args walk_branches() { return {"rev-list", "--parents", "--branches", "--stdin", "--"}; }
 inline Args ahead_behind() { return {"rev-list", "--left-right", "--count", "@{u}...HEAD", "--"}; }
 inline Args last_tag(std::string ref) { return {"describe", "--tags", "--abbrev=0", std::move(ref)}; }
 inline Args subjects(std::string range) { return {"log", "--format=%s", std::move(range), "--"}; }

@@ -1,6 +1,9 @@
 #include "services/clients/branches.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "support/support.hpp"
 
@@ -67,6 +70,42 @@ protected:
         for (const auto& r : rows)
             if (r.name == name) return &r;
         return nullptr;
+    }
+    // A branch's commits beyond the base as one `git rev-list --count` of
+    // the range gives them, against origin's copy of the base when there is one.
+    unsigned one_range(const std::string& base_ref, const std::string& name) const {
+        auto r = repo.git({"rev-list", "--count", base_ref + ".." + name, "--"}, false);
+        return r.exit == 0 ? unsigned(std::stoul(r.out)) : 0u;
+    }
+    // Lists the branches against each base and compares every row's count
+    // with its own range; gives how many rows had commits ahead.
+    int expect_counts_of_one_range(const std::vector<std::string>& bases) const {
+        int ahead = 0;
+        for (const auto& base : bases) {
+            auto r = run_task(branches::list(repo.dir(), base, Forge::none()));
+            EXPECT_TRUE(r.ok()) << r.error();
+            if (!r.ok()) continue;
+            bool remote = repo.git({"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + base}, false).exit == 0;
+            for (const auto& b : r.value()) {
+                unsigned want = b.name == base ? 0u : one_range((remote ? "origin/" : "") + base, b.name);
+                EXPECT_EQ(b.ahead, want) << "base " << base << ", branch " << b.name;
+                ahead += b.ahead > 0;
+            }
+        }
+        return ahead;
+    }
+    // git as the listing sees it, every call logged.
+    void log_git_calls() const {
+        support::write_file(env.bin() / "git", "#!/bin/sh\necho \"$*\" >> '" + calls_file() + "'\nexec /usr/bin/git \"$@\"\n");
+        support::sh("chmod +x '" + (env.bin() / "git").string() + "'");
+    }
+    std::string calls_file() const { return (env.root() / "git-calls.log").string(); }
+    std::vector<std::string> git_calls() const {
+        if (!support::fs::exists(calls_file())) return {};
+        std::vector<std::string> out;
+        std::istringstream in(support::read_file(calls_file()));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
     }
 };
 
@@ -176,7 +215,8 @@ TEST_F(BranchesRepo, ListingFailures) {
     support::TempDir not_a_repo;
     r = run_task(branches::list(not_a_repo.str(), "main", Forge::none()));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("while running: `git branch --format=%(refname:short)`"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("while running: `git branch --format=%(objectname) %(refname:short)`"), std::string::npos)
+        << r.error();
 }
 
 TEST_F(BranchesRepo, CreatePrPushesAndTitlesFromCommits) {
@@ -316,6 +356,110 @@ TEST_F(BranchesRepo, ListingCarriesThePullRequestHead) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(row(r.value(), "old")->pr_head, "0123abcd");
     EXPECT_EQ(row(r.value(), "main")->pr_head, "");
+}
+
+// Every count equals the one its own range gives: a branch ahead, one merged,
+// one forked before the base moved on, the base itself, stacked branches, a
+// merge of branches that share history, two branches on one commit, a name a
+// tag shares, a name that reads as an option, and a reference to a tag object;
+// against origin's base, a local-only base, a base that is a branch others
+// build on, a base with a revision suffix and bases that exist nowhere.
+TEST_F(BranchesRepo, CountsEqualThoseOfOneRangePerBranch) {
+    repo.write("m1.txt", "1");
+    repo.commit_all("main 1");
+    repo.git({"branch", "trunk"});
+    branch_with_commits("ahead", 2);
+    branch_with_commits("stack1", 2);
+    branch_with_commits("stack2", 1, "stack1");
+    branch_with_commits("merged", 1);
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "Merge merged", "merged"});
+    repo.git({"push", "-q", "origin", "main"});
+    repo.write("m2.txt", "2");
+    repo.commit_all("main 2, not pushed");
+    branch_with_commits("diverged", 2, "trunk");
+    branch_with_commits("merging", 1, "ahead");
+    repo.git({"merge", "-q", "--no-ff", "-m", "Merge stack2", "stack2"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "Merge diverged", "diverged"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "Merge main", "main"});
+    repo.git({"branch", "same", "ahead"});
+    repo.git({"branch", "twin", "stack2"});
+    repo.git({"tag", "twin", "trunk"});
+    repo.git({"update-ref", "refs/heads/-dash", "diverged"});
+    // git itself writes only commits to a branch; a hand-written one can hold a tag.
+    repo.git({"tag", "-a", "-m", "annotated", "v-stack", "stack2"});
+    support::write_file(repo.path() / ".git/refs/heads/tagged", repo.git_out({"rev-parse", "v-stack"}) + "\n");
+    repo.git({"checkout", "-q", "main"});
+    ASSERT_NE(repo.git_out({"branch", "--format=%(refname:short)"}).find("heads/twin"), std::string::npos);
+
+    int ahead = expect_counts_of_one_range({"main", "trunk", "stack1", "merging", "main~1", "nowhere", "-x", "@"});
+    EXPECT_GT(ahead, 20);
+}
+
+// The counts come from one walk of the history, however many branches; and a
+// history of many branches (more than one machine word of them) that fork,
+// stack and merge counts as its ranges do.
+TEST_F(BranchesRepo, ManyBranchesInOneWalk) {
+    // A main line with a merge every 25 commits; 96 branches: on main, ahead
+    // of a point of main, or on the one before with a merge of the one before that.
+    std::string s;
+    int mark = 0;
+    auto commit = [&](const std::string& ref, const std::string& from, const std::string& merge) {
+        ++mark;
+        s += fmt::format("commit {}\nmark :{}\ncommitter T <t@e> {} +0000\ndata 2\nc\n", ref, mark, 1600000000 + mark);
+        if (!from.empty()) s += "from " + from + "\n";
+        if (!merge.empty()) s += "merge " + merge + "\n";
+        s += fmt::format("M 644 inline f{}\ndata 2\n{}\n\n", mark % 7, mark % 10);
+        return ":" + std::to_string(mark);
+    };
+    std::vector<std::string> line;
+    std::string tip = "refs/heads/main^0";
+    for (int i = 0; i < 300; ++i) {
+        std::string merge;
+        if (i % 25 == 24) {
+            merge = commit("refs/heads/side", tip, "");
+            merge = commit("refs/heads/side", merge, "");
+        }
+        tip = commit("refs/heads/main", tip, merge);
+        line.push_back(tip);
+    }
+    std::vector<std::string> tips;
+    for (int b = 0; b < 96; ++b) {
+        std::string ref = fmt::format("refs/heads/b{:03}", b), at = line[std::size_t(b * 3)];
+        if (b % 4 == 0) {
+            s += fmt::format("reset {}\nfrom {}\n\n", ref, at);
+            tips.push_back(at);
+            continue;
+        }
+        std::string t = at;
+        for (int k = 0; k <= b % 4; ++k) t = commit(ref, k == 0 && b % 3 == 2 ? tips.back() : t, "");
+        if (b % 3 == 2 && b >= 2) t = commit(ref, t, tips[std::size_t(b - 2)]);
+        tips.push_back(t);
+    }
+    s += "reset refs/heads/side\nfrom " + line[150] + "\n\nreset refs/heads/trunk\nfrom " + line[120] + "\n\n";
+    ASSERT_EQ(support::run_sync({"git", "fast-import", "--quiet"}, repo.dir(), s).exit, 0);
+    repo.git({"reset", "-q", "--hard"});
+
+    log_git_calls();
+    auto r = run_task(branches::list(repo.dir(), "trunk", Forge::none()));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r.value().size(), 99u);
+    int walks = 0, counts = 0;
+    for (const auto& call : git_calls()) {
+        walks += call.rfind("rev-list --parents", 0) == 0;
+        counts += call.rfind("rev-list --count", 0) == 0;
+    }
+    EXPECT_EQ(walks, 1);
+    EXPECT_EQ(counts, 0);
+    EXPECT_LE(git_calls().size(), 5u);
+
+    support::fs::remove(env.bin() / "git");
+    int ahead = 0;
+    for (const auto& b : r.value()) {
+        EXPECT_EQ(b.ahead, b.name == "trunk" ? 0u : one_range("trunk", b.name)) << b.name;
+        ahead += b.ahead > 0;
+    }
+    EXPECT_GT(ahead, 64);
 }
 
 }  // namespace
