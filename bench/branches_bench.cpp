@@ -167,12 +167,6 @@ Repo make_repo(const fs::path& root, int branches) {
     return r;
 }
 
-// The 1-minute load average.
-std::string load_average() {
-    double load[3] = {0, 0, 0};
-    return getloadavg(load, 3) == 3 ? fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]) : "?";
-}
-
 }  // namespace
 
 // Arguments: the sizes to run (all three when none).
