@@ -192,6 +192,10 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Only the three standard streams: a descriptor some library opened
+    // without close-on-exec (another child's pipe, mid-spawn) must not keep
+    // that pipe open for as long as this child runs.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
     std::vector<char*> argv;

@@ -176,6 +176,20 @@ TEST(Process, WorkingFolderAndNoInput) {
     EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\nend\n");
 }
 
+// A descriptor left open across exec (as a library's pipe may be while a
+// fork of its own is under way) stays out of the child: held there, it would
+// keep that pipe from ever reaching its end.
+TEST(Process, ChildGetsOnlyTheStandardStreams) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);  // no close-on-exec
+    const std::string both = std::to_string(p[0]) + " " + std::to_string(p[1]);
+    auto r = run_task(runtime::capture(
+        sh("for f in " + both + "; do [ -e /proc/$$/fd/$f ] && echo \"holds $f\"; done; echo end")));
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(r.out, "end\n");
+}
+
 TEST(Process, MissingProgramIsNotStarted) {
     ChildSpec s;
     s.program = "corvane-no-such-program";
