@@ -54,21 +54,11 @@ protected:
         for (int f = 0; f < kFiles; ++f) support::write_file(repo / "src" / name(f), body(f, "long"));
         support::write_file(repo / "zz new b" / "notes.txt", "a new file past the cut\n");
 
-        gh = std::make_unique<support::FakeCli>(env.bin(), std::vector<std::string>{"gh"});
-        gh->on_prefix("gh", {"--version"}, "gh version 2.40.0\n");
-        gh->on_prefix("gh", {"auth", "status"}, "github.com\n  ✓ Logged in to github.com account tester\n");
-        gh->on_prefix("gh", {"pr", "view"}, "", "no pull requests found for branch \"main\"", 1);
-        gh->on_prefix("gh", {"pr", "list"}, "[]");
+        gh = e2e::signed_in_gh(env.bin());
         // Preflight asks the model server for the model.
         model = std::make_unique<support::FakeModel>();
         model->fallback("/api/tags", support::FakeModel::Reply::ollama_tags({kModel}));
-        json settings = {{"kind", "Ollama"},
-                         {"ollama_url", model->url()},
-                         {"ollama_model", kModel},
-                         {"ollama_num_ctx", 8192},
-                         {"deepseek_url", "https://api.deepseek.com/v1"},
-                         {"deepseek_model", "deepseek-chat"}};
-        support::write_file(data_file("settings.json"), settings.dump(2));
+        e2e::write_model_settings(data_file("settings.json"), model->url(), kModel);
     }
 
     static std::string name(int f) { return "module_" + std::to_string(1000 + f) + ".c"; }

@@ -32,23 +32,13 @@ protected:
         folder = env.root() / "work";
         repo = folder / "app";
         e2e::make_pushed_repo(folder, env.root() / "origins", "app");
-        gh = std::make_unique<support::FakeCli>(env.bin(), std::vector<std::string>{"gh"});
-        gh->on_prefix("gh", {"--version"}, "gh version 2.40.0\n");
-        gh->on_prefix("gh", {"auth", "status"}, "github.com\n  ✓ Logged in to github.com account tester\n");
-        gh->on_prefix("gh", {"pr", "view"}, "", "no pull requests found for branch \"main\"", 1);
-        gh->on_prefix("gh", {"pr", "list"}, "[]");
+        gh = e2e::signed_in_gh(env.bin());
 
         model = std::make_unique<support::FakeModel>();
         model->fallback("/api/tags", support::FakeModel::Reply::ollama_tags({kModel}));
         json answer = {{"branch", "feat/notes"}, {"subject", "docs: notes"}, {"title", "Notes"}, {"body", "Notes."}};
         model->fallback("/api/chat", support::FakeModel::Reply::ollama_answer(answer.dump()));
-        json settings = {{"kind", "Ollama"},
-                         {"ollama_url", model->url()},
-                         {"ollama_model", kModel},
-                         {"ollama_num_ctx", 8192},
-                         {"deepseek_url", "https://api.deepseek.com/v1"},
-                         {"deepseek_model", "deepseek-chat"}};
-        support::write_file(data_file("settings.json"), settings.dump(2));
+        e2e::write_model_settings(data_file("settings.json"), model->url(), kModel);
     }
 
     void wait_pane(const std::string& title, const std::string& status) {
