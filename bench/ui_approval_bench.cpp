@@ -12,7 +12,6 @@
 // Everything lives in a temporary folder with its own HOME and data folder;
 // gh is a script on PATH that answers "[]", so nothing leaves the machine.
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,9 +23,8 @@
 
 #include "bench_support.hpp"
 #include "runtime/process.hpp"
-#include "screens/workspace/workspace.hpp"
 #include "services/model/flowdef.hpp"
-#include "ui/testing.hpp"
+#include "workspace_screen.hpp"
 
 namespace fs = std::filesystem;
 namespace ws = corvane::screens::workspace;
@@ -37,21 +35,9 @@ namespace {
 
 using bench::median;
 using bench::now_ms;
-using bench::write;
 
 constexpr int kTransitions = 7;
 constexpr int kWrites = 30;
-
-class Screen : public ws::Workspace {
-public:
-    static inline Screen* last = nullptr;
-    Screen() { last = this; }
-};
-
-bool refresh_done(ui::testing::Harness& h) {
-    auto b = h.first(".sidebar-actions button");
-    return b && !b.has_class("spinning");
-}
 
 std::vector<graph::ProposalItem> checklist(int files) {
     std::vector<graph::ProposalItem> items;
@@ -80,40 +66,19 @@ int main(int argc, char** argv) {
     std::vector<int> sizes = {1000, 10000, 100000};
     if (argc > 1) sizes = {std::max(1, std::atoi(argv[1]))};
     runtime::ignore_sigpipe();
-    std::string tmpl = (fs::temp_directory_path() / "corvane-approval-bench-XXXXXX").string();
-    if (!g_mkdtemp(tmpl.data())) return 1;
-    const fs::path root = tmpl;
-    const fs::path home = root / "home", bin = root / "bin", folder = root / "work", origins = root / "origins";
-    write(home / ".gitconfig",
-          "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
-          "[commit]\n\tgpgsign = false\n");
-    write(bin / "gh", "#!/bin/sh\necho '[]'\n", true);
-    const char* path = std::getenv("PATH");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_TERMINAL_PROMPT", "0", 1);
-    for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) unsetenv(v);
+    const fs::path root = bench::isolated_root("corvane-approval-bench");
+    if (root.empty()) return 1;
+    const fs::path folder = root / "work", origins = root / "origins";
     if (!bench::make_workspace_repo(folder, origins, 0)) {
         std::fprintf(stderr, "could not set up the repository\n");
         return 1;
     }
     const std::string repo = (folder / "repo00").string();
-
-    ws::WorkspaceProps props;
-    props.workspace = folder.string();
-    props.settings = ui::Signal<services::store::LlmConfig>(services::store::LlmConfig{});
-    props.light = ui::Signal<bool>(false);
-    props.theme_pinned = ui::Signal<bool>(false);
     ui::testing::Harness h;
-    h.mount(ui::child<Screen>(props));
-    if (!h.run_until([&] { return refresh_done(h); }, 120000)) {
-        std::fprintf(stderr, "the first refresh did not finish\n");
-        return 1;
-    }
+    bench::WorkspaceScreen* screen = bench::mount_workspace(h, folder.string());
+    if (!screen) return 1;
 
-    ws::WorkspaceState& s = Screen::last->state();
+    ws::WorkspaceState& s = screen->state();
     const std::string flow(services::flowdef::kCommitFlow);
     const ws::RunKey key{repo, flow, ""};
     s.selected_repo.set(repo);
