@@ -40,6 +40,27 @@ inline void write(const std::filesystem::path& p, const std::string& text, bool 
 
 inline bool sh(const std::string& script) { return std::system(("sh -c " + quote(script)).c_str()) == 0; }
 
+// A temporary folder `name-XXXXXX` made the process's whole world: HOME (a
+// git identity), the data folder, and a `gh` on PATH that answers "[]", with
+// no forge token, so nothing leaves the machine. Empty when it cannot be made.
+inline std::filesystem::path isolated_root(const std::string& name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (!g_mkdtemp(tmpl.data())) return {};
+    const std::filesystem::path root = tmpl, home = root / "home", bin = root / "bin";
+    write(home / ".gitconfig",
+          "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
+          "[commit]\n\tgpgsign = false\n");
+    write(bin / "gh", "#!/bin/sh\necho '[]'\n", true);
+    const char* path = std::getenv("PATH");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("GIT_TERMINAL_PROMPT", "0", 1);
+    for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) unsetenv(v);
+    return root;
+}
+
 // A repository of a workspace folder: a bare origin, a tag, commits ahead,
 // changed and new files, and a GitHub address.
 inline bool make_workspace_repo(const std::filesystem::path& folder, const std::filesystem::path& origins, int i) {

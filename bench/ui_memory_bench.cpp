@@ -39,7 +39,6 @@ namespace {
 using bench::median;
 using bench::quote;
 using bench::sh;
-using bench::write;
 
 constexpr int kRepos = 20;
 
@@ -178,24 +177,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no floor at %s (build startup_floor, or pass --floor)\n", floor.c_str());
         return 2;
     }
-    std::string tmpl = (fs::temp_directory_path() / "corvane-memory-bench-XXXXXX").string();
-    if (!g_mkdtemp(tmpl.data())) return 1;
-    const fs::path root = tmpl;
-    const fs::path home = root / "home", bin = root / "bin", folder = root / "work", origins = root / "origins";
-    write(home / ".gitconfig",
-          "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
-          "[commit]\n\tgpgsign = false\n");
-    write(bin / "gh", "#!/bin/sh\necho '[]'\n", true);
-    const char* path = std::getenv("PATH");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    const fs::path root = bench::isolated_root("corvane-memory-bench");
+    if (root.empty()) return 1;
+    const fs::path folder = root / "work", origins = root / "origins";
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     setenv("SHELL", "/bin/sh", 1);
-    setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_TERMINAL_PROMPT", "0", 1);
-    for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) unsetenv(v);
     for (int i = 0; i < kRepos; ++i)
         if (!bench::make_workspace_repo(folder, origins, i)) {
             std::fprintf(stderr, "could not set up repository %d\n", i);

@@ -34,7 +34,6 @@ namespace {
 
 using bench::median;
 using bench::now_ms;
-using bench::write;
 
 constexpr int kRepos = 20;
 constexpr int kRounds = 5;
@@ -80,21 +79,9 @@ int main(int argc, char** argv) {
             refresh = false;
     }
     runtime::ignore_sigpipe();
-    std::string tmpl = (fs::temp_directory_path() / "corvane-workspace-bench-XXXXXX").string();
-    if (!g_mkdtemp(tmpl.data())) return 1;
-    const fs::path root = tmpl;
-    const fs::path home = root / "home", bin = root / "bin", folder = root / "work", origins = root / "origins";
-    write(home / ".gitconfig",
-          "[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
-          "[commit]\n\tgpgsign = false\n");
-    write(bin / "gh", "#!/bin/sh\necho '[]'\n", true);
-    const char* path = std::getenv("PATH");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_TERMINAL_PROMPT", "0", 1);
-    for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) unsetenv(v);
+    const fs::path root = bench::isolated_root("corvane-workspace-bench");
+    if (root.empty()) return 1;
+    const fs::path folder = root / "work", origins = root / "origins";
 
     std::vector<std::string> repos;
     for (int i = 0; i < kRepos; ++i) {

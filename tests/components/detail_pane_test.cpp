@@ -64,7 +64,7 @@ protected:
         p.on_toggle = [this](std::string id, std::string key) {
             calls.push_back("toggle " + id + " " + key);
             cell.update([&](dp::DetailPaneProps& q) {
-                for (auto& i : q.run.items)
+                for (auto& i : q.run.items.edit())
                     if (i.key == key) {
                         i.included = !i.included;
                         break;

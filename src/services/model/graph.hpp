@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_list.hpp"
 #include "base/shared_text.hpp"
 #include "services/model/catalogue.hpp"
 
@@ -89,7 +90,7 @@ struct NodeRun {
     base::SharedText output;  // grows line by line while the step runs; copies are cheap
     std::string proposal;
     std::string preview;
-    std::vector<ProposalItem> items;
+    base::SharedList<ProposalItem> items;  // the checklist; copies are cheap
     std::vector<Remedy> remedies;
     NodeStatus status = NodeStatus::Pending;
 

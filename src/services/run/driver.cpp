@@ -316,7 +316,7 @@ void toggle(const RunCells& cells, const RunKey& key, const std::string& step, c
     for (const auto& i : run->second.items) found = found || i.key == item;
     if (!found) return;
     with_run(cells, key, [&](RunState& rs) {
-        for (auto& i : rs.runs[step].items) {
+        for (auto& i : rs.runs[step].items.edit()) {
             if (i.key == item) {
                 i.included = !i.included;
                 break;

@@ -267,6 +267,33 @@ TEST(RunStateOps, SetStatusArtifactAndIncludedKeys) {
     EXPECT_TRUE(NodeRun{}.included_keys().empty());
 }
 
+// The checklist holds every changed file and every render copies and
+// compares the run, so copies share it; an edit never reaches another copy.
+TEST(NodeRunChecklist, CopiesShareItAndEditsStayOwn) {
+    NodeRun a;
+    a.items = {{"a", "a", "new", true}, {"b", "b", "modified", true}};
+    const NodeRun b = a;
+    EXPECT_EQ(&a.items[0], &b.items[0]) << "a copy shares the checklist";
+    EXPECT_EQ(a, b);
+
+    a.items.edit()[1].included = false;
+    EXPECT_FALSE(a.items[1].included);
+    EXPECT_TRUE(b.items[1].included) << "the edit reached an earlier copy";
+    EXPECT_NE(a, b);
+    const ProposalItem* own = &a.items[0];
+    a.items.edit()[0].note = "deleted";
+    EXPECT_EQ(&a.items[0], own) << "a checklist nobody shares is edited in place";
+
+    NodeRun c;
+    c.items = {{"a", "a", "deleted", true}, {"b", "b", "modified", false}};
+    EXPECT_EQ(a, c) << "lists on two buffers compare by their items";
+    c.items.push_back({"c", "c", "new", true});
+    EXPECT_NE(a, c);
+    c.items.clear();
+    EXPECT_EQ(c, NodeRun{});
+    EXPECT_TRUE(c.items.empty());
+}
+
 TEST(RemedyMake, FormatsTheCommand) {
     Remedy r = Remedy::make("Log in", "gh", {"auth", "login"});
     EXPECT_EQ(r.label, "Log in");
