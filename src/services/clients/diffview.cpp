@@ -117,12 +117,7 @@ constexpr std::string_view kListHead = "Files not shown (lines added, lines remo
 constexpr std::string_view kMoreStart = "…and ";
 constexpr std::string_view kMoreEnd = " more files not shown.";
 
-std::optional<std::uint64_t> number(std::string_view s) {
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
+std::optional<std::uint64_t> number(std::string_view s) { return base::text::parse_unsigned<std::uint64_t>(s); }
 
 // The cap's marker: "[…truncated at 60000 of 412345 bytes…]".
 std::optional<Cut> marker(std::string_view l) {

@@ -245,8 +245,9 @@ std::string unmerged_text(std::string_view listing) {
         start = end + 1;
         std::size_t tab = entry.find('\t');
         if (tab == std::string_view::npos) continue;
+        // Sorted by path, the stages of one path in a row.
         std::string path = quote_path(entry.substr(tab + 1));
-        if (!contains(paths, path)) paths.push_back(std::move(path));
+        if (paths.empty() || paths.back() != path) paths.push_back(std::move(path));
     }
     if (paths.empty()) return {};
     constexpr std::size_t kNamed = 3;
