@@ -287,15 +287,6 @@ void apply_login_env(const std::optional<std::string>& answer) {
     set_environment(changes);
 }
 
-// The token shell runs beside the PATH shell, so it cannot start with the
-// PATH that one adopts; it gets what is known before the answer (ours and
-// the fallback folders, where a token helper is often installed). Its own
-// start-up files add the login entries again, as they would in order.
-gchar** token_shell_environment() {
-    gchar** envp = g_get_environ();
-    return g_environ_setenv(envp, "PATH", login_path_value(std::nullopt).c_str(), TRUE);
-}
-
 }  // namespace
 
 void adopt_login_path(unsigned timeout_ms) {
@@ -311,64 +302,49 @@ void adopt_login_env(unsigned timeout_ms) {
 }
 
 void adopt_login(unsigned timeout_ms) {
-    // Both shells at once: a slow profile is paid once, not twice.
-    ShellQuery path, tokens;
-    std::vector<ShellQuery*> started;
-    if (start_query(path, path_query())) started.push_back(&path);
-    gchar** envp = token_shell_environment();
-    if (start_query(tokens, env_query(), envp)) started.push_back(&tokens);
-    g_strfreev(envp);
-    if (!started.empty()) wait_queries(started, timeout_ms);
-    apply_login_path(answer(path));
-    apply_login_env(answer(tokens));
+    // One after the other: the token shell starts with the PATH the first
+    // one adopted, and its profile builds on that PATH (a token helper is
+    // looked up in it). Started with any other PATH, a helper of the same
+    // name in another folder could give another token.
+    adopt_login_path(timeout_ms);
+    adopt_login_env(timeout_ms);
 }
 
 namespace {
 
-// The shells of adopt_login_in_background, watched on the main context.
+// The shells of adopt_login_in_background, watched on the main context, one
+// after the other as adopt_login runs them.
 struct Background {
-    ShellQuery path, tokens;
+    ShellQuery query;
+    bool tokens = false;  // the second shell
     std::function<void()> done;
+    unsigned timeout_ms = 0;
     guint timeout = 0;
-    guint fd_source[2] = {0, 0};
-    guint child_source[2] = {0, 0};
-
-    ShellQuery& query(int i) { return i == 0 ? path : tokens; }
-};
-
-struct Watch {
-    Background* b;
-    int i;
+    guint fd_source = 0;
+    guint child_source = 0;
 };
 
 void finish(Background* b);
 
-bool all_exited(Background* b) {
-    for (int i = 0; i < 2; ++i)
-        if (b->query(i).pid && !b->query(i).exited) return false;
-    return true;
-}
-
 gboolean on_output(gint, GIOCondition, gpointer data) {
-    auto* w = static_cast<Watch*>(data);
-    ShellQuery& q = w->b->query(w->i);
+    auto* b = static_cast<Background*>(data);
+    ShellQuery& q = b->query;
     for (;;) {
         std::size_t before = q.out.size();
         q.open = read_available(q.fd, q.out);
         if (!q.open || q.out.size() == before) break;
     }
     if (q.open) return G_SOURCE_CONTINUE;
-    w->b->fd_source[w->i] = 0;
+    b->fd_source = 0;
     return G_SOURCE_REMOVE;
 }
 
 void on_exit(GPid, gint status, gpointer data) {
-    auto* w = static_cast<Watch*>(data);
-    ShellQuery& q = w->b->query(w->i);
-    q.exited = true;
-    q.status = status;
-    w->b->child_source[w->i] = 0;
-    if (all_exited(w->b)) finish(w->b);
+    auto* b = static_cast<Background*>(data);
+    b->query.exited = true;
+    b->query.status = status;
+    b->child_source = 0;
+    finish(b);
 }
 
 gboolean on_deadline(gpointer data) {
@@ -378,13 +354,25 @@ gboolean on_deadline(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Starts the current query and watches it; false when it could not start.
+bool watch(Background* b) {
+    ShellQuery& q = b->query;
+    if (!start_query(q, b->tokens ? env_query() : path_query())) return false;
+    b->fd_source = g_unix_fd_add(q.fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_output, b);
+    b->child_source = g_child_watch_add(q.pid, on_exit, b);
+    b->timeout = g_timeout_add(b->timeout_ms, on_deadline, b);
+    return true;
+}
+
+// Ends the current query (killing its shell when it still runs), adopts its
+// answer and starts the next one.
 void finish(Background* b) {
+    ShellQuery& q = b->query;
     if (b->timeout) g_source_remove(b->timeout);
-    for (int i = 0; i < 2; ++i) {
-        ShellQuery& q = b->query(i);
-        if (b->child_source[i]) g_source_remove(b->child_source[i]);
-        if (b->fd_source[i]) g_source_remove(b->fd_source[i]);
-        if (!q.pid) continue;
+    if (b->child_source) g_source_remove(b->child_source);
+    if (b->fd_source) g_source_remove(b->fd_source);
+    b->timeout = b->child_source = b->fd_source = 0;
+    if (q.pid) {
         if (!q.exited) {
             kill(-q.pid, SIGKILL);
             kill(q.pid, SIGKILL);
@@ -402,8 +390,13 @@ void finish(Background* b) {
         close(q.fd);
         q.open = false;
     }
-    apply_login_path(answer(b->path));
-    apply_login_env(answer(b->tokens));
+    if (!b->tokens) {
+        apply_login_path(answer(q));
+        b->query = ShellQuery{};
+        b->tokens = true;
+        if (watch(b)) return;
+    }
+    apply_login_env(answer(b->query));
     auto done = std::move(b->done);
     delete b;
     if (done) done();
@@ -414,25 +407,9 @@ void finish(Background* b) {
 void adopt_login_in_background(std::function<void()> done, unsigned timeout_ms) {
     auto* b = new Background;
     b->done = std::move(done);
-    start_query(b->path, path_query());
-    gchar** envp = token_shell_environment();
-    start_query(b->tokens, env_query(), envp);
-    g_strfreev(envp);
-    for (int i = 0; i < 2; ++i) {
-        ShellQuery& q = b->query(i);
-        if (!q.pid) continue;
-        auto* w = new Watch{b, i};
-        auto free_watch = [](gpointer p) { delete static_cast<Watch*>(p); };
-        b->fd_source[i] = g_unix_fd_add_full(G_PRIORITY_DEFAULT, q.fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                             on_output, new Watch{b, i}, free_watch);
-        b->child_source[i] = g_child_watch_add_full(G_PRIORITY_DEFAULT, q.pid, on_exit, w, free_watch);
-    }
-    if (all_exited(b)) {
-        // Neither shell could be started: only the fallback folders to add.
-        finish(b);
-        return;
-    }
-    b->timeout = g_timeout_add(timeout_ms, on_deadline, b);
+    b->timeout_ms = timeout_ms;
+    // No shell to be had: only the fallback folders to add.
+    if (!watch(b)) finish(b);
 }
 
 }  // namespace services::env
