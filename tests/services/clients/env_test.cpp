@@ -62,6 +62,24 @@ bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+void adopt_in_order() {
+    env::adopt_login_path();
+    env::adopt_login_env();
+}
+
+// To its end, on a main loop of its own.
+void adopt_in_background() {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    env::adopt_login_in_background([loop] { g_main_loop_quit(loop); });
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+}
+
+struct Mode {
+    const char* name;
+    void (*adopt)();
+};
+
 class LoginEnv : public ::testing::Test {
 protected:
     support::IsolatedEnv iso;
@@ -152,18 +170,9 @@ TEST_F(LoginEnv, TheTokenShellStartsWithTheAdoptedPath) {
     auto seen = dir.path() / "seen";
     fake_shell("echo \"$PATH\" >> '" + seen.string() +
                "'; echo banner; PATH=/login:$PATH; GH_TOKEN=gh; export PATH GH_TOKEN");
-    struct Mode {
-        const char* name;
-        void (*adopt)();
-    } modes[] = {
+    const Mode modes[] = {
         {"both", [] { env::adopt_login(); }},
-        {"in the background",
-         [] {
-             GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-             env::adopt_login_in_background([loop] { g_main_loop_quit(loop); });
-             g_main_loop_run(loop);
-             g_main_loop_unref(loop);
-         }},
+        {"in the background", adopt_in_background},
     };
     for (const auto& m : modes) {
         SCOPED_TRACE(m.name);
@@ -205,23 +214,10 @@ TEST_F(LoginEnv, TokenHelperIsFoundAsWhenTheQueriesRunInOrder) {
          "export PATH=\"$PATH:$HOME/tools\"\nexport GITHUB_TOKEN=$(tokhelper)\n",
          "/usr/bin:/bin:" + home + "/tools:" + fixed + home + "/.local/bin|TOKEN-tools"},
     };
-    struct Mode {
-        const char* name;
-        void (*adopt)();
-    } modes[] = {
-        {"in order",
-         [] {
-             env::adopt_login_path();
-             env::adopt_login_env();
-         }},
+    const Mode modes[] = {
+        {"in order", adopt_in_order},
         {"both", [] { env::adopt_login(); }},
-        {"in the background",
-         [] {
-             GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-             env::adopt_login_in_background([loop] { g_main_loop_quit(loop); });
-             g_main_loop_run(loop);
-             g_main_loop_unref(loop);
-         }},
+        {"in the background", adopt_in_background},
     };
     for (const auto& layout : layouts) {
         support::fs::remove_all(iso.home());
