@@ -18,13 +18,12 @@ void adopt_login_path(unsigned timeout_ms = kShellTimeoutMs);
 // The values are never logged or shown.
 void adopt_login_env(unsigned timeout_ms = kShellTimeoutMs);
 
-// Both of the above with the two shells running at the same time; the
-// result is the same as calling them one after the other.
+// Both of the above, one after the other.
 void adopt_login(unsigned timeout_ms = kShellTimeoutMs);
 
-// adopt_login without blocking: the shells start now and are waited for on
-// the main context; the answers are adopted there, then `done` runs (at
-// once when no shell could be started).
+// adopt_login without blocking: the first shell starts now, and each is
+// waited for on the main context, where its answer is adopted before the
+// next starts; then `done` runs (at once when no shell could be started).
 void adopt_login_in_background(std::function<void()> done, unsigned timeout_ms = kShellTimeoutMs);
 
 }  // namespace services::env

@@ -10,6 +10,9 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "services/clients/env.hpp"
 #include "support/support.hpp"
@@ -58,6 +61,24 @@ bool alive(pid_t pid) {
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
+
+void adopt_in_order() {
+    env::adopt_login_path();
+    env::adopt_login_env();
+}
+
+// To its end, on a main loop of its own.
+void adopt_in_background() {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    env::adopt_login_in_background([loop] { g_main_loop_quit(loop); });
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+}
+
+struct Mode {
+    const char* name;
+    void (*adopt)();
+};
 
 class LoginEnv : public ::testing::Test {
 protected:
@@ -142,80 +163,88 @@ TEST_F(LoginEnv, StartUpFileOutputStaysOutOfTheAnswer) {
               "/a:/b:" + fallback() + "|<unset>|real");
 }
 
-TEST_F(LoginEnv, BothQueriesAtOnceGiveTheSameResult) {
-    // Each shell waits (up to 5 s) for the other to have started: run one
-    // after the other, the first would wait in vain and say so. The tools
-    // are named in full: the PATH of the shells' environment is /cur.
-    auto started = dir.path() / "started";
-    support::fs::create_directories(started);
-    std::string wait_for_other = "/bin/touch '" + started.string() +
-                                 "/'$$; n=0;"
-                                 " while [ $(/bin/ls '" +
-                                 started.string() +
-                                 "' | /bin/wc -l) -lt 2 ] && [ $n -lt 100 ];"
-                                 " do /bin/sleep 0.05; n=$((n+1)); done;"
-                                 " [ $n -lt 100 ] || echo alone >> '" +
-                                 (dir.path() / "alone").string() + "';";
-    fake_shell(wait_for_other + "echo banner; PATH=/login; GH_TOKEN=gh; export PATH GH_TOKEN");
-    iso.set("PATH", "/cur");
-    iso.set("GH_TOKEN", std::nullopt);
-    EXPECT_EQ(in_child([] {
-                  env::adopt_login();
-                  return var("PATH") + "|" + var("GH_TOKEN");
-              }),
-              "/login:/cur:" + fallback() + "|gh");
-    EXPECT_FALSE(support::fs::exists(dir.path() / "alone"));
+// The token shell starts once the PATH shell has ended, with the PATH that
+// one's answer gave: whatever its profile does with PATH, it does what it
+// would with the two queries run in order.
+TEST_F(LoginEnv, TheTokenShellStartsWithTheAdoptedPath) {
+    auto seen = dir.path() / "seen";
+    fake_shell("echo \"$PATH\" >> '" + seen.string() +
+               "'; echo banner; PATH=/login:$PATH; GH_TOKEN=gh; export PATH GH_TOKEN");
+    const Mode modes[] = {
+        {"both", [] { env::adopt_login(); }},
+        {"in the background", adopt_in_background},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        std::filesystem::remove(seen);
+        iso.set("PATH", "/cur");
+        iso.set("GH_TOKEN", std::nullopt);
+        EXPECT_EQ(in_child([&] {
+                      m.adopt();
+                      return var("PATH") + "|" + var("GH_TOKEN");
+                  }),
+                  "/login:/cur:" + fallback() + "|gh");
+        EXPECT_EQ(support::read_file(seen), "/cur\n/login:/cur:" + fallback() + "\n");
+    }
 }
 
-TEST_F(LoginEnv, TokenHelperOnTheAdoptedPathIsFoundAtOnceAsInOrder) {
-    // A profile whose token comes from a helper in the per-user tool folder,
-    // which only the adopted PATH holds. The real shell reads the profile in
-    // HOME as a login shell does; the system-wide profile is left out, since
-    // this machine's sets PATH afresh (not every system's does).
-    support::fs::create_directories(iso.home() / ".local/bin");
-    auto helper = iso.home() / ".local/bin/token-helper";
-    support::write_file(helper, "#!/bin/sh\necho from-helper\n");
-    support::fs::permissions(helper, support::fs::perms::owner_all);
-    support::write_file(iso.home() / ".profile",
-                        "PATH=/opt/tools:$PATH; export PATH\nGITHUB_TOKEN=$(token-helper); export GITHUB_TOKEN\n");
-    const std::string want =
-        "/opt/tools:/usr/bin:/bin:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/sbin:"
-        "/sbin:" +
-        iso.home().string() + "/.local/bin|from-helper";
-    struct Mode {
+// A profile whose token comes from a helper it finds on PATH: every way of
+// adopting must give what the two queries give run one after the other, the
+// token shell starting with the PATH the first one adopted. The real shell
+// reads the profile in HOME as a login shell does; the system-wide profile is
+// left out, since this machine's sets PATH afresh (not every system's does).
+TEST_F(LoginEnv, TokenHelperIsFoundAsWhenTheQueriesRunInOrder) {
+    const std::string home = iso.home().string();
+    const std::string fixed = "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/sbin:/sbin:";
+    struct Layout {
         const char* name;
-        void (*adopt)();
-    } modes[] = {
-        {"in order",
-         [] {
-             env::adopt_login_path();
-             env::adopt_login_env();
-         }},
-        {"both at once", [] { env::adopt_login(); }},
-        {"in the background",
-         [] {
-             GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-             env::adopt_login_in_background([loop] { g_main_loop_quit(loop); });
-             g_main_loop_run(loop);
-             g_main_loop_unref(loop);
-         }},
+        std::vector<std::pair<std::string, std::string>> helpers;  // folder under HOME, what it prints
+        std::string profile;
+        std::string want;  // PATH|GITHUB_TOKEN
+    } layouts[] = {
+        // Only the adopted PATH (its fallback part) holds the helper.
+        {"helper in the per-user tool folder only",
+         {{".local/bin", "from-helper"}},
+         "PATH=/opt/tools:$PATH; export PATH\nGITHUB_TOKEN=$(tokhelper); export GITHUB_TOKEN\n",
+         "/opt/tools:/usr/bin:/bin:" + fixed + home + "/.local/bin|from-helper"},
+        // The profile appends its folder: in order, the token shell's PATH
+        // has it before the fallback folders the first query added.
+        {"appended folder and the per-user tool folder both hold one",
+         {{"tools", "TOKEN-tools"}, {".local/bin", "TOKEN-local"}},
+         "export PATH=\"$PATH:$HOME/tools\"\nexport GITHUB_TOKEN=$(tokhelper)\n",
+         "/usr/bin:/bin:" + home + "/tools:" + fixed + home + "/.local/bin|TOKEN-tools"},
     };
-    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
-        if (!support::fs::exists(shell)) continue;
-        auto login = dir.path() / "login-shell";
-        support::write_file(login, std::string("#!/bin/sh\n[ \"$1\" = -lc ] || exit 9\nexec ") + shell +
-                                       " -c '. \"$HOME/.profile\"; eval \"$1\"' login \"$2\"\n");
-        support::fs::permissions(login, support::fs::perms::owner_all);
-        iso.set("SHELL", login.string());
-        for (const auto& m : modes) {
-            SCOPED_TRACE(std::string(shell) + ", " + m.name);
-            iso.set("PATH", "/usr/bin:/bin");
-            iso.set("GITHUB_TOKEN", std::nullopt);
-            EXPECT_EQ(in_child([&] {
-                          m.adopt();
-                          return var("PATH") + "|" + var("GITHUB_TOKEN");
-                      }),
-                      want);
+    const Mode modes[] = {
+        {"in order", adopt_in_order},
+        {"both", [] { env::adopt_login(); }},
+        {"in the background", adopt_in_background},
+    };
+    for (const auto& layout : layouts) {
+        support::fs::remove_all(iso.home());
+        for (const auto& [folder, token] : layout.helpers) {
+            support::fs::create_directories(iso.home() / folder);
+            auto helper = iso.home() / folder / "tokhelper";
+            support::write_file(helper, "#!/bin/sh\necho " + token + "\n");
+            support::fs::permissions(helper, support::fs::perms::owner_all);
+        }
+        support::write_file(iso.home() / ".profile", layout.profile);
+        for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+            if (!support::fs::exists(shell)) continue;
+            auto login = dir.path() / "login-shell";
+            support::write_file(login, std::string("#!/bin/sh\n[ \"$1\" = -lc ] || exit 9\nexec ") + shell +
+                                           " -c '. \"$HOME/.profile\"; eval \"$1\"' login \"$2\"\n");
+            support::fs::permissions(login, support::fs::perms::owner_all);
+            iso.set("SHELL", login.string());
+            for (const auto& m : modes) {
+                SCOPED_TRACE(std::string(layout.name) + ", " + shell + ", " + m.name);
+                iso.set("PATH", "/usr/bin:/bin");
+                iso.set("GITHUB_TOKEN", std::nullopt);
+                EXPECT_EQ(in_child([&] {
+                              m.adopt();
+                              return var("PATH") + "|" + var("GITHUB_TOKEN");
+                          }),
+                          layout.want);
+            }
         }
     }
 }
@@ -251,7 +280,9 @@ TEST_F(LoginEnv, TheShellGetsItsOwnSessionAndNoneOfOurDescriptors) {
     for (bool background : {false, true}) {
         std::filesystem::remove(log());
         std::string got = in_child([&] {
-            int fd = open(ours.c_str(), O_RDONLY);  // no close-on-exec
+            // No close-on-exec; high, so it is not the number the shell's
+            // own command substitution gets.
+            int fd = fcntl(open(ours.c_str(), O_RDONLY), F_DUPFD, 50);
             setenv("OUR_FD", std::to_string(fd).c_str(), 1);
             if (background) {
                 GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
