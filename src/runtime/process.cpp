@@ -141,13 +141,66 @@ private:
     std::uint64_t mask_ = 0;
 };
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// White space is base::text's one definition, also for a line held only in
+// part. The length of the white space character at p[0], else 0.
+std::size_t white_at(const unsigned char* p, std::size_t avail) {
+    const unsigned c = p[0];
+    if (c < 0x80) return base::text::is_space(c) ? 1 : 0;
+    const std::size_t len = base::text::sequence_length(p, avail);
+    char32_t cp = 0;
+    if (len == 2)
+        cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+    else if (len == 3)
+        cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+    else
+        return 0;  // none of four bytes is white space
+    return base::text::is_space(cp) ? len : 0;
+}
 
-std::size_t trailing_blank(std::string_view s) {
+// Bytes of white space at the start of `s`.
+std::size_t white_prefix(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t w = white_at(p + i, s.size() - i);
+        if (w == 0) break;
+        i += w;
+    }
+    return i;
+}
+
+// Bytes of white space at the end of `s`.
+std::size_t white_suffix(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t j = s.size();
-    while (j > 0 && is_blank(static_cast<unsigned char>(s[j - 1]))) --j;
+    while (j > 0) {
+        // The start of the last character: continuation bytes are 10xxxxxx.
+        std::size_t start = j - 1;
+        while (start > 0 && j - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+        if (white_at(p + start, j - start) != j - start) break;
+        j = start;
+    }
     return s.size() - j;
 }
+
+// The length of the sequence a byte starts, or 0 when it starts none.
+std::size_t lead_length(unsigned char c) { return c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0; }
+
+// Bytes at the end of `s` that start a character more bytes could complete.
+std::size_t open_tail(std::string_view s) {
+    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+        auto c = static_cast<unsigned char>(s[s.size() - k]);
+        if ((c & 0xC0) == 0x80) continue;
+        return lead_length(c) > k ? k : 0;
+    }
+    return 0;
+}
+
+// `s` less a character it would split, when the text goes on after it.
+std::string_view whole(std::string_view s, bool goes_on) { return goes_on ? s.substr(0, s.size() - open_tail(s)) : s; }
+
+// The first `keep` bytes of `s`, less a character they would split.
+std::string_view whole_head(std::string_view s, std::size_t keep) { return whole(s.substr(0, keep), s.size() > keep); }
 
 struct Launched {
     GPid pid;
@@ -295,13 +348,16 @@ private:
         Stream kind = Stream::Out;
         std::string partial;            // the pending line, at most max_line + kSlack bytes when bounded
         std::size_t partial_bytes = 0;  // its full length
-        std::size_t partial_blank = 0;  // blank bytes at its current end
         char partial_last = 0;
-        // Bounded runs: the blanks the line starts with, and what follows
-        // them up to the bound, when it starts with any.
+        // Bounded runs: the white space bytes at the line's current end and
+        // at its start, and what follows them up to the bound when it starts
+        // with any. They are counted in whole characters: the start of one
+        // that a read split waits in `open` for the rest.
+        std::size_t partial_blank = 0;
         std::size_t lead = 0;
         bool leading = true;
         std::string after_lead;
+        std::string open;
         bool ended = false;
     };
 
@@ -460,22 +516,46 @@ private:
         if (n == 0) return;
         p.partial_bytes += n;
         p.partial_last = s[n - 1];
-        std::size_t blank = trailing_blank(std::string_view(s, n));
-        p.partial_blank = blank == n ? p.partial_blank + n : blank;
-        std::size_t room = n;
-        if (spec_.max_line) {
-            std::size_t keep = spec_.max_line + kSlack;
-            room = p.partial.size() < keep ? std::min(n, keep - p.partial.size()) : 0;
-            std::size_t i = 0;
-            if (p.leading) {
-                while (i < n && is_blank(static_cast<unsigned char>(s[i]))) ++i;
-                p.lead += i;
-                p.leading = i == n;
-            }
-            if (p.lead > 0 && i < n && p.after_lead.size() < keep)
-                p.after_lead.append(s + i, std::min(n - i, keep - p.after_lead.size()));
+        if (!spec_.max_line) {
+            p.partial.append(s, n);
+            return;
         }
-        p.partial.append(s, room);
+        std::size_t keep = spec_.max_line + kSlack;
+        if (p.partial.size() < keep) p.partial.append(s, std::min(n, keep - p.partial.size()));
+        std::string_view rest(s, n);
+        while (!p.open.empty() && !rest.empty()) {
+            if ((static_cast<unsigned char>(rest[0]) & 0xC0) != 0x80) {
+                count_white(p, p.open);  // broken off: not white space
+                p.open.clear();
+                break;
+            }
+            p.open.push_back(rest[0]);
+            rest.remove_prefix(1);
+            if (p.open.size() == lead_length(static_cast<unsigned char>(p.open[0]))) {
+                count_white(p, p.open);
+                p.open.clear();
+            }
+        }
+        if (rest.empty()) return;
+        std::size_t open = open_tail(rest);
+        count_white(p, rest.substr(0, rest.size() - open));
+        p.open.assign(rest.substr(rest.size() - open));
+    }
+
+    // Whole characters of the pending line, in order.
+    void count_white(Pipe& p, std::string_view s) {
+        if (s.empty()) return;
+        std::size_t i = 0;
+        if (p.leading) {
+            i = white_prefix(s);
+            p.lead += i;
+            p.leading = i == s.size();
+        }
+        std::size_t keep = spec_.max_line + kSlack;
+        if (p.lead > 0 && i < s.size() && p.after_lead.size() < keep)
+            p.after_lead.append(s.substr(i, keep - p.after_lead.size()));
+        std::size_t blank = white_suffix(s);
+        p.partial_blank = blank == s.size() ? p.partial_blank + blank : blank;
     }
 
     // A line that lies whole in one chunk.
@@ -486,24 +566,31 @@ private:
         std::size_t blank = 0, lead = 0;
         std::string_view after;
         if (cut) {
-            blank = trailing_blank(line);
-            while (lead < bytes && is_blank(static_cast<unsigned char>(line[lead]))) ++lead;
-            after = line.substr(lead, spec_.max_line + kSlack);
-            line = line.substr(0, spec_.max_line + kSlack);
+            blank = white_suffix(line);
+            lead = white_prefix(line);
+            after = whole_head(line.substr(lead), spec_.max_line + kSlack);
+            line = whole_head(line, spec_.max_line + kSlack);
         }
         deliver(p, line, bytes, blank, cut, known_valid && !cut, lead, after);
     }
 
     void deliver_partial(Pipe& p) {
+        // An unfinished character at the line's end is not white space.
+        count_white(p, p.open);
         std::size_t bytes = p.partial_bytes;
         std::size_t blank = p.partial_blank;
-        if (p.partial_last == '\r') --bytes, --blank;
+        if (p.partial_last == '\r') {
+            --bytes;
+            blank -= blank > 0;
+        }
         if (p.partial.size() > bytes) p.partial.resize(bytes);
         bool cut = spec_.max_line && bytes > spec_.max_line;
         std::size_t lead = std::min(p.lead, bytes);
         if (p.after_lead.size() > bytes - lead) p.after_lead.resize(bytes - lead);
+        std::string_view head = whole(p.partial, p.partial.size() < bytes);
         std::string_view after = p.lead ? std::string_view(p.after_lead) : std::string_view(p.partial);
-        deliver(p, p.partial, bytes, blank, cut, false, lead, after);
+        after = whole(after, after.size() < bytes - lead);
+        deliver(p, head, bytes, blank, cut, false, lead, after);
         p.partial.clear();
         p.partial_bytes = 0;
         p.partial_blank = 0;
@@ -511,6 +598,7 @@ private:
         p.lead = 0;
         p.leading = true;
         p.after_lead.clear();
+        p.open.clear();
         // An unbounded run may have held one huge line: give it back.
         if (p.partial.capacity() > 4 * kChunk) p.partial.shrink_to_fit();
     }

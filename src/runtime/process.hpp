@@ -67,15 +67,16 @@ struct Line {
     Stream stream = Stream::Out;
     std::string_view text;  // valid only during the call
     // The line's length in bytes as the child wrote it. When `cut`, it was
-    // longer than its `max_line` and `text` holds only its beginning
-    // (at least max_line bytes).
+    // longer than its `max_line` and `text` holds only its beginning, in
+    // whole characters (more than max_line bytes).
     std::size_t bytes = 0;
-    // When `cut`: how many of those bytes at its end are blanks (space, tab,
-    // CR, VT, FF), so a caller can trim the whole line it never holds.
+    // When `cut`: how many of those bytes at its end are white space
+    // (base::text::is_space), so a caller can trim the whole line it never
+    // holds.
     std::size_t trailing_blank = 0;
-    // When `cut`: how many bytes at its start are blanks, and the line's
-    // beginning after them (at least max_line bytes, or up to its end), so a
-    // caller can trim a line whose head is all blanks.
+    // When `cut`: how many bytes at its start are white space, and the line's
+    // beginning after them (whole characters, more than max_line bytes or up
+    // to its end), so a caller can trim a line whose head is all white space.
     std::size_t leading_blank = 0;
     std::string_view after_blank;  // valid only during the call
     bool cut = false;
