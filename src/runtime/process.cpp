@@ -14,17 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "base/text.hpp"
 #include "runtime/async.hpp"
 
 namespace runtime {
@@ -89,119 +83,7 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
 namespace {
 
 constexpr gsize kChunk = 64 * 1024;
-// Lines handed over in one call at most: a typical read holds fewer, and
-// a read of nothing but line feeds is a few calls.
-constexpr std::size_t kBatch = 4096;
-// Kept beyond a line's bound, so a character that straddles it is whole.
-constexpr std::size_t kSlack = 4;
-
-// The scan below may read this far past the end of a read.
-constexpr std::size_t kScanSlack = 64;
-
-// The line feeds of [from, end), in order. Most lines are short: one mask
-// for 64 bytes beats a call to memchr for each line.
-class LineFeeds {
-public:
-    LineFeeds(const char* from, const char* end) : block_(from), end_(end) { load(); }
-
-    const char* next() {
-#if defined(__SSE2__)
-        while (mask_ == 0) {
-            block_ += 64;
-            if (block_ >= end_) return nullptr;
-            load();
-        }
-        const char* nl = block_ + __builtin_ctzll(mask_);
-        mask_ &= mask_ - 1;
-        return nl;
-#else
-        const char* nl = static_cast<const char*>(std::memchr(block_, '\n', std::size_t(end_ - block_)));
-        if (nl) block_ = nl + 1;
-        return nl;
-#endif
-    }
-
-private:
-    void load() {
-#if defined(__SSE2__)
-        // Up to 63 bytes past the end are read (the buffer has room) and masked off.
-        const auto* p = reinterpret_cast<const __m128i*>(block_);
-        const __m128i lf = _mm_set1_epi8('\n');
-        auto feeds = [&](int k) {
-            return std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + k), lf))));
-        };
-        mask_ = feeds(0) | feeds(1) << 16 | feeds(2) << 32 | feeds(3) << 48;
-        auto left = std::size_t(end_ - block_);
-        if (left < 64) mask_ &= (std::uint64_t(1) << left) - 1;
-#endif
-    }
-
-    const char* block_;
-    const char* end_;
-    std::uint64_t mask_ = 0;
-};
-
-// White space is base::text's one definition, also for a line held only in
-// part. The length of the white space character at p[0], else 0.
-std::size_t white_at(const unsigned char* p, std::size_t avail) {
-    const unsigned c = p[0];
-    if (c < 0x80) return base::text::is_space(c) ? 1 : 0;
-    const std::size_t len = base::text::sequence_length(p, avail);
-    char32_t cp = 0;
-    if (len == 2)
-        cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-    else if (len == 3)
-        cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-    else
-        return 0;  // none of four bytes is white space
-    return base::text::is_space(cp) ? len : 0;
-}
-
-// Bytes of white space at the start of `s`.
-std::size_t white_prefix(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t w = white_at(p + i, s.size() - i);
-        if (w == 0) break;
-        i += w;
-    }
-    return i;
-}
-
-// Bytes of white space at the end of `s`.
-std::size_t white_suffix(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t j = s.size();
-    while (j > 0) {
-        // The start of the last character: continuation bytes are 10xxxxxx.
-        std::size_t start = j - 1;
-        while (start > 0 && j - start < 4 && (p[start] & 0xC0) == 0x80) --start;
-        if (white_at(p + start, j - start) != j - start) break;
-        j = start;
-    }
-    return s.size() - j;
-}
-
-// The length of the sequence a byte starts, or 0 when it starts none.
-std::size_t lead_length(unsigned char c) { return c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0; }
-
-// Bytes at the end of `s` that start a character more bytes could complete.
-std::size_t open_tail(std::string_view s) {
-    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-        auto c = static_cast<unsigned char>(s[s.size() - k]);
-        if ((c & 0xC0) == 0x80) continue;
-        return lead_length(c) > k ? k : 0;
-    }
-    return 0;
-}
-
-// `s` less a character it would split, when the text goes on after it.
-std::string_view whole(std::string_view s, bool goes_on) { return goes_on ? s.substr(0, s.size() - open_tail(s)) : s; }
-
-// The first `keep` bytes of `s`, less a character they would split.
-std::string_view whole_head(std::string_view s, std::size_t keep) { return whole(s.substr(0, keep), s.size() > keep); }
-
+static_assert(kChunk <= ReadBuffer::kSize);
 struct Launched {
     GPid pid;
     int out_fd;
@@ -323,7 +205,11 @@ public:
         bool done = false;
     };
 
-    ChildIo(ChildSpec spec, Consumer* c) : spec_(std::move(spec)), consumer_(c) {}
+    ChildIo(ChildSpec spec, Consumer* c)
+        : spec_(std::move(spec)),
+          consumer_(c),
+          splitters_{LineSplitter(Stream::Out, spec_.max_line, c->lines ? c->sink : nullptr),
+                     LineSplitter(Stream::Err, spec_.max_line, c->lines ? c->sink : nullptr)} {}
 
     void begin() {
         // Never with the environment from before the login shell's answer.
@@ -340,24 +226,14 @@ public:
         });
     }
 
-    void detach() { consumer_ = nullptr; }
+    void detach() {
+        consumer_ = nullptr;
+        for (auto& s : splitters_) s.detach();
+    }
 
 private:
     struct Pipe {
         int fd = -1;
-        Stream kind = Stream::Out;
-        std::string partial;            // the pending line, at most max_line + kSlack bytes when bounded
-        std::size_t partial_bytes = 0;  // its full length
-        char partial_last = 0;
-        // Bounded runs: the white space bytes at the line's current end and
-        // at its start, and what follows them up to the bound when it starts
-        // with any. They are counted in whole characters: the start of one
-        // that a read split waits in `open` for the rest.
-        std::size_t partial_blank = 0;
-        std::size_t lead = 0;
-        bool leading = true;
-        std::string after_lead;
-        std::string open;
         bool ended = false;
     };
 
@@ -374,8 +250,6 @@ private:
         if (child.in_fd >= 0) stdin_ = g_unix_output_stream_new(child.in_fd, TRUE);
         streams_[0].fd = child.out_fd;
         streams_[1].fd = child.err_fd;
-        streams_[0].kind = Stream::Out;
-        streams_[1].kind = Stream::Err;
         start();
     }
 
@@ -415,16 +289,14 @@ private:
     static gboolean on_err(gint, GIOCondition, gpointer self) { return static_cast<ChildIo*>(self)->readable(1); }
 
     gboolean readable(int i) {
-        // A line feed in front: take() may look at the byte before any line.
-        static char padded[1 + kChunk + kScanSlack] = {'\n'};
-        char* buffer = padded + 1;
+        static ReadBuffer buffer;
         // A line sink that iterates the main loop would reach here again
         // while the buffer is being handed out: the pipe waits for the outer
         // call to return.
         static bool reading = false;
         if (reading) return G_SOURCE_CONTINUE;
         Pipe& p = streams_[i];
-        ssize_t n = read(p.fd, buffer, kChunk);
+        ssize_t n = read(p.fd, buffer.data(), kChunk);
         if (n > 0) {
             reading = true;
             take(i, buffer, gsize(n));
@@ -439,197 +311,18 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    // `data[-1]` is readable and not a carriage return; so are kScanSlack
-    // bytes after the end.
-    void take(int i, const char* data, gsize n) {
-        Pipe& p = streams_[i];
+    void take(int i, const ReadBuffer& read, gsize n) {
         if (!consumer_) return;
-        if (!consumer_->lines) {
-            (i == 0 ? *consumer_->out : *consumer_->err).append(data, n);
-            return;
-        }
-        const char* end = data + n;
-        const char* cur = data;
-        // One validation for the whole run of complete lines; only a chunk
-        // holding bad bytes is decoded line by line.
-        const char* last_nl = static_cast<const char*>(memrchr(data, '\n', n));
-        bool chunk_valid =
-            last_nl && base::text::valid_prefix(std::string_view(data, last_nl - data)) == gsize(last_nl - data);
-        // Most lines: whole in this chunk, valid and within the bound. They
-        // go over in runs, one call each; the others one by one, in order.
-        // (Shared, like the read buffer, and so never cleared for each read.)
-        static std::string_view run[kBatch];
-        std::size_t count = 0;
-        bool cr_seen = false;  // a carriage return dropped in this run
-        auto flush = [&] {
-            if (count == 0) return;
-            Lines lines;
-            lines.stream = p.kind;
-            lines.texts = std::span<const std::string_view>(run, count);
-            if (!cr_seen) lines.joined = std::string_view(run[0].data(), run[count - 1].data() + run[count - 1].size());
-            count = 0;
-            cr_seen = false;
-            consumer_->sink->lines(lines);
-        };
-        // Only the first line can continue an earlier read.
-        if (p.partial_bytes > 0) {
-            const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
-            if (!nl) {
-                add_partial(p, cur, end - cur);
-                return;
-            }
-            add_partial(p, cur, nl - cur);
-            deliver_partial(p);
-            if (!consumer_) return;
-            cur = nl + 1;
-        }
-        const std::size_t bound = spec_.max_line ? spec_.max_line : std::size_t(-1);
-        LineFeeds feeds(cur, end);
-        while (cur < end) {
-            const char* nl = feeds.next();
-            if (!nl) {
-                flush();
-                if (consumer_) add_partial(p, cur, end - cur);
-                return;
-            }
-            std::size_t len = std::size_t(nl - cur);
-            bool cr = nl[-1] == '\r';  // an empty line's is the line feed before it
-            if (chunk_valid && len - cr <= bound) {
-                run[count++] = std::string_view(cur, len - cr);
-                cr_seen |= cr;
-                if (count == kBatch) {
-                    flush();
-                    if (!consumer_) return;
-                }
-            } else {
-                flush();
-                if (!consumer_) return;
-                deliver_whole(p, std::string_view(cur, len), chunk_valid);
-                if (!consumer_) return;
-            }
-            cur = nl + 1;
-        }
-        flush();
-    }
-
-    void add_partial(Pipe& p, const char* s, std::size_t n) {
-        if (n == 0) return;
-        p.partial_bytes += n;
-        p.partial_last = s[n - 1];
-        if (!spec_.max_line) {
-            p.partial.append(s, n);
-            return;
-        }
-        std::size_t keep = spec_.max_line + kSlack;
-        if (p.partial.size() < keep) p.partial.append(s, std::min(n, keep - p.partial.size()));
-        std::string_view rest(s, n);
-        while (!p.open.empty() && !rest.empty()) {
-            if ((static_cast<unsigned char>(rest[0]) & 0xC0) != 0x80) {
-                count_white(p, p.open);  // broken off: not white space
-                p.open.clear();
-                break;
-            }
-            p.open.push_back(rest[0]);
-            rest.remove_prefix(1);
-            if (p.open.size() == lead_length(static_cast<unsigned char>(p.open[0]))) {
-                count_white(p, p.open);
-                p.open.clear();
-            }
-        }
-        if (rest.empty()) return;
-        std::size_t open = open_tail(rest);
-        count_white(p, rest.substr(0, rest.size() - open));
-        p.open.assign(rest.substr(rest.size() - open));
-    }
-
-    // Whole characters of the pending line, in order.
-    void count_white(Pipe& p, std::string_view s) {
-        if (s.empty()) return;
-        std::size_t i = 0;
-        if (p.leading) {
-            i = white_prefix(s);
-            p.lead += i;
-            p.leading = i == s.size();
-        }
-        std::size_t keep = spec_.max_line + kSlack;
-        if (p.lead > 0 && i < s.size() && p.after_lead.size() < keep)
-            p.after_lead.append(s.substr(i, keep - p.after_lead.size()));
-        std::size_t blank = white_suffix(s);
-        p.partial_blank = blank == s.size() ? p.partial_blank + blank : blank;
-    }
-
-    // A line that lies whole in one chunk.
-    void deliver_whole(Pipe& p, std::string_view line, bool known_valid) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::size_t bytes = line.size();
-        bool cut = spec_.max_line && bytes > spec_.max_line;
-        std::size_t blank = 0, lead = 0;
-        std::string_view after;
-        if (cut) {
-            blank = white_suffix(line);
-            lead = white_prefix(line);
-            after = whole_head(line.substr(lead), spec_.max_line + kSlack);
-            line = whole_head(line, spec_.max_line + kSlack);
-        }
-        deliver(p, line, bytes, blank, cut, known_valid && !cut, lead, after);
-    }
-
-    void deliver_partial(Pipe& p) {
-        // An unfinished character at the line's end is not white space.
-        count_white(p, p.open);
-        std::size_t bytes = p.partial_bytes;
-        std::size_t blank = p.partial_blank;
-        if (p.partial_last == '\r') {
-            --bytes;
-            blank -= blank > 0;
-        }
-        if (p.partial.size() > bytes) p.partial.resize(bytes);
-        bool cut = spec_.max_line && bytes > spec_.max_line;
-        std::size_t lead = std::min(p.lead, bytes);
-        if (p.after_lead.size() > bytes - lead) p.after_lead.resize(bytes - lead);
-        std::string_view head = whole(p.partial, p.partial.size() < bytes);
-        std::string_view after = p.lead ? std::string_view(p.after_lead) : std::string_view(p.partial);
-        after = whole(after, after.size() < bytes - lead);
-        deliver(p, head, bytes, blank, cut, false, lead, after);
-        p.partial.clear();
-        p.partial_bytes = 0;
-        p.partial_blank = 0;
-        p.partial_last = 0;
-        p.lead = 0;
-        p.leading = true;
-        p.after_lead.clear();
-        p.open.clear();
-        // An unbounded run may have held one huge line: give it back.
-        if (p.partial.capacity() > 4 * kChunk) p.partial.shrink_to_fit();
-    }
-
-    void deliver(Pipe& p, std::string_view raw, std::size_t bytes, std::size_t blank, bool cut, bool known_valid,
-                 std::size_t lead = 0, std::string_view after = {}) {
-        Line line;
-        line.stream = p.kind;
-        line.bytes = bytes;
-        line.trailing_blank = blank;
-        line.cut = cut;
-        auto decode = [&](std::string_view s, std::string& buf) {
-            if (known_valid || base::text::valid_prefix(s) == s.size()) return s;
-            buf.clear();
-            base::text::append_decoded(buf, s);
-            return std::string_view(buf);
-        };
-        line.text = decode(raw, decoded_);
-        if (cut) {
-            line.leading_blank = lead;
-            line.after_blank = decode(after, decoded_after_);
-        }
-        consumer_->sink->line(line);
+        if (consumer_->lines)
+            splitters_[i].take(read, n);
+        else
+            (i == 0 ? *consumer_->out : *consumer_->err).append(read.data(), n);
     }
 
     void end_stream(int i) {
         Pipe& p = streams_[i];
         p.ended = true;
-        if (consumer_ && consumer_->lines && p.partial_bytes > 0) deliver_partial(p);
-        p.partial.clear();
-        p.partial.shrink_to_fit();
+        splitters_[i].finish();
         finish_one();
     }
 
@@ -686,8 +379,7 @@ private:
     GPid pid_ = 0;
     GOutputStream* stdin_ = nullptr;
     Pipe streams_[2];
-    std::string decoded_;  // reused for lines that needed replacing
-    std::string decoded_after_;
+    LineSplitter splitters_[2];
     ChildExit status_;
     bool exited_ = false;
     int pending_ = 0;
