@@ -14,17 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "base/text.hpp"
 #include "runtime/async.hpp"
 
 namespace runtime {
@@ -89,66 +83,7 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
 namespace {
 
 constexpr gsize kChunk = 64 * 1024;
-// Lines handed over in one call at most: a typical read holds fewer, and
-// a read of nothing but line feeds is a few calls.
-constexpr std::size_t kBatch = 4096;
-// Kept beyond a line's bound, so a character that straddles it is whole.
-constexpr std::size_t kSlack = 4;
-
-// The scan below may read this far past the end of a read.
-constexpr std::size_t kScanSlack = 64;
-
-// The line feeds of [from, end), in order. Most lines are short: one mask
-// for 64 bytes beats a call to memchr for each line.
-class LineFeeds {
-public:
-    LineFeeds(const char* from, const char* end) : block_(from), end_(end) { load(); }
-
-    const char* next() {
-#if defined(__SSE2__)
-        while (mask_ == 0) {
-            block_ += 64;
-            if (block_ >= end_) return nullptr;
-            load();
-        }
-        const char* nl = block_ + __builtin_ctzll(mask_);
-        mask_ &= mask_ - 1;
-        return nl;
-#else
-        const char* nl = static_cast<const char*>(std::memchr(block_, '\n', std::size_t(end_ - block_)));
-        if (nl) block_ = nl + 1;
-        return nl;
-#endif
-    }
-
-private:
-    void load() {
-#if defined(__SSE2__)
-        // Up to 63 bytes past the end are read (the buffer has room) and masked off.
-        const auto* p = reinterpret_cast<const __m128i*>(block_);
-        const __m128i lf = _mm_set1_epi8('\n');
-        auto feeds = [&](int k) {
-            return std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + k), lf))));
-        };
-        mask_ = feeds(0) | feeds(1) << 16 | feeds(2) << 32 | feeds(3) << 48;
-        auto left = std::size_t(end_ - block_);
-        if (left < 64) mask_ &= (std::uint64_t(1) << left) - 1;
-#endif
-    }
-
-    const char* block_;
-    const char* end_;
-    std::uint64_t mask_ = 0;
-};
-
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::size_t trailing_blank(std::string_view s) {
-    std::size_t j = s.size();
-    while (j > 0 && is_blank(static_cast<unsigned char>(s[j - 1]))) --j;
-    return s.size() - j;
-}
-
+static_assert(kChunk <= ReadBuffer::kSize);
 struct Launched {
     GPid pid;
     int out_fd;
@@ -270,7 +205,11 @@ public:
         bool done = false;
     };
 
-    ChildIo(ChildSpec spec, Consumer* c) : spec_(std::move(spec)), consumer_(c) {}
+    ChildIo(ChildSpec spec, Consumer* c)
+        : spec_(std::move(spec)),
+          consumer_(c),
+          splitters_{LineSplitter(Stream::Out, spec_.max_line, c->lines ? c->sink : nullptr),
+                     LineSplitter(Stream::Err, spec_.max_line, c->lines ? c->sink : nullptr)} {}
 
     void begin() {
         // Never with the environment from before the login shell's answer.
@@ -287,21 +226,14 @@ public:
         });
     }
 
-    void detach() { consumer_ = nullptr; }
+    void detach() {
+        consumer_ = nullptr;
+        for (auto& s : splitters_) s.detach();
+    }
 
 private:
     struct Pipe {
         int fd = -1;
-        Stream kind = Stream::Out;
-        std::string partial;            // the pending line, at most max_line + kSlack bytes when bounded
-        std::size_t partial_bytes = 0;  // its full length
-        std::size_t partial_blank = 0;  // blank bytes at its current end
-        char partial_last = 0;
-        // Bounded runs: the blanks the line starts with, and what follows
-        // them up to the bound, when it starts with any.
-        std::size_t lead = 0;
-        bool leading = true;
-        std::string after_lead;
         bool ended = false;
     };
 
@@ -318,8 +250,6 @@ private:
         if (child.in_fd >= 0) stdin_ = g_unix_output_stream_new(child.in_fd, TRUE);
         streams_[0].fd = child.out_fd;
         streams_[1].fd = child.err_fd;
-        streams_[0].kind = Stream::Out;
-        streams_[1].kind = Stream::Err;
         start();
     }
 
@@ -359,16 +289,14 @@ private:
     static gboolean on_err(gint, GIOCondition, gpointer self) { return static_cast<ChildIo*>(self)->readable(1); }
 
     gboolean readable(int i) {
-        // A line feed in front: take() may look at the byte before any line.
-        static char padded[1 + kChunk + kScanSlack] = {'\n'};
-        char* buffer = padded + 1;
+        static ReadBuffer buffer;
         // A line sink that iterates the main loop would reach here again
         // while the buffer is being handed out: the pipe waits for the outer
         // call to return.
         static bool reading = false;
         if (reading) return G_SOURCE_CONTINUE;
         Pipe& p = streams_[i];
-        ssize_t n = read(p.fd, buffer, kChunk);
+        ssize_t n = read(p.fd, buffer.data(), kChunk);
         if (n > 0) {
             reading = true;
             take(i, buffer, gsize(n));
@@ -383,165 +311,18 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    // `data[-1]` is readable and not a carriage return; so are kScanSlack
-    // bytes after the end.
-    void take(int i, const char* data, gsize n) {
-        Pipe& p = streams_[i];
+    void take(int i, const ReadBuffer& read, gsize n) {
         if (!consumer_) return;
-        if (!consumer_->lines) {
-            (i == 0 ? *consumer_->out : *consumer_->err).append(data, n);
-            return;
-        }
-        const char* end = data + n;
-        const char* cur = data;
-        // One validation for the whole run of complete lines; only a chunk
-        // holding bad bytes is decoded line by line.
-        const char* last_nl = static_cast<const char*>(memrchr(data, '\n', n));
-        bool chunk_valid =
-            last_nl && base::text::valid_prefix(std::string_view(data, last_nl - data)) == gsize(last_nl - data);
-        // Most lines: whole in this chunk, valid and within the bound. They
-        // go over in runs, one call each; the others one by one, in order.
-        // (Shared, like the read buffer, and so never cleared for each read.)
-        static std::string_view run[kBatch];
-        std::size_t count = 0;
-        bool cr_seen = false;  // a carriage return dropped in this run
-        auto flush = [&] {
-            if (count == 0) return;
-            Lines lines;
-            lines.stream = p.kind;
-            lines.texts = std::span<const std::string_view>(run, count);
-            if (!cr_seen) lines.joined = std::string_view(run[0].data(), run[count - 1].data() + run[count - 1].size());
-            count = 0;
-            cr_seen = false;
-            consumer_->sink->lines(lines);
-        };
-        // Only the first line can continue an earlier read.
-        if (p.partial_bytes > 0) {
-            const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur));
-            if (!nl) {
-                add_partial(p, cur, end - cur);
-                return;
-            }
-            add_partial(p, cur, nl - cur);
-            deliver_partial(p);
-            if (!consumer_) return;
-            cur = nl + 1;
-        }
-        const std::size_t bound = spec_.max_line ? spec_.max_line : std::size_t(-1);
-        LineFeeds feeds(cur, end);
-        while (cur < end) {
-            const char* nl = feeds.next();
-            if (!nl) {
-                flush();
-                if (consumer_) add_partial(p, cur, end - cur);
-                return;
-            }
-            std::size_t len = std::size_t(nl - cur);
-            bool cr = nl[-1] == '\r';  // an empty line's is the line feed before it
-            if (chunk_valid && len - cr <= bound) {
-                run[count++] = std::string_view(cur, len - cr);
-                cr_seen |= cr;
-                if (count == kBatch) {
-                    flush();
-                    if (!consumer_) return;
-                }
-            } else {
-                flush();
-                if (!consumer_) return;
-                deliver_whole(p, std::string_view(cur, len), chunk_valid);
-                if (!consumer_) return;
-            }
-            cur = nl + 1;
-        }
-        flush();
-    }
-
-    void add_partial(Pipe& p, const char* s, std::size_t n) {
-        if (n == 0) return;
-        p.partial_bytes += n;
-        p.partial_last = s[n - 1];
-        std::size_t blank = trailing_blank(std::string_view(s, n));
-        p.partial_blank = blank == n ? p.partial_blank + n : blank;
-        std::size_t room = n;
-        if (spec_.max_line) {
-            std::size_t keep = spec_.max_line + kSlack;
-            room = p.partial.size() < keep ? std::min(n, keep - p.partial.size()) : 0;
-            std::size_t i = 0;
-            if (p.leading) {
-                while (i < n && is_blank(static_cast<unsigned char>(s[i]))) ++i;
-                p.lead += i;
-                p.leading = i == n;
-            }
-            if (p.lead > 0 && i < n && p.after_lead.size() < keep)
-                p.after_lead.append(s + i, std::min(n - i, keep - p.after_lead.size()));
-        }
-        p.partial.append(s, room);
-    }
-
-    // A line that lies whole in one chunk.
-    void deliver_whole(Pipe& p, std::string_view line, bool known_valid) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::size_t bytes = line.size();
-        bool cut = spec_.max_line && bytes > spec_.max_line;
-        std::size_t blank = 0, lead = 0;
-        std::string_view after;
-        if (cut) {
-            blank = trailing_blank(line);
-            while (lead < bytes && is_blank(static_cast<unsigned char>(line[lead]))) ++lead;
-            after = line.substr(lead, spec_.max_line + kSlack);
-            line = line.substr(0, spec_.max_line + kSlack);
-        }
-        deliver(p, line, bytes, blank, cut, known_valid && !cut, lead, after);
-    }
-
-    void deliver_partial(Pipe& p) {
-        std::size_t bytes = p.partial_bytes;
-        std::size_t blank = p.partial_blank;
-        if (p.partial_last == '\r') --bytes, --blank;
-        if (p.partial.size() > bytes) p.partial.resize(bytes);
-        bool cut = spec_.max_line && bytes > spec_.max_line;
-        std::size_t lead = std::min(p.lead, bytes);
-        if (p.after_lead.size() > bytes - lead) p.after_lead.resize(bytes - lead);
-        std::string_view after = p.lead ? std::string_view(p.after_lead) : std::string_view(p.partial);
-        deliver(p, p.partial, bytes, blank, cut, false, lead, after);
-        p.partial.clear();
-        p.partial_bytes = 0;
-        p.partial_blank = 0;
-        p.partial_last = 0;
-        p.lead = 0;
-        p.leading = true;
-        p.after_lead.clear();
-        // An unbounded run may have held one huge line: give it back.
-        if (p.partial.capacity() > 4 * kChunk) p.partial.shrink_to_fit();
-    }
-
-    void deliver(Pipe& p, std::string_view raw, std::size_t bytes, std::size_t blank, bool cut, bool known_valid,
-                 std::size_t lead = 0, std::string_view after = {}) {
-        Line line;
-        line.stream = p.kind;
-        line.bytes = bytes;
-        line.trailing_blank = blank;
-        line.cut = cut;
-        auto decode = [&](std::string_view s, std::string& buf) {
-            if (known_valid || base::text::valid_prefix(s) == s.size()) return s;
-            buf.clear();
-            base::text::append_decoded(buf, s);
-            return std::string_view(buf);
-        };
-        line.text = decode(raw, decoded_);
-        if (cut) {
-            line.leading_blank = lead;
-            line.after_blank = decode(after, decoded_after_);
-        }
-        consumer_->sink->line(line);
+        if (consumer_->lines)
+            splitters_[i].take(read, n);
+        else
+            (i == 0 ? *consumer_->out : *consumer_->err).append(read.data(), n);
     }
 
     void end_stream(int i) {
         Pipe& p = streams_[i];
         p.ended = true;
-        if (consumer_ && consumer_->lines && p.partial_bytes > 0) deliver_partial(p);
-        p.partial.clear();
-        p.partial.shrink_to_fit();
+        splitters_[i].finish();
         finish_one();
     }
 
@@ -598,8 +379,7 @@ private:
     GPid pid_ = 0;
     GOutputStream* stdin_ = nullptr;
     Pipe streams_[2];
-    std::string decoded_;  // reused for lines that needed replacing
-    std::string decoded_after_;
+    LineSplitter splitters_[2];
     ChildExit status_;
     bool exited_ = false;
     int pending_ = 0;

@@ -18,12 +18,12 @@
 
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "runtime/line_splitter.hpp"
 #include "runtime/task.hpp"
 
 namespace runtime {
@@ -57,51 +57,6 @@ struct Captured {
     ChildExit exit;
     std::string out;  // raw bytes
     std::string err;
-};
-
-enum class Stream { Out, Err };
-
-// One line of a streamed run, as UTF-8 (invalid bytes replaced with U+FFFD;
-// NUL is kept), without its line end and a carriage return before it.
-struct Line {
-    Stream stream = Stream::Out;
-    std::string_view text;  // valid only during the call
-    // The line's length in bytes as the child wrote it. When `cut`, it was
-    // longer than its `max_line` and `text` holds only its beginning
-    // (at least max_line bytes).
-    std::size_t bytes = 0;
-    // When `cut`: how many of those bytes at its end are blanks (space, tab,
-    // CR, VT, FF), so a caller can trim the whole line it never holds.
-    std::size_t trailing_blank = 0;
-    // When `cut`: how many bytes at its start are blanks, and the line's
-    // beginning after them (at least max_line bytes, or up to its end), so a
-    // caller can trim a line whose head is all blanks.
-    std::size_t leading_blank = 0;
-    std::string_view after_blank;  // valid only during the call
-    bool cut = false;
-};
-
-// Whole lines of one stream from one read, in order: each valid UTF-8,
-// within its bound, and not continuing an earlier read.
-struct Lines {
-    Stream stream = Stream::Out;
-    std::span<const std::string_view> texts;  // valid only during the call
-    // When no carriage return was dropped from any of them, the lines as they
-    // lie in the read, joined by their line feeds (from the first one's start
-    // to the last one's end); valid only during the call.
-    std::optional<std::string_view> joined;
-};
-
-// Takes a streamed run's lines on the main context, in arrival order across
-// the two streams: most come in runs (one call for many), the others one at
-// a time.
-class LineConsumer {
-public:
-    virtual void line(const Line& line) = 0;
-    virtual void lines(const Lines& lines) = 0;
-
-protected:
-    ~LineConsumer() = default;
 };
 
 // Called on the main context for each line, in arrival order across the two

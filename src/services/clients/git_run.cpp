@@ -71,18 +71,15 @@ public:
     }
 
     // A line of which only its head (at least the cap's worth) was kept,
-    // with the blanks at its ends counted (ASCII white space, all the
-    // runtime counts for a line it does not hold).
+    // with the white space at its ends counted by the runtime.
     void add_cut(const runtime::Line& line) {
         std::string_view head = line.text;
         std::size_t full = line.bytes, blank = line.trailing_blank;
         if (!started_) {
             if (blank == full) return;  // all white space
-            // The head as written may be nothing but blanks: start after them.
-            std::string_view after = line.after_blank;
-            std::string_view rest = base::text::trim_start(after);
-            full -= line.leading_blank + (after.size() - rest.size());
-            head = rest;
+            // The head as written may be nothing but white space: start after it.
+            full -= line.leading_blank;
+            head = line.after_blank;
             started_ = true;
         }
         total_ += full;

@@ -209,6 +209,89 @@ TEST_F(Runner, StreamedTextIsTrimmedAndCapped) {
     }
 }
 
+// A line longer than the bound is never held whole, yet its white space is
+// the same as a short line's: Unicode blanks at either end of the text go,
+// and no character is split, wherever a read or the bound falls. Each row
+// runs twice: every part a write of its own, and all of it in one file.
+TEST_F(Runner, UnicodeBlanksAroundLongLines) {
+    auto times = [](std::string_view s, std::size_t n) {
+        std::string r;
+        r.reserve(s.size() * n);
+        while (n--) r += s;
+        return r;
+    };
+    auto marker = [](std::size_t full) { return "\n\n[…truncated at 60000 of " + std::to_string(full) + " bytes…]"; };
+    const std::string nbsp = "\u00a0", ideo = "\u3000", em = "\u2003", nel = "\u0085";
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"no-break spaces in front of the text", {times(nbsp, 40000) + "Y visible\n"}, "Y visible"},
+        {"a first line of no-break spaces", {times(nbsp, 40000) + "\nY visible\n"}, "Y visible"},
+        {"ASCII blanks, then ideographic spaces",
+         {std::string(10, ' ') + times(ideo, 30000) + "X visible\n"},
+         "X visible"},
+        {"a cut line ending in no-break spaces",
+         {std::string(70000, 'a') + times(nbsp, 5) + "\n"},
+         std::string(60000, 'a') + marker(70000)},
+        {"a last line of Unicode blanks", {"x\n" + times(nbsp, 40000) + "\n" + times(em, 100) + "\n"}, "x"},
+        {"a long line of Unicode blanks between text",
+         {"x\n" + times(em, 30000) + "\ny\n"},
+         "x\n" + times(em, 19999) + marker(90004)},
+        // A blank character split between two reads.
+        {"in the lead, after ASCII blanks",
+         {std::string(10, ' ') + times(ideo, 20000) + "\xE3", "\x80\x80" + times(ideo, 9999) + "X visible\n"},
+         "X visible"},
+        {"in the lead, no-break spaces",
+         {times(nbsp, 35000) + "\xC2", "\xA0" + times(nbsp, 4999) + "Y visible\n"},
+         "Y visible"},
+        {"the lead over three reads",
+         {times(ideo, 25000), "\xE3\x80", "\x80" + times(ideo, 5000) + "end \u00a0\n"},
+         "end"},
+        {"the last blank of a cut line",
+         {std::string(70000, 'a') + "\xE3\x80", "\x80" + nbsp + "\r\n"},
+         std::string(60000, 'a') + marker(70000)},
+        {"trailing blanks over two reads",
+         {std::string(70000, 'a') + times(ideo, 1000), times(nel, 1000) + "\n \n"},
+         std::string(60000, 'a') + marker(70000)},
+        // The bound inside a character after a Unicode lead: the text keeps
+        // all it can show.
+        {"a two-byte character at the bound",
+         {times(ideo, 3) + std::string(59999, 'z') + "é" + std::string(100, 'z') + "\n"},
+         std::string(59999, 'z') + marker(60101)},
+        {"a blank at the bound",
+         {times(nbsp, 10) + std::string(59998, 'q') + ideo + "q\n"},
+         std::string(59998, 'q') + marker(60002)},
+        {"the text after the lead within the bound",
+         {times(em, 21000) + "é" + std::string(59997, 'w') + "\n"},
+         "é" + std::string(59997, 'w')},
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::string script, whole;
+        for (std::size_t k = 0; k < c.parts.size(); ++k) {
+            std::string part = "p" + std::to_string(i) + "_" + std::to_string(k);
+            support::write_file(dir.path() / part, c.parts[k]);
+            script += (k ? "; sleep 0.1; cat " : "cat ") + part;
+            whole += c.parts[k];
+        }
+        support::write_file(dir.path() / ("w" + std::to_string(i)), whole);
+        for (const std::string& how : {script, "cat w" + std::to_string(i)}) {
+            std::vector<std::string> lines;
+            auto s = run_task(git::run_streaming(dir.str(), "sh", {"-c", how}, "",
+                                                 [&](std::string_view l) { lines.emplace_back(l); }));
+            EXPECT_TRUE(s.ok()) << c.name;
+            EXPECT_TRUE(git::output(s) == c.want)
+                << c.name << " (" << how << "): " << git::output(s).size() << " bytes, ending "
+                << git::output(s).substr(git::output(s).size() - std::min<std::size_t>(git::output(s).size(), 50));
+            for (const auto& l : lines) EXPECT_EQ(l.find(replacement), std::string::npos) << c.name;
+        }
+    }
+}
+
 TEST_F(Runner, EmptyFolderIsRefusedNotTheAppsOwn) {
     auto r = run_task(git::run("", "pwd", {}));
     ASSERT_FALSE(r.ok()) << *r;
