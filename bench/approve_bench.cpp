@@ -107,7 +107,8 @@ std::string read_child(const std::string& repo, std::vector<const char*> argv) {
     posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = runtime::spawn_child(pid, argv[0], &actions, const_cast<char**>(argv.data()), environ);
+    int rc = runtime::spawn_child(pid, argv[0], &actions, const_cast<char**>(argv.data()), environ,
+                                  runtime::ChildPriority::Ours);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string got;

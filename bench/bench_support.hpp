@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,10 +110,39 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// One child started the way the program starts every child
-// (runtime::spawn_child: its own session, the same CPU priority), stdin
-// from the null device, output discarded; -1 when it could not start.
+// As many background children at once as the program runs.
+class Turns {
+public:
+    void take() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return running_ < runtime::background_bound(); });
+        ++running_;
+    }
+    void give() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            --running_;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    unsigned running_ = 0;
+};
+
+inline Turns& background_turns() {
+    static Turns t;
+    return t;
+}
+
+// One background child started the way the program starts it
+// (runtime::spawn_child: its own session, the same CPU priority, its turn
+// among the others), stdin from the null device, output discarded; -1 when
+// it could not start. reap() ends its turn.
 inline pid_t start_quiet(const std::string& dir, const std::vector<std::string>& args) {
+    background_turns().take();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -124,12 +155,15 @@ inline pid_t start_quiet(const std::string& dir, const std::vector<std::string>&
     pid_t pid = -1;
     if (runtime::spawn_child(pid, argv[0], &fa, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (pid < 0) background_turns().give();
     return pid;
 }
 
 inline void reap(pid_t pid) {
     int status;
-    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid <= 0) return;
+    waitpid(pid, &status, 0);
+    background_turns().give();
 }
 
 // The commands one probe runs for a repository: the two forge calls beside

@@ -65,7 +65,7 @@ double floor_run(const std::string& file, Counter& count) {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     const char* argv[] = {"cat", file.c_str(), nullptr};
     pid_t pid = 0;
-    runtime::spawn_child(pid, "cat", &fa, const_cast<char**>(argv), environ);
+    runtime::spawn_child(pid, "cat", &fa, const_cast<char**>(argv), environ, runtime::ChildPriority::Ours);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     std::vector<char> buf(64 * 1024);

@@ -63,7 +63,8 @@ double floor_ms(const std::string& repo) {
     posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
     const char* argv[] = {"git", "status", "--porcelain=v1", "-z", "--untracked-files=all", nullptr};
     pid_t pid = -1;
-    int rc = runtime::spawn_child(pid, "git", &actions, const_cast<char**>(argv), environ);
+    int rc =
+        runtime::spawn_child(pid, "git", &actions, const_cast<char**>(argv), environ, runtime::ChildPriority::Ours);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,26 +29,47 @@ void ignore_sigpipe() {
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+Background::Background(internal::RootState* root) : root_(root) {
+    if (!root_) return;
+    static unsigned long long order = 0;
+    was_ = root_->background;
+    root_->background = true;
+    if (root_->background_order == 0) root_->background_order = ++order;
+}
+
+Background::~Background() {
+    if (root_) root_->background = was_;
+}
+
+unsigned background_bound() {
+    static const unsigned bound = std::max(1u, g_get_num_processors());
+    return bound;
+}
+
 int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_t* actions, char* const argv[],
                 char* const envp[], ChildPriority priority) {
     // The child gets default signal handling (our ignored SIGPIPE must not
     // leak into it) and a session of its own, so it has no controlling
     // terminal to prompt on.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    if (int rc = posix_spawnattr_init(&attr)) return rc;
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    int rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    if (rc != 0) {
+        posix_spawnattr_destroy(&attr);
+        return rc;
+    }
     // Below the window's CPU priority, by the idle policy: any user may
-    // choose it, and it survives setsid and exec. With the kernel's
-    // automatic grouping each child's session is a scheduling group of its
-    // own, whose share a nice value inside it would not change, and hundreds
-    // of them would out-compete the window; a waking thread of normal policy
-    // (the window's) preempts an idle-policy one at once.
+    // choose it, and it survives setsid and exec. A waking thread of normal
+    // policy preempts an idle-policy one at once, though only within one
+    // scheduling group: with the kernel's automatic grouping each child's
+    // session is a group of its own, which is why so few of them run at once.
     // It holds from the child's first instruction: posix_spawn takes no such
     // policy, so a short-lived thread takes it and starts the child, which
     // inherits it. Set on the child after the spawn, it came too late: most
@@ -56,7 +78,6 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
     // keeps ours: an ordinary user's thread cannot leave the idle policy,
     // and spawn workers at idle queue every start behind the machine's
     // other work. When the thread may not take it, the child gets it after.
-    int rc = 0;
     bool inherited = false;
     auto start = [&] { rc = posix_spawnp(&pid, program, actions, &attr, argv, envp); };
     if (priority == ChildPriority::Ours) {
@@ -120,18 +141,33 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
         return r;
     }
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
+            if (fd >= 0) close(fd);
+        r.error = fmt::format("Failed to execute child process “{}” ({})", spec.program, g_strerror(rc));
+        return r;
+    }
+    // Each step only if the ones before it succeeded; the first failure is
+    // the start's.
+    auto add = [&rc](int step) {
+        if (rc == 0) rc = step;
+    };
     if (spec.stdin_text)
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        add(posix_spawn_file_actions_adddup2(&actions, in[0], 0));
     else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        add(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    add(posix_spawn_file_actions_adddup2(&actions, out[1], 1));
+    add(posix_spawn_file_actions_adddup2(&actions, err[1], 2));
     // Only the three standard streams: a descriptor some library opened
     // without close-on-exec (another child's pipe, mid-spawn) must not keep
     // that pipe open for as long as this child runs.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+    add(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+    bool chdir_added = false;
+    if (spec.cwd && rc == 0) {
+        add(posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str()));
+        chdir_added = rc == 0;
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -141,7 +177,7 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = spawn_child(pid, spec.program.c_str(), &actions, argv.data(), envp.data());
+    if (rc == 0) rc = spawn_child(pid, spec.program.c_str(), &actions, argv.data(), envp.data(), spec.priority);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -149,7 +185,7 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
     if (rc != 0) {
         for (int fd : {out[0], err[0], in[1]})
             if (fd >= 0) close(fd);
-        if (spec.cwd && !g_file_test(spec.cwd->c_str(), G_FILE_TEST_IS_DIR))
+        if (chdir_added && !g_file_test(spec.cwd->c_str(), G_FILE_TEST_IS_DIR))
             r.error = fmt::format("Failed to change to directory “{}” ({})", *spec.cwd, g_strerror(rc));
         else
             r.error = fmt::format("Failed to execute child process “{}” ({})", spec.program, g_strerror(rc));
@@ -211,9 +247,58 @@ public:
           splitters_{LineSplitter(Stream::Out, spec_.max_line, c->lines ? c->sink : nullptr),
                      LineSplitter(Stream::Err, spec_.max_line, c->lines ? c->sink : nullptr)} {}
 
-    void begin() {
+    // `order`: the awaiting chain's background order, 0 when it is not in
+    // the background.
+    void begin(unsigned long long order) {
+        if (order) spec_.priority = ChildPriority::Idle;
+        if (spec_.priority == ChildPriority::Idle) order_ = order ? order : ~0ull;
         // Never with the environment from before the login shell's answer.
-        internal::after_environment([this] { spawn(); });
+        internal::after_environment([this] { take_turn(); });
+    }
+
+    void detach() {
+        consumer_ = nullptr;
+        for (auto& s : splitters_) s.detach();
+    }
+
+private:
+    // Background children running, and those waiting for a turn: by their
+    // chain's order, then as they came, so the probes a refresh started
+    // first end first instead of all of them together at the end.
+    struct Turns {
+        unsigned running = 0;
+        std::multimap<unsigned long long, ChildIo*> waiting;
+    };
+    static Turns& turns() {
+        static Turns t;
+        return t;
+    }
+
+    void take_turn() {
+        if (!order_) {
+            spawn();
+            return;
+        }
+        Turns& t = turns();
+        if (t.running >= background_bound()) {
+            t.waiting.emplace(order_, this);
+            return;
+        }
+        ++t.running;
+        spawn();
+    }
+
+    // A background child has ended (or never started): the next one's turn.
+    void turn_over() {
+        if (!order_) return;
+        order_ = 0;
+        Turns& t = turns();
+        --t.running;
+        if (t.waiting.empty()) return;
+        ChildIo* next = t.waiting.begin()->second;
+        t.waiting.erase(t.waiting.begin());
+        ++t.running;
+        next->spawn();
     }
 
     void spawn() {
@@ -226,12 +311,6 @@ public:
         });
     }
 
-    void detach() {
-        consumer_ = nullptr;
-        for (auto& s : splitters_) s.detach();
-    }
-
-private:
     struct Pipe {
         int fd = -1;
         bool ended = false;
@@ -240,6 +319,7 @@ private:
     void launched(const LaunchResult& r) {
         if (!r.child) {
             status_.start_error = r.error;
+            turn_over();
             wake();
             delete this;
             return;
@@ -351,6 +431,7 @@ private:
         }
         io->exited_ = true;
         g_spawn_close_pid(io->pid_);
+        io->turn_over();
         io->finish_one();
     }
 
@@ -383,6 +464,7 @@ private:
     ChildExit status_;
     bool exited_ = false;
     int pending_ = 0;
+    unsigned long long order_ = 0;  // a background child's place in the queue; 0 once its turn is over
 };
 
 // Waits on a ChildIo; its destructor detaches, so a cancelled task leaves
@@ -399,7 +481,8 @@ public:
     void await_suspend(std::coroutine_handle<P> h) {
         waiter_.arm(h);
         c_->waiter = &waiter_;
-        io_->begin();
+        internal::RootState* root = h.promise().root;
+        io_->begin(root && root->background ? root->background_order : 0);
     }
     void await_resume() {}
 

@@ -12,8 +12,11 @@
 // on a slow display), which a lower priority would starve. Each child is its own
 // session leader with no controlling terminal: nothing it runs can stop to
 // ask a question in the terminal the application was started from.
-// Children run at the idle CPU policy (everything they start inherits it), so
-// however many there are, the window's thread is never kept waiting by them.
+// A child the user is waiting on (a step of a flow, a fix) runs at our CPU
+// priority. Background queries (see in_background) run theirs at the idle
+// policy (everything they start inherits it), and only a few of them at a
+// time: each child's session is a scheduling group of its own, whatever its
+// policy, and hundreds of them would out-compete the window.
 #include <spawn.h>
 
 #include <functional>
@@ -32,6 +35,10 @@ namespace runtime {
 // (HIGH_IDLE + 10), level with its redraw, before default idle work.
 inline constexpr int kChildPriority = 120;
 
+// The CPU priority a child starts at: below the window's (a background
+// query's), or the window's own.
+enum class ChildPriority { Idle, Ours };
+
 struct ChildSpec {
     std::string program;
     std::vector<std::string> args;
@@ -43,6 +50,8 @@ struct ChildSpec {
     // the bound (and counted), so memory stays bounded whatever the child
     // writes. 0: no bound.
     std::size_t max_line = 0;
+    // Idle also when the awaiting task runs in the background.
+    ChildPriority priority = ChildPriority::Ours;
 };
 
 struct ChildExit {
@@ -71,13 +80,48 @@ Task<ChildExit> stream_lines(ChildSpec spec, LineSink sink);
 // The same; `consumer` lives until the task ends.
 Task<ChildExit> stream_lines(ChildSpec spec, LineConsumer& consumer);
 
-// The CPU priority a child starts at: below the window's (every child of a
-// refresh or a run), or the window's own (the login shells, whose answer
-// every other child waits for).
-enum class ChildPriority { Idle, Ours };
+// Until the returned guard goes, every child the calling task starts (and
+// the tasks it starts) is a background one: the idle policy, and no more
+// than background_bound() of them running at once, the others waiting their
+// turn. For queries nobody waits on as they run (a refresh's probes, the
+// branch listing): `const auto quiet = co_await runtime::in_background();`
+class Background {
+public:
+    explicit Background(internal::RootState* root);
+    Background(Background&& o) noexcept
+        : root_(std::exchange(o.root_, nullptr)), was_(o.was_) {}
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background();
+
+private:
+    internal::RootState* root_;
+    bool was_ = false;
+};
+
+class BackgroundAwaiter {
+public:
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        root_ = h.promise().root;
+        return false;  // goes on at once
+    }
+    Background await_resume() { return Background(root_); }
+
+private:
+    internal::RootState* root_ = nullptr;
+};
+
+inline BackgroundAwaiter in_background() { return {}; }
+
+// Background children running at once at most: the processor count (a
+// refresh is CPU-bound, so more would only take turns with the window).
+unsigned background_bound();
 
 // Starts a program the way every child here is started (see above); the
-// benchmarks' floors start theirs with it too. posix_spawnp's result.
+// benchmarks' floors start theirs with it too. posix_spawnp's result, or
+// the error of setting up the spawn.
 int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_t* actions, char* const argv[],
                 char* const envp[], ChildPriority priority = ChildPriority::Idle);
 

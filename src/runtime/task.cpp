@@ -35,7 +35,23 @@ struct RootFrame {
 
 RootFrame run_root(Task<void> task) { co_await std::move(task); }
 
+RootState* g_running = nullptr;
+
+// Sets the running root for one resumption; resumptions nest (a spawn
+// inside a running chain resumes the new root at once).
+class Running {
+public:
+    explicit Running(RootState* r) : saved_(std::exchange(g_running, r)) {}
+    ~Running() { g_running = saved_; }
+    Running(const Running&) = delete;
+
+private:
+    RootState* saved_;
+};
+
 }  // namespace
+
+RootState* running_root() { return g_running; }
 
 void RootState::destroy_frame() {
     if (!frame) return;
@@ -63,7 +79,10 @@ void resume(std::coroutine_handle<> h, const std::shared_ptr<RootState>& root) {
     if (root->cancelled && !root->destroy_pending) return;
     auto keep = root;
     ++keep->executing;
-    h.resume();
+    {
+        Running running(keep.get());
+        h.resume();
+    }
     --keep->executing;
     if (keep->executing == 0 && keep->destroy_pending) {
         keep->destroy_pending = false;
@@ -112,6 +131,10 @@ TaskScope::~TaskScope() { cancel_all(); }
 TaskHandle TaskScope::spawn(Task<void> task) {
     auto root = std::make_shared<internal::RootState>();
     root->scope = this;
+    if (internal::RootState* from = internal::running_root()) {
+        root->background = from->background;
+        root->background_order = from->background_order;
+    }
     auto frame = internal::run_root(std::move(task));
     frame.h.promise().root = root.get();
     root->frame = frame.h;

@@ -28,6 +28,12 @@ struct RootState : std::enable_shared_from_this<RootState> {
     bool cancelled = false;
     bool destroy_pending = false;
     bool done = false;
+    // Children started on this chain run below the window's CPU priority
+    // (runtime::in_background); a root spawned while this one runs inherits it.
+    bool background = false;
+    // When this chain first ran in the background, in order (0: never): the
+    // waiting children of earlier chains start first.
+    unsigned long long background_order = 0;
 
     void cancel();
     void destroy_frame();
@@ -41,6 +47,8 @@ struct PromiseBase {
 // Resumes a suspended coroutine of the given root, honouring a cancel that
 // arrives while it runs.
 void resume(std::coroutine_handle<> h, const std::shared_ptr<RootState>& root);
+// The root whose chain is running now, if any.
+RootState* running_root();
 
 template <class P>
 std::shared_ptr<RootState> root_of(std::coroutine_handle<P> h) {

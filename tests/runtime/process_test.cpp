@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "runtime/async.hpp"
+#include "runtime/join.hpp"
 #include "support/support.hpp"
 
 using runtime::ChildSpec;
@@ -61,13 +62,121 @@ TEST(Process, ExitCodeAndSignal) {
     }
 }
 
-// A child runs below the window's CPU priority (the idle policy, 5 in
-// /proc's stat), while we keep ours.
-TEST(Process, ChildrenRunAtTheIdlePolicy) {
-    auto r = run_task(runtime::capture(sh("awk '{print $41}' /proc/$$/stat")));
-    ASSERT_TRUE(r.exit.success) << r.err;
-    EXPECT_EQ(r.out, "5\n");
+// The child's own CPU policy as /proc's stat shows it: 0 ours, 5 idle.
+runtime::Task<std::string> child_policy(runtime::ChildPriority priority = runtime::ChildPriority::Ours) {
+    ChildSpec spec = sh("awk '{print $41}' /proc/$$/stat");
+    spec.priority = priority;
+    auto r = co_await runtime::capture(std::move(spec));
+    co_return r.exit.success ? r.out : "not run: " + r.err;
+}
+
+// A child asked for below the window's priority, or started by a task in the
+// background (also one that task starts, and only while it is), runs at the
+// idle policy; any other at ours, which we keep.
+runtime::Task<std::vector<std::string>> policies_by_context() {
+    std::vector<std::string> seen;
+    std::string before = co_await child_policy();
+    std::string asked = co_await child_policy(runtime::ChildPriority::Idle);
+    seen = {before, asked};
+    {
+        const auto quiet = co_await runtime::in_background();
+        std::string inside = co_await child_policy();
+        auto side_by_side = co_await runtime::both(child_policy(), child_policy());
+        seen.push_back(inside);
+        seen.push_back(side_by_side.first);
+        seen.push_back(side_by_side.second);
+    }
+    std::string after = co_await child_policy();
+    seen.push_back(after);
+    co_return seen;
+}
+
+TEST(Process, ChildPriorityFollowsTheSpecAndTheTask) {
+    auto seen = run_task(policies_by_context());
+    EXPECT_EQ(seen, (std::vector<std::string>{"0\n", "5\n", "5\n", "5\n", "5\n", "0\n"}));
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+// Children that hold until their own file appears in `dir`: `go.N`, or `go`
+// for all of them; each leaves `started.N` when it starts.
+ChildSpec held_child(const support::TempDir& dir, const std::string& n) {
+    ChildSpec spec = sh(
+        ": > \"$1/started.$2\";"
+        "while [ ! -e \"$1/go\" ] && [ ! -e \"$1/go.$2\" ]; do sleep 0.01; done");
+    spec.args.push_back("held");
+    spec.args.push_back(dir.str());
+    spec.args.push_back(n);
+    return spec;
+}
+
+unsigned started_in(const support::TempDir& dir) {
+    unsigned n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        n += e.path().filename().string().rfind("started.", 0) == 0;
+    return n;
+}
+
+// In the background all along; the child once `go` is set (none: at once).
+runtime::Task<void> background_child(ChildSpec spec, int* ended, bool* ok, const bool* go = nullptr) {
+    const auto quiet = co_await runtime::in_background();
+    while (go && !*go) co_await runtime::sleep(10);
+    auto r = co_await runtime::capture(std::move(spec));
+    *ok = *ok && r.exit.success;
+    ++*ended;
+}
+
+void let_go(const support::TempDir& dir, const std::string& which) { support::write_file(dir.path() / which, ""); }
+
+// However many a refresh starts, only so many background children run at
+// once; the others start as those end. A child the user is waiting on is
+// not held behind them.
+TEST(Process, BackgroundChildrenTakeTurnsAndAStepIsNotHeld) {
+    support::TempDir dir;
+    const unsigned bound = runtime::background_bound();
+    const unsigned count = 2 * bound + 3;
+    int ended = 0;
+    bool ok = true;
+    runtime::TaskScope scope;
+    for (unsigned i = 0; i < count; ++i) scope.spawn(background_child(held_child(dir, std::to_string(i)), &ended, &ok));
+    ASSERT_TRUE(support::wait_until([&] { return started_in(dir) >= bound; }, 20000));
+    support::wait_until([] { return false; }, 300);  // time for any others to start, which they must not
+    EXPECT_EQ(started_in(dir), bound);
+
+    auto step = run_task(runtime::capture(sh("echo step")), 5000);
+    EXPECT_TRUE(step.exit.success);
+    EXPECT_EQ(step.out, "step\n");
+    EXPECT_EQ(started_in(dir), bound);
+
+    let_go(dir, "go");
+    ASSERT_TRUE(support::wait_until([&] { return ended == int(count); }, 60000));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(started_in(dir), count);
+}
+
+// A waiting child of a task that went into the background earlier starts
+// before one of a later task, whichever asked first: a refresh's first
+// probes end first.
+TEST(Process, EarlierBackgroundTasksGoFirst) {
+    support::TempDir dir;
+    const unsigned bound = runtime::background_bound();
+    int ended = 0;
+    bool ok = true;
+    runtime::TaskScope scope;
+    // The earlier task asks for its child after the later one has asked.
+    bool ask = false;
+    scope.spawn(background_child(held_child(dir, "early"), &ended, &ok, &ask));
+    for (unsigned i = 0; i < bound; ++i) scope.spawn(background_child(held_child(dir, std::to_string(i)), &ended, &ok));
+    ASSERT_TRUE(support::wait_until([&] { return started_in(dir) == bound; }, 20000));
+    scope.spawn(background_child(held_child(dir, "late"), &ended, &ok));
+    ask = true;
+    support::wait_until([] { return false; }, 100);  // the early task asks
+    let_go(dir, "go.0");
+    ASSERT_TRUE(support::wait_until([&] { return started_in(dir) == bound + 1; }, 20000));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "started.early"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "started.late"));
+    let_go(dir, "go");
+    ASSERT_TRUE(support::wait_until([&] { return ended == int(bound) + 2; }, 60000));
+    EXPECT_TRUE(ok);
 }
 
 // ... and already before its exec: the exec and the program's start are

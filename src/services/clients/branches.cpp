@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "runtime/async.hpp"
 #include "runtime/join.hpp"
+#include "runtime/process.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
 
@@ -353,6 +354,7 @@ Task<unsigned> ahead_count(std::string dir, std::string base_ref, std::string br
 }
 
 Task<Result<std::vector<BranchInfo>>> list(std::string dir, std::string base, forge::Forge forge) {
+    const auto quiet = co_await runtime::in_background();
     // One walk of the history from every branch, the base excluded, beside
     // the listing, which it does not need: one process per branch would walk
     // the history again for each. (A branch moved by someone else between the

@@ -44,7 +44,8 @@ struct BranchInfo {
 
 // Every local branch in git's order, or the error of the branch listing (or,
 // on GitHub, of the pull-request listing). The counts of all branches come
-// from one walk of the history; each is what ahead_count() gives.
+// from one walk of the history; each is what ahead_count() gives. Its
+// commands run in the background (runtime::in_background).
 Task<Result<std::vector<BranchInfo>>> list(std::string dir, std::string base, forge::Forge forge);
 
 // "origin/{base}" when that remote-tracking branch exists, else the base.

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "runtime/join.hpp"
+#include "runtime/process.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
 #include "services/model/flowdef.hpp"
@@ -282,6 +283,7 @@ Task<RepoStatus> git_side(std::string dir) {
 // The forge's calls are slow (network); they run beside the git commands,
 // which do not depend on them.
 Task<RepoStatus> probe(std::string dir) {
+    const auto quiet = co_await runtime::in_background();
     auto url = co_await git::remote_url(dir);
     forge::Forge f = url ? forge::detect(*url) : forge::Forge::none();
     auto sides = co_await runtime::both(git_side(dir), forge_side(dir, f));

@@ -99,7 +99,8 @@ struct Affordance {
 Affordance affordance(const std::optional<RepoStatus>& status, bool probing, std::string_view flow_id,
                       std::string_view selected_pr, bool started);
 
-// Never fails: each failed query leaves its field at its default.
+// Never fails: each failed query leaves its field at its default. Its
+// commands run in the background (runtime::in_background).
 Task<RepoStatus> probe(std::string dir);
 
 // The fields asked of `gh` for one pull request.

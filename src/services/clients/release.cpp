@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/text.hpp"
+#include "runtime/process.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
 
@@ -58,6 +59,7 @@ std::vector<std::string> pr_numbers(const std::vector<std::string>& subjects) {
 }
 
 Task<ReleaseState> status(std::string dir, std::string base) {
+    const auto quiet = co_await runtime::in_background();
     ReleaseState st;
     std::string remote_base = "origin/" + base;
     auto describe = co_await git::run_git(dir, calls::git::last_tag(remote_base));

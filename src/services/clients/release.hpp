@@ -23,7 +23,8 @@ struct ReleaseState {
     bool operator==(const ReleaseState&) const = default;
 };
 
-// Never fails: a failed describe is no tag, a failed log no commits.
+// Never fails: a failed describe is no tag, a failed log no commits. Its
+// commands run in the background (runtime::in_background).
 Task<ReleaseState> status(std::string dir, std::string base);
 
 // A tag was found, or one of the release files exists.
