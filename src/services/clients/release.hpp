@@ -23,8 +23,9 @@ struct ReleaseState {
     bool operator==(const ReleaseState&) const = default;
 };
 
-// Never fails: a failed describe is no tag, a failed log no commits.
-Task<ReleaseState> status(std::string dir, std::string base);
+// Never fails: a failed describe is no tag, a failed log no commits. Without
+// `tags_exist` there is nothing to describe, and describe is not run.
+Task<ReleaseState> status(std::string dir, std::string base, bool tags_exist = true);
 
 // A tag was found, or one of the release files exists.
 bool releases_from_here(const std::string& dir, bool has_tag);

@@ -137,6 +137,8 @@ const State kStates[] = {
      "git --git-dir=\"$(git remote get-url origin)\" symbolic-ref HEAD refs/heads/master && "
      "git push -q origin --delete main && git remote set-head origin -d && " AHEAD "true",
      "'master' 3/0 c0 u3 -"},
+    {"OnlyBranchesBelowMain", "git remote remove origin && git branch -m main main/x && git branch master/y",
+     "'main/x' 0/0 c0 u0 -"},
     {"BranchNamedLikeTheRemoteBase", "git branch origin/main HEAD && " AHEAD "true", "'main' 3/0 c0 u3 -"},
     {"TaggedWithUnreleased", "git tag v1.0 && git push -q origin v1.0 && " THEIRS AHEAD "true",
      "'main' 3/2 c0 u3 v1.0+2"},
