@@ -27,6 +27,24 @@ inline Args origin_head() { return {"symbolic-ref", "--short", "refs/remotes/ori
 // NUL-separated entries keep every byte of a name; untracked folders are
 // listed file by file, so nothing is committed without being shown.
 inline Args status_porcelain() { return {"status", "--porcelain", "-z", "--untracked-files=all"}; }
+// The same entries with the branch, its upstream and the counts against it
+// in front. The counts are asked for: porcelain output is never told to skip them.
+inline Args status_branch() {
+    return {"status", "--porcelain=v2", "--branch", "--ahead-behind", "-z", "--untracked-files=all"};
+}
+// The refs the base branch is chosen from, and the tags. A dangling symbolic
+// ref is not listed: origin_head() still reads it.
+inline Args base_refs(bool tags) {
+    Args a{"for-each-ref",
+           "--format=%(refname) %(symref:short)",
+           "refs/remotes/origin/HEAD",
+           "refs/remotes/origin/main",
+           "refs/remotes/origin/master",
+           "refs/heads/main",
+           "refs/heads/master"};
+    if (tags) a.push_back("refs/tags/");
+    return a;
+}
 // Each branch's commit beside its name: the counts need no lookup of their own.
 inline Args local_branches() { return {"branch", "--format=%(objectname) %(refname:short)"}; }
 // Where git keeps an operation's state: one path a line, relative to the
@@ -43,7 +61,6 @@ inline Args count(std::string range) { return {"rev-list", "--count", std::move(
 // Object names, and the excluded base, come on standard input.
 inline Args object_types() { return {"cat-file", "--batch-check=%(objecttype)", "--buffer"}; }
 inline Args walk_branches() { return {"rev-list", "--parents", "--branches", "--stdin", "--"}; }
-inline Args ahead_behind() { return {"rev-list", "--left-right", "--count", "@{u}...HEAD", "--"}; }
 inline Args last_tag(std::string ref) { return {"describe", "--tags", "--abbrev=0", std::move(ref)}; }
 inline Args subjects(std::string range) { return {"log", "--format=%s", std::move(range), "--"}; }
 inline Args diff_stat(std::string what) { return {"diff", std::move(what), "--stat", "--"}; }

@@ -182,6 +182,55 @@ std::vector<FileChange> parse_porcelain(std::string_view output) {
     return out;
 }
 
+BranchStatus parse_branch_status(std::string_view output) {
+    BranchStatus b;
+    std::size_t start = 0;
+    auto next_field = [&]() {
+        std::size_t end = std::min(output.find('\0', start), output.size());
+        std::string_view field = output.substr(start, end - start);
+        start = end + 1;
+        return field;
+    };
+    while (start < output.size()) {
+        std::string_view e = next_field();
+        if (e.empty()) continue;
+        if (e.starts_with("# ")) {
+            std::string_view h = e.substr(2);
+            if (h.starts_with("branch.oid ")) {
+                b.born = h.substr(11) != "(initial)";
+            } else if (h.starts_with("branch.head ")) {
+                std::string_view name = h.substr(12);
+                b.branch = name == "(detached)" ? std::string() : std::string(name);
+            } else if (h.starts_with("branch.ab ")) {
+                // "+ahead -behind"; absent when the upstream is gone.
+                std::string_view ab = h.substr(10);
+                std::size_t blank = ab.find(' ');
+                std::string_view plus = ab.substr(0, blank);
+                std::string_view minus = blank == std::string_view::npos ? std::string_view() : ab.substr(blank + 1);
+                auto count = [](std::string_view v, char sign) -> unsigned {
+                    if (v.empty() || v.front() != sign) return 0;
+                    return base::text::parse_unsigned<unsigned>(v.substr(1)).value_or(0);
+                };
+                b.ahead = count(plus, '+');
+                b.behind = count(minus, '-');
+            }
+            continue;
+        }
+        ++b.entries;
+        // A rename or copy carries its old path as the next field.
+        if (e.front() == '2') next_field();
+    }
+    // No commit of its own to count from.
+    if (!b.born) b.ahead = b.behind = 0;
+    return b;
+}
+
+Task<Result<BranchStatus>> branch_status(std::string dir) {
+    auto r = co_await run_bytes(std::move(dir), std::string(calls::git::program), calls::git::status_branch());
+    if (!r) co_return runtime::err(r.error());
+    co_return parse_branch_status(*r);
+}
+
 Task<Result<std::string>> head_sha(std::string dir) {
     auto r = co_await run_git(std::move(dir), calls::git::short_head());
     if (!r) co_return r;
@@ -298,38 +347,95 @@ Task<Result<std::string>> unfinished_operation(std::string dir) {
     co_return unmerged_text(*unmerged);
 }
 
-Task<DefaultBranch> default_remote_branch(std::string dir) {
-    static constexpr const char* kNames[] = {"main", "master"};
-    DefaultBranch answer;
-    auto head = co_await run_git(dir, calls::git::origin_head());
-    if (head) {
-        std::string t = base::text::trim(*head);
+namespace {
+
+// The refs of a `base_refs` listing that decide the base branch.
+struct Listed {
+    std::optional<std::string> origin_head;  // where a symbolic origin/HEAD points, shortened
+    bool head_listed = false;                // origin/HEAD is there, symbolic or not
+    bool origin_main = false, origin_master = false, main = false, master = false, tags = false;
+};
+
+Listed read_listing(std::string_view listing) {
+    Listed l;
+    for (std::size_t start = 0; start < listing.size();) {
+        std::size_t end = std::min(listing.find('\n', start), listing.size());
+        std::string_view line = listing.substr(start, end - start);
+        start = end + 1;
+        // Ref names have no blanks; the symbolic target comes after the only one.
+        std::size_t blank = line.find(' ');
+        std::string_view name = line.substr(0, blank);
+        std::string_view target = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+        // A pattern also matches the refs below it (refs/heads/main/x): only exact names count.
+        if (name == "refs/remotes/origin/HEAD") {
+            l.head_listed = true;
+            if (!target.empty()) l.origin_head = std::string(target);
+        } else if (name == "refs/remotes/origin/main") {
+            l.origin_main = true;
+        } else if (name == "refs/remotes/origin/master") {
+            l.origin_master = true;
+        } else if (name == "refs/heads/main") {
+            l.main = true;
+        } else if (name == "refs/heads/master") {
+            l.master = true;
+        } else if (name.starts_with("refs/tags/")) {
+            l.tags = true;
+        }
+    }
+    return l;
+}
+
+}  // namespace
+
+BaseBranch parse_base_refs(std::string_view listing, std::optional<std::string> origin_head) {
+    Listed l = read_listing(listing);
+    if (!l.origin_head) l.origin_head = std::move(origin_head);
+    BaseBranch out;
+    out.tags = l.tags;
+    DefaultBranch& answer = out.base;
+    if (l.origin_head) {
+        std::string t = base::text::trim(*l.origin_head);
         if (t.size() > 7 && t.compare(0, 7, "origin/") == 0) {
             answer.branch = t.substr(7);
             answer.reason = "origin/HEAD";
-            co_return answer;
+            return out;
         }
     }
-    for (const char* name : kNames) {
-        Args verify = calls::git::verify_ref(std::string("refs/remotes/origin/") + name);
-        auto r = co_await run_git(dir, std::move(verify));
-        if (r) {
+    const std::pair<bool, const char*> remote[] = {{l.origin_main, "main"}, {l.origin_master, "master"}};
+    for (auto [has, name] : remote)
+        if (has) {
             answer.branch = name;
             answer.reason = std::string("origin/") + name + " exists";
-            co_return answer;
+            return out;
         }
-    }
-    for (const char* name : kNames) {
-        auto r = co_await run_git(dir, calls::git::verify_ref(std::string("refs/heads/") + name));
-        if (r) {
+    const std::pair<bool, const char*> local[] = {{l.main, "main"}, {l.master, "master"}};
+    for (auto [has, name] : local)
+        if (has) {
             answer.branch = name;
             answer.reason = std::string("local ") + name + ", no remote ref";
-            co_return answer;
+            return out;
         }
-    }
     answer.branch = "master";
     answer.reason = "fallback default";
-    co_return answer;
+    return out;
+}
+
+Task<BaseBranch> base_branch(std::string dir, bool tags) {
+    auto r = co_await run_git(dir, calls::git::base_refs(tags));
+    std::string listing = r ? std::move(r.value()) : std::string();
+    std::optional<std::string> head;
+    // A symbolic ref whose target is gone is left out of the listing, and
+    // still names the base branch.
+    if (!read_listing(listing).head_listed) {
+        auto h = co_await run_git(std::move(dir), calls::git::origin_head());
+        if (h) head = std::move(h.value());
+    }
+    co_return parse_base_refs(listing, std::move(head));
+}
+
+Task<DefaultBranch> default_remote_branch(std::string dir) {
+    auto b = co_await base_branch(std::move(dir), false);
+    co_return std::move(b.base);
 }
 
 Task<Result<std::string>> add(std::string dir, std::vector<std::string> paths) {

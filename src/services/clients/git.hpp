@@ -36,6 +36,23 @@ struct DefaultBranch {
     bool operator==(const DefaultBranch&) const = default;
 };
 
+// What `git status --porcelain=v2 --branch` says of the branch and the tree.
+struct BranchStatus {
+    std::string branch;  // as `git branch --show-current` names it: empty on a detached head
+    bool born = true;    // false before the first commit
+    unsigned ahead = 0;  // on HEAD, not on the upstream; 0 without one or when it is gone
+    unsigned behind = 0;
+    unsigned entries = 0;  // as many as status() lists
+    bool operator==(const BranchStatus&) const = default;
+};
+
+// The base branch and whether the repository has a tag.
+struct BaseBranch {
+    DefaultBranch base;
+    bool tags = false;
+    bool operator==(const BaseBranch&) const = default;
+};
+
 // `git rev-parse --short HEAD`, trimmed.
 Task<Result<std::string>> head_sha(std::string dir);
 // `git branch --show-current`, trimmed; empty on a detached head.
@@ -47,6 +64,8 @@ Task<std::optional<std::string>> remote_url(std::string dir);
 Task<bool> branch_exists(std::string dir, std::string ref);
 // The working-tree status in git's order.
 Task<Result<std::vector<FileChange>>> status(std::string dir);
+// The branch, the upstream's counts and the number of entries, from one command.
+Task<Result<BranchStatus>> branch_status(std::string dir);
 // A rebase, merge, cherry-pick, revert, am session or bisect that git stopped
 // in the middle of, else unmerged paths in the index: what to finish before
 // committing, named with the commands that finish or undo it. Empty when the
@@ -54,6 +73,8 @@ Task<Result<std::vector<FileChange>>> status(std::string dir);
 Task<Result<std::string>> unfinished_operation(std::string dir);
 // origin/HEAD, else origin/main|master, else local main|master, else "master". Never fails.
 Task<DefaultBranch> default_remote_branch(std::string dir);
+// The same, and whether any tag exists (asked only with `tags`). Never fails.
+Task<BaseBranch> base_branch(std::string dir, bool tags);
 // `git add -- paths`, `git restore --staged -- paths`.
 Task<Result<std::string>> add(std::string dir, std::vector<std::string> paths);
 Task<Result<std::string>> unstage(std::string dir, std::vector<std::string> paths);
@@ -66,6 +87,11 @@ Task<bool> has_gh();
 // Parses `git status --porcelain -z` output: "XY path" entries ended by NUL,
 // a rename or copy followed by its old path as one more entry.
 std::vector<FileChange> parse_porcelain(std::string_view output);
+// Parses `git status --porcelain=v2 --branch -z` output.
+BranchStatus parse_branch_status(std::string_view output);
+// The base branch from `for-each-ref` output (calls::git::base_refs) and, when
+// that lists no symbolic origin/HEAD, what `symbolic-ref --short` printed of it.
+BaseBranch parse_base_refs(std::string_view listing, std::optional<std::string> origin_head);
 // Undoes git's C-style path quoting ("a b", "\303\251", "\t", "\""); a text
 // that is not one complete quoted string comes back unchanged.
 std::string unquote_path(std::string_view text);

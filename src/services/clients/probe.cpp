@@ -91,7 +91,9 @@ Task<Listed> list_open_prs(std::string dir, forge::Forge f) {
     co_return out;
 }
 
-Task<unsigned> unmerged_commits(std::string dir, std::string base) {
+Task<unsigned> unmerged_commits(std::string dir, std::string base, bool born) {
+    // Before the first commit there is no HEAD to count from.
+    if (!born) co_return 0u;
     std::string refs[] = {"origin/" + base, base};
     for (auto& ref : refs) {
         if (ref.empty() || forge::refuse_option_like(ref)) continue;
@@ -260,22 +262,39 @@ Task<ForgeSide> forge_side(std::string dir, forge::Forge f) {
 }
 
 // Everything the local repository says; the fields of `RepoStatus` that do not
-// come from the forge.
+// come from the forge. The status and the refs first, side by side; then what
+// depends on the base branch.
 Task<RepoStatus> git_side(std::string dir) {
     RepoStatus s;
-    auto branch = co_await git::current_branch(dir);
-    if (branch) s.branch = std::move(branch.value());
-
-    auto changes = co_await git::status(dir);
-    if (changes) s.changes = unsigned(changes.value().size());
-
-    auto counts = co_await git::run_git(dir, calls::git::ahead_behind());
-    if (counts) std::tie(s.ahead, s.behind) = parse_ahead_behind(counts.value());
-
-    auto base = co_await git::default_remote_branch(dir);
-    s.release = co_await release::status(dir, base.branch);
-    s.unmerged = co_await unmerged_commits(dir, base.branch);
+    auto first = co_await runtime::both(git::branch_status(dir), git::base_branch(dir, true));
+    bool born = true;
+    if (first.first) {
+        const git::BranchStatus& b = first.first.value();
+        s.branch = b.branch;
+        s.changes = b.entries;
+        s.ahead = b.ahead;
+        s.behind = b.behind;
+        born = b.born;
+    }
+    const git::BaseBranch& base = first.second;
+    auto rest = co_await runtime::both(release::status(dir, base.base.branch, base.tags),
+                                       unmerged_commits(dir, base.base.branch, born));
+    s.release = std::move(rest.first);
+    s.unmerged = rest.second;
     co_return s;
+}
+
+struct Forged {
+    forge::Forge forge;
+    ForgeSide side;
+};
+
+Task<Forged> forge_part(std::string dir) {
+    auto url = co_await git::remote_url(dir);
+    Forged out;
+    out.forge = url ? forge::detect(*url) : forge::Forge::none();
+    out.side = co_await forge_side(std::move(dir), out.forge);
+    co_return out;
 }
 
 }  // namespace
@@ -284,14 +303,12 @@ Task<RepoStatus> git_side(std::string dir) {
 // which do not depend on them.
 Task<RepoStatus> probe(std::string dir) {
     const auto quiet = co_await runtime::in_background();
-    auto url = co_await git::remote_url(dir);
-    forge::Forge f = url ? forge::detect(*url) : forge::Forge::none();
-    auto sides = co_await runtime::both(git_side(dir), forge_side(dir, f));
+    auto sides = co_await runtime::both(git_side(dir), forge_part(dir));
     RepoStatus s = std::move(sides.first);
-    s.forge = std::move(f);
-    s.pr = std::move(sides.second.pr);
-    s.open_prs = std::move(sides.second.listed.prs);
-    s.open_prs_error = std::move(sides.second.listed.error);
+    s.forge = std::move(sides.second.forge);
+    s.pr = std::move(sides.second.side.pr);
+    s.open_prs = std::move(sides.second.side.listed.prs);
+    s.open_prs_error = std::move(sides.second.side.listed.error);
     co_return s;
 }
 

@@ -58,14 +58,16 @@ std::vector<std::string> pr_numbers(const std::vector<std::string>& subjects) {
     return out;
 }
 
-Task<ReleaseState> status(std::string dir, std::string base) {
+Task<ReleaseState> status(std::string dir, std::string base, bool tags_exist) {
     const auto quiet = co_await runtime::in_background();
     ReleaseState st;
     std::string remote_base = "origin/" + base;
-    auto describe = co_await git::run_git(dir, calls::git::last_tag(remote_base));
-    if (describe) {
-        std::string tag = base::text::trim(describe.value());
-        if (!tag.empty()) st.last_tag = std::move(tag);
+    if (tags_exist) {
+        auto describe = co_await git::run_git(dir, calls::git::last_tag(remote_base));
+        if (describe) {
+            std::string tag = base::text::trim(describe.value());
+            if (!tag.empty()) st.last_tag = std::move(tag);
+        }
     }
     st.releasable = releases_from_here(dir, st.last_tag.has_value());
     if (!st.releasable) {

@@ -23,9 +23,10 @@ struct ReleaseState {
     bool operator==(const ReleaseState&) const = default;
 };
 
-// Never fails: a failed describe is no tag, a failed log no commits. Its
+// Never fails: a failed describe is no tag, a failed log no commits. Without
+// `tags_exist` there is nothing to describe, and describe is not run. Its
 // commands run in the background (runtime::in_background).
-Task<ReleaseState> status(std::string dir, std::string base);
+Task<ReleaseState> status(std::string dir, std::string base, bool tags_exist = true);
 
 // A tag was found, or one of the release files exists.
 bool releases_from_here(const std::string& dir, bool has_tag);

@@ -37,6 +37,57 @@ TEST(Porcelain, NulSeparatedEntries) {
     for (const auto& c : cases) EXPECT_EQ(git::parse_porcelain(c.entries), c.want) << c.entries;
 }
 
+TEST(Porcelain, BranchStatusHeadersAndEntries) {
+    using B = git::BranchStatus;
+    struct Case {
+        std::string output;
+        B want;  // branch, born, ahead, behind, entries
+    };
+    const std::string oid = "# branch.oid 0123456789abcdef0123456789abcdef01234567\0"s;
+    std::vector<Case> cases = {
+        {oid + "# branch.head main\0# branch.upstream origin/main\0# branch.ab +3 -2\0"s, {"main", true, 3, 2, 0}},
+        // The upstream is gone: no counts line.
+        {oid + "# branch.head topic\0# branch.upstream origin/topic\0"s, {"topic", true, 0, 0, 0}},
+        {oid + "# branch.head (detached)\0? new\0"s, {"", true, 0, 0, 1}},
+        {"# branch.oid (initial)\0# branch.head main\0# branch.ab +1 -0\0? a\0"s, {"main", false, 0, 0, 1}},
+        // A rename's old path is a field of its own, whatever it looks like.
+        {oid + "# branch.head main\0"
+               "2 R. N... 100644 100644 100644 aaaa bbbb R100 new\0# branch.head evil\0"
+               "1 .M N... 100644 100644 100644 aaaa aaaa m\0u UU N... 1 2 3 4 a b c u\0? # branch.ab +9 -9\0"s,
+         {"main", true, 0, 0, 4}},
+        {oid + "# branch.head main\0# branch.ab +x -\0"s, {"main", true, 0, 0, 0}},
+        {oid + "# branch.head main\0# branch.ab +99999999999 -1\0"s, {"main", true, 0, 1, 0}},
+        {"? no final NUL"s, {"", true, 0, 0, 1}},
+        {""s, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(git::parse_branch_status(c.output), c.want) << c.output;
+}
+
+TEST(Porcelain, BaseBranchFromTheRefs) {
+    struct Case {
+        std::string listing;
+        std::optional<std::string> head;  // what symbolic-ref printed
+        git::BaseBranch want;
+    };
+    const std::string all =
+        "refs/heads/main \nrefs/heads/master \nrefs/remotes/origin/main \nrefs/remotes/origin/master \n";
+    std::vector<Case> cases = {
+        {"refs/remotes/origin/HEAD origin/trunk\n" + all, std::nullopt, {{"trunk", "origin/HEAD"}, false}},
+        // Not below origin/ (shortened so to stay unambiguous): the remote's branches decide.
+        {"refs/remotes/origin/HEAD remotes/origin/main\n" + all, std::nullopt, {{"main", "origin/main exists"}, false}},
+        {"refs/remotes/origin/HEAD \n" + all, std::nullopt, {{"main", "origin/main exists"}, false}},
+        {all, "origin/gone\n", {{"gone", "origin/HEAD"}, false}},
+        {"refs/remotes/origin/master \nrefs/tags/v1 \n", std::nullopt, {{"master", "origin/master exists"}, true}},
+        {"refs/heads/master \n", "origin/", {{"master", "local master, no remote ref"}, false}},
+        // A pattern matches the refs below it too; those are no base.
+        {"refs/heads/main/x \nrefs/remotes/origin/main/y \nrefs/tagsx \n",
+         std::nullopt,
+         {{"master", "fallback default"}, false}},
+        {"", std::nullopt, {{"master", "fallback default"}, false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(git::parse_base_refs(c.listing, c.head), c.want) << c.listing;
+}
+
 TEST(Porcelain, QuotedPathsRoundTripEveryByte) {
     struct Case {
         std::string path;
@@ -149,6 +200,10 @@ TEST_F(GitRepo, DefaultRemoteBranchWithoutOriginHead) {
     repo.git({"update-ref", "-d", "refs/remotes/origin/master"});
     EXPECT_EQ(run_task(git::default_remote_branch(repo.dir())),
               (git::DefaultBranch{"main", "local main, no remote ref"}));
+
+    // Still named when the branch it points at is gone.
+    repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/gone"});
+    EXPECT_EQ(run_task(git::default_remote_branch(repo.dir())), (git::DefaultBranch{"gone", "origin/HEAD"}));
 
     support::TempDir outside;
     EXPECT_EQ(run_task(git::default_remote_branch(outside.str())), (git::DefaultBranch{"master", "fallback default"}));
