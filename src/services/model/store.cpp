@@ -294,18 +294,28 @@ std::optional<std::string> move_aside(const fs::path& path) {
     return std::nullopt;
 }
 
-// The first copy moved aside since the file last read in full, and the file
-// the save after it wrote. A save whose own text will not read in full (a
-// width written as null, say) leaves this note beside the file as
-// ".<name>.first-copy": every later save moves one more copy aside, and the
-// note keeps the user's own file among them from being pruned.
+// The first copy moved aside since a file at the path last read in full,
+// and the file the latest save wrote: ".<name>.first-copy" beside the file.
+// While it is there, a save that finds the file it wrote unreadable again
+// (made so by a chmod, say, or its text never read in full: a width written
+// as null) moves it aside without taking it for a file of the user's, so the
+// user's own copy is not pruned.
 struct FirstCopy {
     std::string name;
     FileStamp written;
+    std::string digest;  // of the text written; empty in notes without one
 };
 
 fs::path first_copy_note(const fs::path& path) {
     return path.parent_path() / ("." + path.filename().string() + ".first-copy");
+}
+
+std::string digest_of(std::string_view text) {
+    gchar* hex =
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()), text.size());
+    std::string out(hex);
+    g_free(hex);
+    return out;
 }
 
 std::optional<FirstCopy> read_first_copy(const fs::path& path) {
@@ -315,21 +325,34 @@ std::optional<FirstCopy> read_first_copy(const fs::path& path) {
     unsigned long long dev = 0, ino = 0;
     long long size = 0, mtime = 0, ctime = 0;
     char name[256] = {};
-    if (std::sscanf(text->c_str(), "%255[^\n]\n%llu %llu %lld %lld %lld", name, &dev, &ino, &size, &mtime, &ctime) != 6)
-        return std::nullopt;
+    char digest[65] = {};
+    int got = std::sscanf(text->c_str(), "%255[^\n]\n%llu %llu %lld %lld %lld\n%64[0-9a-f]", name, &dev, &ino, &size,
+                          &mtime, &ctime, digest);
+    if (got < 6) return std::nullopt;
     f.name = name;
     f.written = {dev, ino, size, mtime, ctime};
+    f.digest = digest;
     return f;
 }
 
 bool write_first_copy(const fs::path& path, const FirstCopy& f) {
     const FileStamp& w = f.written;
-    const std::string text = fmt::format("{}\n{} {} {} {} {}\n", f.name, w.dev, w.ino, w.size, w.mtime_ns, w.ctime_ns);
+    const std::string text =
+        fmt::format("{}\n{} {} {} {} {}\n{}\n", f.name, w.dev, w.ino, w.size, w.mtime_ns, w.ctime_ns, f.digest);
     const fs::path note = first_copy_note(path);
     int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     return ::close(fd) == 0 && ok;
+}
+
+// Whether the file found at the path (`found`, its text `current` when it
+// could be read) is the one the noted save wrote. Its mode and times may
+// have changed since, and with them the change time: the same file of the
+// same size, and of the same bytes when they can be read, is still ours.
+bool is_noted_replacement(const FirstCopy& f, const FileStamp& found, const std::optional<std::string>& current) {
+    if (found.dev != f.written.dev || found.ino != f.written.ino || found.size != f.written.size) return false;
+    return !current || f.digest.empty() || digest_of(*current) == f.digest;
 }
 
 // Keeps the newest kUnreadableCopies copies of the file (by their names,
@@ -372,24 +395,28 @@ runtime::Result<FileStamp> write_replacing(const fs::path& target, std::string_v
     struct stat old {};
     const bool there = ::stat(path.c_str(), &old) == 0;
     const bool exists = there && S_ISREG(old.st_mode);
-    std::optional<FirstCopy> first;  // set when this save moved a copy aside
+    std::optional<FirstCopy> first;  // set while a run of copies goes on
     // A folder in the file's place cannot be read either: it is kept the same way.
-    // A version this process wrote or read in full holds nothing to keep.
-    if ((exists || (there && S_ISDIR(old.st_mode))) && read_in_full && !is_known_whole(target, stamp_of(old))) {
-        std::optional<std::string> current = read_file(path);
-        if (current && (*read_in_full)(*current)) {
-            ::unlink(first_copy_note(path).c_str());
-        } else {
+    if (read_in_full && (exists || (there && S_ISDIR(old.st_mode)))) {
+        // A version this process wrote or read in full holds nothing to keep.
+        const bool known = is_known_whole(target, stamp_of(old));
+        std::optional<std::string> current = known ? std::nullopt : read_file(path);
+        if (!known && !(current && (*read_in_full)(*current))) {
             std::optional<std::string> copy = move_aside(path);
             // Never replace what could not be kept.
             if (!copy) return failed("cannot move the file aside");
             std::optional<FirstCopy> earlier = read_first_copy(path);
             // The file an earlier save wrote failed in its turn: the user's file is still the first copy.
-            if (earlier && earlier->written == stamp_of(old))
+            if (exists && earlier && is_noted_replacement(*earlier, stamp_of(old), current))
                 first = std::move(earlier);
             else
-                first = FirstCopy{*copy, {}};
+                first = FirstCopy{*copy, {}, {}};
+        } else {
+            ::unlink(first_copy_note(path).c_str());
         }
+    } else if (read_in_full) {
+        // Nothing in the file's place: a run of copies goes on.
+        first = read_first_copy(path);
     }
 
     int fd = -1;
@@ -431,15 +458,12 @@ runtime::Result<FileStamp> write_replacing(const fs::path& target, std::string_v
     }
     const FileStamp stamp = stamped ? stamp_of(written) : FileStamp{};  // no file has inode 0
     if (first) {
-        bool noted = true;
-        if ((*read_in_full)(text)) {
-            ::unlink(first_copy_note(path).c_str());
-        } else {
-            first->written = stamp;
-            noted = stamped && write_first_copy(path, *first);
-        }
+        // The note lasts until a save finds a file here that reads in full:
+        // this one may not stay readable.
+        first->written = stamp;
+        first->digest = digest_of(text);
         // Prune only while the user's own copy is known.
-        if (noted) prune_copies(path, first->name);
+        if (stamped && write_first_copy(path, *first)) prune_copies(path, first->name);
     }
     return stamp;
 }

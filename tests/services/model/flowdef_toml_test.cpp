@@ -434,8 +434,10 @@ TEST(FlowBookFile, ABookThatFailedToLoadIsMovedAsideBeforeTheFirstEdit) {
     b.flow[0].label = "Edited";
     b.save();
     std::vector<std::string> aside;
+    // Besides the note of which copy is the user's, kept until a book is found to read in full.
     for (const auto& e : fs::directory_iterator(book_path().parent_path()))
-        if (e.path().filename() != "flows.toml") aside.push_back(e.path().filename());
+        if (e.path().filename() != "flows.toml" && e.path().filename() != ".flows.toml.first-copy")
+            aside.push_back(e.path().filename());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(aside[0].rfind("flows.toml.unreadable-", 0), 0u) << aside[0];
     EXPECT_EQ(support::read_file(book_path().parent_path() / aside[0]), mine);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -524,8 +526,9 @@ TEST(StoreFiles, ASavedFileCanAlwaysBeReadAndWrittenByItsOwner) {
             EXPECT_EQ(st.st_mode & 07777, mode | 0600) << std::oct << mode << " " << text;
             EXPECT_EQ(load_registry(), Registry{{"/x"}});
             save_registry(Registry{{"/y"}});
-            EXPECT_EQ(copies_of("repos.json").size(), std::string(text) == "broken" ? 1u : 0u)
-                << "the second save goes over our own file";
+            // Only root reads a file its owner may not.
+            const bool lost = std::string(text) == "broken" || (geteuid() != 0 && !(mode & 0400));
+            EXPECT_EQ(copies_of("repos.json").size(), lost ? 1u : 0u) << "the second save goes over our own file";
         }
     }
 }
@@ -563,6 +566,117 @@ TEST(StoreFiles, TheUsersOwnCopyOutlivesItsReplacementsWhileTheyFailToo) {
     texts.clear();
     for (const std::string& k : copies_of("layout.json")) texts.push_back(got(k.c_str()));
     EXPECT_EQ(texts, (V{"user 3", "user 4", "user 5"}));
+}
+
+namespace {
+
+// Runs `body` in a child process as a user other than root (root reads every
+// file, so an unreadable one needs somebody else), on the isolated folders
+// made that user's. The child's exit status: 0 when every step worked.
+int as_other_user(const support::IsolatedEnv& env, const std::function<void()>& body) {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        uid = nobody ? nobody->pw_uid : 65534;
+        gid = nobody ? nobody->pw_gid : 65534;
+        if (::chown(env.root().c_str(), uid, gid) != 0) return 100;
+        for (const auto& e : fs::recursive_directory_iterator(env.root()))
+            if (::lchown(e.path().c_str(), uid, gid) != 0) return 100;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) _exit(101);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return 102;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In the child: a failed step ends it with `code`.
+void must(bool ok, int code) {
+    if (!ok) _exit(code);
+}
+
+void unreadable(const fs::path& p) { must(::chmod(p.c_str(), 0) == 0, 10); }
+
+}  // namespace
+
+TEST(StoreFiles, TheUsersOwnCopyOutlivesWhateverIsDoneToTheReplacements) {
+    const Layout endless{std::numeric_limits<double>::infinity(), 200};
+    const std::function<void()> reads_in_full = [] { save_registry(Registry{{"/x"}}); };
+    const std::function<void()> never_reads_in_full = [endless] { save_layout(endless); };
+    struct Case {
+        const char* what;
+        const char* file;
+        const std::function<void()>& save;
+        std::function<void(const fs::path& file, int save)> after;  // done to our replacement after each save
+        const char* first;                                          // the copy kept as the user's
+    };
+    const Case cases[] = {
+        {"made unreadable", "repos.json", reads_in_full, [](const fs::path& p, int) { unreadable(p); }, "mine"},
+        {"made unreadable, its time set back", "repos.json", reads_in_full,
+         [](const fs::path& p, int) {
+             unreadable(p);
+             const timespec back[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+             must(::utimensat(AT_FDCWD, p.c_str(), back, 0) == 0, 11);
+         },
+         "mine"},
+        {"made unreadable, failing anyway", "layout.json", never_reads_in_full,
+         [](const fs::path& p, int) { unreadable(p); }, "mine"},
+        {"mode changed, failing anyway", "layout.json", never_reads_in_full,
+         [](const fs::path& p, int) { must(::chmod(p.c_str(), 0640) == 0, 12); }, "mine"},
+        {"touched, failing anyway", "layout.json", never_reads_in_full,
+         [](const fs::path& p, int) { must(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) == 0, 13); }, "mine"},
+        {"removed once", "repos.json", reads_in_full,
+         [](const fs::path& p, int i) {
+             if (i == 0)
+                 must(::unlink(p.c_str()) == 0, 15);
+             else
+                 unreadable(p);
+         },
+         "mine"},
+        // A file of the user's after all: it becomes the first copy in its turn.
+        {"written over by the user once", "repos.json", reads_in_full,
+         [](const fs::path& p, int i) {
+             if (i == 0) support::write_file(p, "mine 2");
+             unreadable(p);
+         },
+         "mine 2"},
+        {"replaced by a file of the user's once", "repos.json", reads_in_full,
+         [](const fs::path& p, int i) {
+             if (i == 0) {
+                 support::write_file(p.string() + ".new", "mine 2");
+                 must(::rename((p.string() + ".new").c_str(), p.c_str()) == 0, 14);
+             }
+             unreadable(p);
+         },
+         "mine 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::IsolatedEnv env;
+        fs::create_directories(data_dir());
+        const int status = as_other_user(env, [&] {
+            const fs::path file = data_dir() / c.file;
+            support::write_file(file, "mine");
+            unreadable(file);
+            for (int i = 0; i < 6; ++i) {
+                c.save();
+                c.after(file, i);
+            }
+        });
+        EXPECT_EQ(status, 0) << "a step failed in the child";
+        V texts;
+        for (const std::string& k : copies_of(c.file)) {
+            fs::permissions(data_dir() / k, fs::perms::owner_read);
+            texts.push_back(got(k.c_str()));
+        }
+        EXPECT_EQ(texts.size(), kUnreadableCopies + 1);
+        EXPECT_EQ(texts.empty() ? "" : texts[0], c.first) << "the oldest copy kept";
+    }
 }
 
 TEST(StoreFiles, AFileThatCannotBeReadIsKeptAsWell) {
