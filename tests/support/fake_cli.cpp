@@ -24,44 +24,59 @@ int main(int argc, char** argv) {
     if (!isatty(0)) input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 
     // A body read from a file, as the real tools do: gh's --body-file (or -F)
-    // names a file, "-" for standard input; az reads a value "@file" from that
-    // file. A file that cannot be read fails the call, as it would for real.
+    // names a file, "-" for standard input. az reads every argument, or its
+    // text after its first "=", that begins with "@" as a file name: each file
+    // it reads is recorded, and the description's is the body. A file that
+    // cannot be read fails the call, as it would for real.
     nlohmann::json body;
-    auto read_body = [&](const std::string& file) {
+    std::vector<std::string> files;
+    auto read_file = [&](const std::string& file, std::string& out) {
         if (file == "-" || file == "/dev/stdin") {
-            body = input;
+            out = input;
             return true;
         }
         std::ifstream in(file, std::ios::binary);
         if (!in) return false;
-        body = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return true;
     };
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string unreadable;
+    for (std::size_t i = 0; i < args.size() && unreadable.empty(); ++i) {
         std::string file;
+        bool is_body = true;
         const std::string& a = args[i];
-        if (tool == "gh" && (a == "--body-file" || a == "-F") && i + 1 < args.size())
+        if (tool == "gh" && (a == "--body-file" || a == "-F") && i + 1 < args.size()) {
             file = args[i + 1];
-        else if (tool == "gh" && a.rfind("--body-file=", 0) == 0)
+        } else if (tool == "gh" && a.rfind("--body-file=", 0) == 0) {
             file = a.substr(12);
-        else if (tool == "az" && a == "--description" && i + 1 < args.size() && args[i + 1].rfind("@", 0) == 0)
-            file = args[i + 1].substr(1);
-        else if (tool == "az" && a.rfind("--description=@", 0) == 0)
-            file = a.substr(15);
-        else
+        } else if (tool == "az") {
+            auto eq = a.find('=');
+            std::string value = eq == std::string::npos ? a : a.substr(eq + 1);
+            if (value.size() < 2 || value.front() != '@') continue;
+            file = value.substr(1);
+            files.push_back(file);
+            is_body = (i > 0 && args[i - 1] == "--description") || a.rfind("--description=", 0) == 0;
+        } else {
             continue;
-        if (!read_body(file)) {
-            std::cerr << "open " << file << ": no such file or directory\n";
-            return 1;
         }
+        std::string text;
+        if (!read_file(file, text))
+            unreadable = file;
+        else if (is_body)
+            body = text;
     }
 
     char cwd[4096];
     std::string here = getcwd(cwd, sizeof cwd) ? cwd : "";
     {
-        nlohmann::json call{{"tool", tool}, {"args", args}, {"cwd", here}, {"stdin", input}, {"body", body}};
+        nlohmann::json call{{"tool", tool}, {"args", args},   {"cwd", here},
+                            {"stdin", input}, {"body", body}, {"files", files}};
         std::ofstream log(dir + "/calls.jsonl", std::ios::app);
         log << call.dump() << "\n";
+    }
+    if (!unreadable.empty()) {
+        std::cerr << "open " << unreadable << ": no such file or directory\n";
+        return 1;
     }
 
     nlohmann::json table = nlohmann::json::array();

@@ -248,7 +248,7 @@ std::vector<FakeCli::Call> FakeCli::calls() const {
         std::optional<std::string> body;
         if (j.contains("body") && j["body"].is_string()) body = j["body"].get<std::string>();
         out.push_back({j.value("tool", ""), j.value("args", std::vector<std::string>{}), j.value("cwd", ""),
-                       j.value("stdin", ""), body});
+                       j.value("stdin", ""), body, j.value("files", std::vector<std::string>{})});
     }
     return out;
 }

@@ -107,6 +107,8 @@ public:
         // The text of a body the tool read from a file or standard input
         // (gh --body-file, az --description @file); none when it read none.
         std::optional<std::string> body;
+        // The files az read an argument from ("@name"), in order.
+        std::vector<std::string> files;
     };
     // `bin`: a folder that is on PATH (IsolatedEnv::bin()).
     explicit FakeCli(const fs::path& bin, std::vector<std::string> tools = {"gh", "az"});

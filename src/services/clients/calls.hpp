@@ -1,6 +1,7 @@
 #pragma once
 // The git, gh and az command lines the program relies on, and the words of
 // their output it reads. Argument builders only: running them is the caller's.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,8 +147,10 @@ inline Args signed_in_user() { return {"account", "show", "--query", "user.name"
 inline Args project_access() { return {"repos", "list", "--output", "none"}; }
 // `--name value`, or `--name=value` when the value begins with "-": az's
 // argument parser would take a separate "-x…" for an option of its own.
+// Joined too when the value holds a "=": az reads a separate argument's
+// text after its first "=" as a file name when that text begins with "@".
 inline void add_value(Args& a, std::string name, std::string value) {
-    if (!value.empty() && value.front() == '-') {
+    if (!value.empty() && (value.front() == '-' || value.find('=') != std::string::npos)) {
         a.push_back(std::move(name) + "=" + std::move(value));
         return;
     }
@@ -157,8 +160,28 @@ inline void add_value(Args& a, std::string name, std::string value) {
 // az reads a value "@file" from that file: the description comes on
 // standard input.
 inline constexpr std::string_view from_stdin = "@/dev/stdin";
+// A branch as az takes it. A name that begins with "@" goes as its full
+// reference, which az reads as text and resolves to the same branch.
+inline std::string branch(std::string name) {
+    if (!name.empty() && name.front() == '@') name.insert(0, "refs/heads/");
+    return name;
+}
+// Where az would read an argument as a file name: it, or its text after its
+// first "=", begins with "@" and names something. The description's own
+// standard input is meant as one and never counted.
+inline std::optional<std::size_t> file_read(const Args& a) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == from_stdin && i > 0 && a[i - 1] == "--description") continue;
+        std::string_view v = a[i];
+        if (auto eq = v.find('='); eq != std::string_view::npos) v.remove_prefix(eq + 1);
+        if (v.size() > 1 && v.front() == '@') return i;
+    }
+    return std::nullopt;
+}
 inline Args pr_create(std::string source, std::string target, std::string title) {
-    Args a{"repos", "pr", "create", "--source-branch", std::move(source), "--target-branch", std::move(target)};
+    Args a{"repos", "pr", "create"};
+    add_value(a, "--source-branch", branch(std::move(source)));
+    add_value(a, "--target-branch", branch(std::move(target)));
     add_value(a, "--title", std::move(title));
     a.insert(a.end(), {"--description", std::string(from_stdin), "--output", "json"});
     return a;
@@ -166,17 +189,21 @@ inline Args pr_create(std::string source, std::string target, std::string title)
 // `source` empty: every active pull request.
 inline Args pr_list(std::string source) {
     Args a{"repos", "pr", "list"};
-    if (!source.empty()) {
-        a.push_back("--source-branch");
-        a.push_back(std::move(source));
-    }
+    if (!source.empty()) add_value(a, "--source-branch", branch(std::move(source)));
     a.insert(a.end(), {"--status", "active", "--output", "json"});
     return a;
 }
-inline Args pr_show(std::string id) { return {"repos", "pr", "show", "--id", std::move(id), "--output", "json"}; }
+inline Args pr_show(std::string id) {
+    Args a{"repos", "pr", "show"};
+    add_value(a, "--id", std::move(id));
+    a.insert(a.end(), {"--output", "json"});
+    return a;
+}
 inline Args pr_complete(std::string id) {
-    return {"repos", "pr",       "update", "--id", std::move(id), "--status", "completed", "--delete-source-branch",
-            "true",  "--output", "none"};
+    Args a{"repos", "pr", "update"};
+    add_value(a, "--id", std::move(id));
+    a.insert(a.end(), {"--status", "completed", "--delete-source-branch", "true", "--output", "none"});
+    return a;
 }
 }  // namespace az
 

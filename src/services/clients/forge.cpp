@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,7 @@ Task<Result<std::string>> create_pr(Forge forge, std::string dir, std::string ba
         co_return base::text::trim(r.value());
     }
     auto args = calls::az::pr_create(std::move(head), std::move(base), std::move(title));
+    if (auto why = refuse_file_read(args)) co_return runtime::err(*why);
     auto r = co_await git::run_input(std::move(dir), std::string(calls::az::program), std::move(args),
                                      calls::stdin_text(std::move(body)));
     if (!r) co_return runtime::err(redact(r.error()));
@@ -129,6 +131,26 @@ Task<Result<std::string>> create_pr(Forge forge, std::string dir, std::string ba
 std::optional<std::string> refuse_option_like(std::string_view name) {
     if (name.empty() || name.front() != '-') return std::nullopt;
     return fmt::format("refusing the branch name `{}` — it begins with \"-\" and would be read as an option", name);
+}
+
+std::optional<std::string> refuse_file_read(const std::vector<std::string>& az_args) {
+    auto at = calls::az::file_read(az_args);
+    if (!at) return std::nullopt;
+    std::string_view arg = az_args[*at];
+    std::string_view option, value = arg;
+    if (auto eq = arg.find('='); arg.substr(0, 2) == "--" && eq != std::string_view::npos) {
+        option = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+    } else if (*at > 0 && az_args[*at - 1].rfind("--", 0) == 0) {
+        option = az_args[*at - 1];
+    }
+    // "--source-branch" → "source branch"
+    std::string what = option.empty() ? "argument" : std::string(option.substr(2));
+    std::replace(what.begin(), what.end(), '-', ' ');
+    return fmt::format(
+        "refusing the {0} `{1}` — az reads a value that begins with \"@\" as the name of a file and sends that "
+        "file's contents; change the {0} so it does not begin with \"@\"",
+        what, value);
 }
 
 std::string redact(std::string text) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
@@ -78,6 +79,11 @@ struct Check {
 // An error text when a branch or reference would be read as an option by
 // git, gh or az (it begins with "-"); nothing when it is safe to pass.
 std::optional<std::string> refuse_option_like(std::string_view name);
+
+// An error text when az would read one of its arguments as the name of a
+// file and send that file's contents on (a value that begins with "@"): it
+// names the value and what to change. Nothing when every one is taken as text.
+std::optional<std::string> refuse_file_read(const std::vector<std::string>& az_args);
 
 // The text with credentials hidden: the user part of "scheme://user:pass@host"
 // addresses, and the values of the forge token variables of the environment.

@@ -217,7 +217,8 @@ Task<Result<std::string>> run_gh(std::string dir, Args args) {
 }
 
 Task<Result<std::string>> run_az(std::string dir, Args args) {
-    return run(std::move(dir), std::string(calls::az::program), std::move(args));
+    if (auto why = forge::refuse_file_read(args)) co_return runtime::err(std::move(*why));
+    co_return co_await run(std::move(dir), std::string(calls::az::program), std::move(args));
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) {
@@ -245,7 +246,8 @@ Task<Result<nlohmann::json>> run_gh_json(std::string dir, Args args, std::string
 }
 
 Task<Result<nlohmann::json>> run_az_json(std::string dir, Args args, std::string unreadable) {
-    return run_json(std::move(dir), std::string(calls::az::program), std::move(args), std::move(unreadable));
+    if (auto why = forge::refuse_file_read(args)) co_return runtime::err(std::move(*why));
+    co_return co_await run_json(std::move(dir), std::string(calls::az::program), std::move(args), std::move(unreadable));
 }
 
 Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program, Args args, std::string stdin_text,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/clients/calls.hpp"
 #include "services/clients/git.hpp"
 #include "support/support.hpp"
 
@@ -196,6 +197,130 @@ TEST_F(ForgeCreatePr, AzureValuesBeginningWithADashAreJoinedToTheirOption) {
     auto g = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "topic", "-v", "--help"));
     ASSERT_TRUE(g.ok()) << g.error();
     EXPECT_EQ(cli.calls_of("gh").back().body, "--help\n");
+}
+
+// az reads a value that begins with "@" as a file name and sends the file:
+// a title drafted from a diff must never make it send one. The fake az reads
+// files the way az does and records each one.
+TEST_F(ForgeCreatePr, AzureReadsNoFileButTheDescription) {
+    const std::string refused_title =
+        "refusing the title `@/etc/passwd` — az reads a value that begins with \"@\" as the name of a file and sends "
+        "that file's contents; change the title so it does not begin with \"@\"";
+    struct Case {
+        std::string base, head, title, body;
+        std::vector<std::string> middle;  // the arguments between "create" and "--description"; none when refused
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"main", "topic", "@/etc/passwd", "b", {}, refused_title},
+        {"main", "topic", "@~/.ssh/id_ed25519", "b", {}, "refusing the title `@~/.ssh/id_ed25519` — az reads"},
+        // Branch names go as their full reference, which az takes as text.
+        {"main",
+         "@topic",
+         "T",
+         "b",
+         {"--source-branch", "refs/heads/@topic", "--target-branch", "main", "--title", "T"},
+         ""},
+        {"@etc/passwd",
+         "topic",
+         "T",
+         "b",
+         {"--source-branch", "topic", "--target-branch", "refs/heads/@etc/passwd", "--title", "T"},
+         ""},
+        // az reads the text after a separate argument's first "=" too: such a value is joined to its option.
+        {"main",
+         "a=@/etc/passwd",
+         "x=@/etc/passwd",
+         "b",
+         {"--source-branch=a=@/etc/passwd", "--target-branch", "main", "--title=x=@/etc/passwd"},
+         ""},
+        // An "@" anywhere else, or alone, is text to az.
+        {"main",
+         "topic",
+         "Mail user@example.org about @home",
+         "b",
+         {"--source-branch", "topic", "--target-branch", "main", "--title", "Mail user@example.org about @home"},
+         ""},
+        {"main", "topic", "@", "b", {"--source-branch", "topic", "--target-branch", "main", "--title", "@"}, ""},
+        // The description comes on standard input whatever it holds.
+        {"main",
+         "topic",
+         "T",
+         "@/etc/passwd",
+         {"--source-branch", "topic", "--target-branch", "main", "--title", "T"},
+         ""},
+    };
+    cli.on_prefix("az", {"repos", "pr", "create"}, R"({"pullRequestId": 3, "repository": {"webUrl": "https://d/r"}})");
+    for (const auto& c : cases) {
+        cli.clear_calls();
+        auto r = run_task(forge::create_pr(Forge::azure(), repo.str(), c.base, c.head, c.title, c.body));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok()) << c.title;
+            EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+            EXPECT_TRUE(cli.calls().empty()) << c.title;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        auto calls = cli.calls_of("az");
+        ASSERT_EQ(calls.size(), 1u) << c.title;
+        std::vector<std::string> args = {"repos", "pr", "create"};
+        args.insert(args.end(), c.middle.begin(), c.middle.end());
+        args.insert(args.end(), {"--description", "@/dev/stdin", "--output", "json"});
+        EXPECT_EQ(calls[0].args, args);
+        EXPECT_EQ(calls[0].files, std::vector<std::string>{"/dev/stdin"}) << c.title;
+        EXPECT_EQ(calls[0].body, c.body + "\n");
+    }
+}
+
+// gh reads no value as a file but the body's own: the same title goes as it is.
+TEST_F(ForgeCreatePr, GitHubTakesAnAtSignAsText) {
+    const std::vector<std::string> args = {"pr",    "create",  "--base",       "main",        "--head",
+                                           "topic", "--title", "@/etc/passwd", "--body-file", "-"};
+    cli.on("gh", args, "https://github.com/o/r/pull/4\n");
+    auto r = run_task(forge::create_pr(Forge::github(), repo.str(), "main", "topic", "@/etc/passwd", "b"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(cli.calls_of("gh").at(0).args, args);
+}
+
+// Every az run is checked, whatever builds its arguments.
+TEST_F(ForgeCreatePr, AzureRunnersRefuseAValueReadAsAFile) {
+    cli.on_prefix("az", {"repos", "pr"}, "[]");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // empty: az runs
+    };
+    std::vector<Case> cases = {
+        {services::calls::az::pr_show("@/etc/passwd"),
+         "refusing the id `@/etc/passwd` — az reads a value that begins with \"@\" as the name of a file and sends "
+         "that file's contents; change the id so it does not begin with \"@\""},
+        {{"repos", "pr", "list", "--source-branch=@/etc/hosts"}, "refusing the source branch `@/etc/hosts` — "},
+        {{"repos", "pr", "list", "@/etc/hosts"}, "refusing the argument `@/etc/hosts` — "},
+        {{"repos", "pr", "list", "--description", "@/etc/hosts"}, "refusing the description `@/etc/hosts` — "},
+        {services::calls::az::pr_show("7"), ""},
+        {services::calls::az::pr_list("@topic"), ""},
+    };
+    for (const auto& c : cases) {
+        for (bool as_json : {false, true}) {
+            cli.clear_calls();
+            std::optional<std::string> error;
+            if (as_json) {
+                auto r = run_task(services::git::run_az_json(repo.str(), c.args));
+                if (!r) error = r.error();
+            } else {
+                auto r = run_task(services::git::run_az(repo.str(), c.args));
+                if (!r) error = r.error();
+            }
+            if (c.error.empty()) {
+                EXPECT_FALSE(error) << *error;
+                ASSERT_EQ(cli.calls().size(), 1u);
+                EXPECT_TRUE(cli.calls()[0].files.empty());
+            } else {
+                ASSERT_TRUE(error) << c.args.back();
+                EXPECT_EQ(error->rfind(c.error, 0), 0u) << *error;
+                EXPECT_TRUE(cli.calls().empty());
+            }
+        }
+    }
 }
 
 TEST_F(ForgeCreatePr, BodiesOfAnyLengthReachTheClient) {

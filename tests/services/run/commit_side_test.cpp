@@ -491,4 +491,16 @@ TEST_F(Commit, OpenPrOnGithubAndAzure) {
     EXPECT_EQ(cli.calls().size(), 3u);
 }
 
+// A title drafted from the diff: az would send the file it names.
+TEST_F(Commit, OpenPrOnAzureRefusesATitleReadAsAFile) {
+    support::FakeCli cli(env.bin());
+    Map art{{"forge", "azure"}, {"base", "main"}, {"work_branch", "feat/x"}, {"pr_title", "@/etc/passwd"}};
+    auto r = run_task(flow::open_pr(repo.dir(), state(art)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message,
+              "refusing the title `@/etc/passwd` — az reads a value that begins with \"@\" as the name of a file and "
+              "sends that file's contents; change the title so it does not begin with \"@\"");
+    EXPECT_TRUE(cli.calls().empty());
+}
+
 }  // namespace

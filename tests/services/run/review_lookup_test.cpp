@@ -205,6 +205,27 @@ TEST_F(ReviewLookup, AzureShowAndList) {
     for (const auto& c : cli.calls()) EXPECT_EQ(c.cwd, here());
 }
 
+// Neither a branch nor a chosen number ever reaches az as a file name.
+TEST_F(ReviewLookup, AzureReadsNoFile) {
+    repo.git({"checkout", "-q", "-b", "@feature"});
+    cli.on("az",
+           {"repos", "pr", "list", "--source-branch", "refs/heads/@feature", "--status", "active", "--output", "json"},
+           R"([{"pullRequestId":8,"title":"Mine"}])");
+    auto l = find({{"forge", "azure"}});
+    ASSERT_TRUE(l.ok()) << l.error().message;
+    EXPECT_EQ(l.value().artifacts[4], (std::pair<std::string, std::string>{"pr_head", "@feature"}));
+    ASSERT_EQ(cli.calls().size(), 1u);
+    EXPECT_TRUE(cli.calls()[0].files.empty());
+
+    cli.clear_calls();
+    auto s = find({{"forge", "azure"}, {"selected_pr_number", "@/etc/passwd"}});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message.rfind("refusing the id `@/etc/passwd` — az reads a value that begins with \"@\"", 0),
+              0u)
+        << s.error().message;
+    EXPECT_TRUE(cli.calls().empty());
+}
+
 TEST_F(ReviewLookup, AzureFailures) {
     const Args list{"repos", "pr", "list", "--source-branch", "feature", "--status", "active", "--output", "json"};
     struct Case {
