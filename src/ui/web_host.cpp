@@ -411,7 +411,9 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "corvane");
-    webkit_application_info_set_version(info, 0, 1, 15);
+    constexpr auto version = version_numbers(CORVANE_VERSION);
+    static_assert(version, "CORVANE_VERSION is not a version of one to three numbers");
+    webkit_application_info_set_version(info, (*version)[0], (*version)[1], (*version)[2]);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
