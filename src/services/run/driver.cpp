@@ -1,5 +1,7 @@
 #include "services/run/driver.hpp"
 
+#include <glib.h>
+
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -34,8 +36,6 @@ const std::string* StatusMap::named(std::uint64_t n) const {
 }
 
 namespace {
-
-constexpr unsigned kDecisionPollMs = 120;
 
 // Applies `fn` to the key's run state when the map has one; one write.
 template <class F>
@@ -146,6 +146,48 @@ bool RunTokens::same_line(const RunKey& key, Token line) const {
     return it != live_.end() && it->second.line == line;
 }
 
+// ---- waits for a decision ----
+
+DecisionWaits::Awaiter::~Awaiter() {
+    if (hooked_) {
+        auto [from, to] = waits_->waiting_.equal_range(key_);
+        for (auto it = from; it != to; ++it) {
+            if (it->second == this) {
+                waits_->waiting_.erase(it);
+                break;
+            }
+        }
+    }
+    if (source_) g_source_remove(source_);
+}
+
+void DecisionWaits::Awaiter::hook() {
+    waits_->waiting_.emplace(key_, this);
+    hooked_ = true;
+}
+
+// Resumed from the loop, not from the waking handler: the handler ends
+// first, and every decision it made is seen at once.
+void DecisionWaits::Awaiter::woken() {
+    hooked_ = false;
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Awaiter::resume_now, this, nullptr);
+}
+
+int DecisionWaits::Awaiter::resume_now(void* self) {
+    auto* a = static_cast<Awaiter*>(self);
+    a->source_ = 0;
+    a->waiter_.fire();  // may end the frame that holds `a`
+    return G_SOURCE_REMOVE;
+}
+
+void DecisionWaits::wake(const RunKey& key) {
+    auto [from, to] = waiting_.equal_range(key);
+    std::vector<Awaiter*> woken;
+    for (auto it = from; it != to; ++it) woken.push_back(it->second);
+    waiting_.erase(from, to);
+    for (Awaiter* a : woken) a->woken();
+}
+
 // ---- the driver ----
 
 RunState snapshot(const RunMap& runs, const RunKey& key) {
@@ -207,7 +249,8 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
                 for (;;) {
                     decided = decision_of(cells, key, step.id);
                     if (decided) break;
-                    co_await runtime::sleep(kDecisionPollMs);
+                    DecisionWaits::Awaiter woken(cells.waits, key);
+                    co_await woken;
                     if (!cells.live(key, token)) co_return;
                 }
                 if (!*decided) {
@@ -304,6 +347,7 @@ void start_run(const RunCells& cells, const flowdef::FlowBook& book) {
 
 void decide(const RunCells& cells, const RunKey& key, const std::string& step, bool approve) {
     cells.run_states.update([&](RunMap& m) { m[key].decisions[step] = approve; });
+    cells.waits->wake(key);
 }
 
 void toggle(const RunCells& cells, const RunKey& key, const std::string& step, const std::string& item) {
@@ -369,6 +413,7 @@ void cancel(const RunCells& cells, const RunKey& key) {
     cells.run_states.update([&](RunMap& m) { m.erase(key); });
     cells.running.update([&](RunningSet& s) { s.erase(key); });
     reprobe(cells, key.repo);
+    cells.waits->wake(key);
 }
 
 }  // namespace services::driver
