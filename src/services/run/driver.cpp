@@ -57,6 +57,24 @@ std::optional<bool> decision_of(const RunCells& cells, const RunKey& key, const 
     return d->second;
 }
 
+// Ends the step's streamed output, first handing it to the step's record
+// when `keep` (the record is about to be replaced otherwise).
+void end_stream(const RunCells& cells, const RunKey& key, const std::string& step, bool keep) {
+    const StepOutputs& o = cells.outputs.peek();
+    auto runs = o.find(key);
+    if (runs == o.end() || !runs->second.count(step)) return;
+    if (keep) {
+        base::SharedText streamed = runs->second.at(step);
+        with_run(cells, key, [&](RunState& rs) { rs.runs[step].output = std::move(streamed); });
+    }
+    cells.outputs.update([&](StepOutputs& m) {
+        auto it = m.find(key);
+        if (it == m.end()) return;
+        it->second.erase(step);
+        if (it->second.empty()) m.erase(it);
+    });
+}
+
 bool shows(const RunCells& cells, const RunKey& key) {
     const auto& repo = cells.selected_repo.peek();
     return repo && *repo == key.repo && cells.selected_flow.peek() == key.flow && cells.selected_pr.peek() == key.pr;
@@ -190,6 +208,14 @@ void DecisionWaits::wake(const RunKey& key) {
 
 // ---- the driver ----
 
+const base::SharedText& shown_output(const StepOutputs& outputs, const RunKey& key, const std::string& step,
+                                     const base::SharedText& recorded) {
+    auto runs = outputs.find(key);
+    if (runs == outputs.end()) return recorded;
+    auto it = runs->second.find(step);
+    return it == runs->second.end() ? recorded : it->second;
+}
+
 RunState snapshot(const RunMap& runs, const RunKey& key) {
     auto it = runs.find(key);
     return it != runs.end() ? it->second : RunState{};
@@ -268,8 +294,17 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
             store::LlmConfig config = cells.settings.peek();
             git::OnLine on_line = [cells, key, token, id = step.id](std::string_view line) {
                 if (!cells.live(key, token)) return;
-                with_run(cells, key, [&](RunState& rs) {
-                    base::SharedText& out = rs.runs[id].output;
+                cells.outputs.update([&](StepOutputs& o) {
+                    auto& steps = o[key];
+                    auto it = steps.find(id);
+                    if (it == steps.end()) {
+                        base::SharedText recorded;
+                        const RunMap& runs = cells.run_states.peek();
+                        if (auto r = runs.find(key); r != runs.end())
+                            if (auto n = r->second.runs.find(id); n != r->second.runs.end()) recorded = n->second.output;
+                        it = steps.emplace(id, std::move(recorded)).first;
+                    }
+                    base::SharedText& out = it->second;
                     if (!out.empty()) out.push_back('\n');
                     out += line;
                 });
@@ -279,6 +314,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
                 co_await flow::execute(step, repo, config, std::move(running_snap), on_line, std::move(reading), &reread);
             if (!cells.live(key, token)) co_return;
             if (reread) {
+                end_stream(cells, key, step.id, true);
                 reading = std::move(reread);
                 again = flow::kTreeChanged;
                 ask = true;
@@ -287,6 +323,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
             if (!result.ok())
                 announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.error().message);
             with_run(cells, key, [&](RunState& rs) { record(rs, graph, step, std::move(result)); });
+            end_stream(cells, key, step.id, false);
             break;
         }
     }
@@ -411,6 +448,7 @@ void run_remedy(const RunCells& cells, const Graph& graph, const RunKey& key, co
 void cancel(const RunCells& cells, const RunKey& key) {
     cells.tokens->drop(key);
     cells.run_states.update([&](RunMap& m) { m.erase(key); });
+    if (cells.outputs.peek().count(key)) cells.outputs.update([&](StepOutputs& o) { o.erase(key); });
     cells.running.update([&](RunningSet& s) { s.erase(key); });
     reprobe(cells, key.repo);
     cells.waits->wake(key);

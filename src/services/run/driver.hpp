@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "base/shared_text.hpp"
 #include "runtime/async.hpp"
 #include "runtime/task.hpp"
 #include "services/clients/notify.hpp"
@@ -44,6 +45,14 @@ struct RunKey {
 };
 
 using RunMap = std::map<RunKey, RunState>;
+// What each running step has streamed so far (from what its record held
+// before), by run and step id. A cell of its own, so a line reaches only
+// what shows the step's output; the record takes the step's final text
+// when its result is recorded, and the entry goes.
+using StepOutputs = std::map<RunKey, std::map<std::string, base::SharedText>>;
+// The output to show for a step: what it streams while it runs, else `recorded`.
+const base::SharedText& shown_output(const StepOutputs& outputs, const RunKey& key, const std::string& step,
+                                     const base::SharedText& recorded);
 using RunningSet = std::set<RunKey>;
 // The last probe result of each repository. It is written only by naming
 // the repository, and it keeps the latest names written, so a reader that
@@ -207,6 +216,7 @@ private:
 struct RunCells {
     StateRef<store::LlmConfig> settings;
     StateRef<RunMap> run_states;
+    StateRef<StepOutputs> outputs;
     StateRef<RunningSet> running;
     StateRef<std::string> selected_node;
     StateRef<std::optional<std::string>> selected_repo;

@@ -256,10 +256,13 @@ TEST_F(Driver, LinesStreamIntoTheOutputThenTheOutcomeReplacesThem) {
     auto book = book_of({script("s", "printf 'one\\ntwo\\n'; read x < gate; echo \"got $x\"; exit 1", false),
                          script("ok", "printf 'x\\ny\\n'", false)});
     auto key = board.start(book, repo.dir(), "small");
-    ASSERT_TRUE(wait_until([&] { return board.run(key).runs["s"].output == "one\ntwo"; }));
+    auto streamed = [&] { return driver::shown_output(board.cells.outputs.peek(), key, "s", ""); };
+    ASSERT_TRUE(wait_until([&] { return streamed() == "one\ntwo"; }));
     EXPECT_EQ(board.status(key, "s"), NodeStatus::Running);
+    EXPECT_EQ(board.run(key).runs["s"].output, "") << "lines go to their own cell, not the run map";
     support::sh("echo go > gate", repo.dir());
     ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_TRUE(board.cells.outputs.peek().empty()) << "a recorded step streams no more";
     auto st = board.run(key);
     EXPECT_EQ(st.runs["s"].output,
               "`printf 'one\\ntwo\\n'; read x < gate; echo \"got $x\"; exit 1` failed.\n\none\ntwo\ngot go");
