@@ -283,13 +283,13 @@ private:
         const std::optional<unsigned> delay = reload_delay_ms(deaths_, g_get_monotonic_time());
         if (!delay) {
             base::log::warning(
-                  "window \"%s\": the page's web process %s; it died %zu times in a minute, not loading it again",
-                  title_.c_str(), why, deaths_.size());
+                "window \"%s\": the page's web process %s; it died %zu times in a minute, not loading it again",
+                title_.c_str(), why, deaths_.size());
             gtk_widget_show(notice_);
             return;
         }
-        base::log::warning(
-              "window \"%s\": the page's web process %s; loading the page again in %u ms", title_.c_str(), why, *delay);
+        base::log::warning("window \"%s\": the page's web process %s; loading the page again in %u ms", title_.c_str(),
+                           why, *delay);
         reload_source_ = g_timeout_add(*delay, &WebWindow::on_reload_due, this);
     }
     static gboolean on_reload_due(gpointer self) {

@@ -301,7 +301,8 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
                         base::SharedText recorded;
                         const RunMap& runs = cells.run_states.peek();
                         if (auto r = runs.find(key); r != runs.end())
-                            if (auto n = r->second.runs.find(id); n != r->second.runs.end()) recorded = n->second.output;
+                            if (auto n = r->second.runs.find(id); n != r->second.runs.end())
+                                recorded = n->second.output;
                         it = steps.emplace(id, std::move(recorded)).first;
                     }
                     base::SharedText& out = it->second;

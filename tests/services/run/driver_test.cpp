@@ -453,7 +453,7 @@ TEST_F(Driver, DeclineCancelOrTheScopesEndWhileWaitingLeaveNothingBehind) {
     struct Case {
         const char* name;
         std::function<void(Board&, const driver::RunKey&)> act;
-        bool state_kept;  // the run state stays in the map
+        bool state_kept;    // the run state stays in the map
         NodeStatus status;  // then the step's
     };
     const Case cases[] = {
@@ -467,8 +467,7 @@ TEST_F(Driver, DeclineCancelOrTheScopesEndWhileWaitingLeaveNothingBehind) {
              driver::cancel(b.cells, k);
          },
          false, NodeStatus::Pending},
-        {"the scope ends", [](Board& b, const driver::RunKey&) { b.scope.cancel_all(); }, true,
-         NodeStatus::Awaiting},
+        {"the scope ends", [](Board& b, const driver::RunKey&) { b.scope.cancel_all(); }, true, NodeStatus::Awaiting},
         {"the scope ends after an approval, before the driver's turn",
          [](Board& b, const driver::RunKey& k) {
              driver::decide(b.cells, k, "a", true);
@@ -479,7 +478,8 @@ TEST_F(Driver, DeclineCancelOrTheScopesEndWhileWaitingLeaveNothingBehind) {
     for (const auto& c : cases) {
         support::TempRepo r;
         Board b;
-        auto book = book_of({script("a", "echo a >> a.log", true), script("after", "echo x >> after.log", false, {"a"})});
+        auto book =
+            book_of({script("a", "echo a >> a.log", true), script("after", "echo x >> after.log", false, {"a"})});
         auto key = b.start(book, r.dir(), "small");
         ASSERT_TRUE(b.wait_awaiting(key, "a")) << c.name;
         c.act(b, key);
