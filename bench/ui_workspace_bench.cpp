@@ -1,4 +1,4 @@
-// The workspace screen, mounted headless on a folder of 20 repositories:
+// The workspace screen, mounted headless on a folder of 20 repositories (or --repos):
 //   1. a refresh of every repository through the screen ("⟳" until the
 //      probes are in) against the probe's floor (bench_support.hpp: the
 //      same commands, all repositories in parallel, children started exactly
@@ -6,7 +6,8 @@
 //   2. one line appended to a running step's output, with a 16-step flow
 //      selected: the render and tree diff of that change, per line, once the
 //      output holds 1 000, 10 000, 50 000 and 200 000 lines.
-// Options: --lines N stops the growth at N lines; --no-refresh skips part 1.
+// Options: --lines N stops the growth at N lines; --repos N sets the folder's
+// size; --no-refresh skips part 1.
 // Everything lives in a temporary folder with its own HOME and data folder;
 // gh is a script on PATH that answers "[]", so nothing leaves the machine.
 #include <fmt/format.h>
@@ -35,7 +36,7 @@ namespace {
 using bench::median;
 using bench::now_ms;
 
-constexpr int kRepos = 20;
+constexpr int kDefaultRepos = 20;
 constexpr int kRounds = 5;
 constexpr int kLines = 200000;
 constexpr int kSampled = 500;  // lines timed at each size
@@ -70,11 +71,14 @@ services::flowdef::FlowBook long_flow_book() {
 
 int main(int argc, char** argv) {
     int max_lines = kLines;
+    int repo_count = kDefaultRepos;
     bool refresh = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--lines" && i + 1 < argc)
             max_lines = std::max(kSampled, std::atoi(argv[++i]));
+        else if (a == "--repos" && i + 1 < argc)
+            repo_count = std::max(1, std::atoi(argv[++i]));
         else if (a == "--no-refresh")
             refresh = false;
     }
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
     const fs::path folder = root / "work", origins = root / "origins";
 
     std::vector<std::string> repos;
-    for (int i = 0; i < kRepos; ++i) {
+    for (int i = 0; i < repo_count; ++i) {
         if (!bench::make_workspace_repo(folder, origins, i)) {
             std::fprintf(stderr, "could not set up repository %d\n", i);
             return 1;
@@ -123,11 +127,12 @@ int main(int argc, char** argv) {
         fmt::print(
             "refresh of {} repositories through the screen (median of {}): floor {:.1f} ms, screen {:.1f} "
             "ms, ratio {:.2f}\n",
-            kRepos, kRounds, f, o, o / f);
+            repo_count, kRounds, f, o, o / f);
         std::fflush(stdout);
     }
 
-    // 2. One line appended to a running step's output, as the driver appends it.
+    // 2. One line appended to a running step's output, as the driver appends it
+    // (to the step's streamed output, not to the run map).
     ws::WorkspaceState& s = Screen::last->state();
     const std::string repo = repos.front();
     const ws::RunKey key{repo, "long", ""};
@@ -156,7 +161,7 @@ int main(int argc, char** argv) {
         for (int i = from; i < from + count; ++i) {
             const std::string line = line_of(i);
             const double t0 = now_ms();
-            s.run_states.update([&](ws::RunMap& m) { m[key].runs["s03"].output += line; });
+            s.step_outputs.update([&](ws::StepOutputs& o) { o[key]["s03"] += line; });
             h.settle();
             ms.push_back(now_ms() - t0);
             std::size_t n = 0;
@@ -171,7 +176,7 @@ int main(int argc, char** argv) {
         if (size > max_lines) break;
         std::string log;
         for (; lines < size - kSampled; ++lines) log += line_of(lines);
-        s.run_states.update([&](ws::RunMap& m) { m[key].runs["s03"].output += log; });
+        s.step_outputs.update([&](ws::StepOutputs& o) { o[key]["s03"] += log; });
         h.settle();
         h.take_patches();
         const auto ms = append_lines(lines, kSampled);
@@ -179,7 +184,7 @@ int main(int argc, char** argv) {
         fmt::print(
             "one output line appended, {} repositories, 16-step flow, {} lines: median {:.3f} ms per line, "
             "worst {:.2f} ms, patch {} bytes\n",
-            kRepos, size, median(ms), *std::max_element(ms.begin(), ms.end()), patch_bytes);
+            repo_count, size, median(ms), *std::max_element(ms.begin(), ms.end()), patch_bytes);
         std::fflush(stdout);
     }
 

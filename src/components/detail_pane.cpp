@@ -116,7 +116,7 @@ ui::Element DetailPane::fixes(const NodeSpec& spec, const NodeRun& run) {
     return ui::div({ui::cls("remedies")}, std::move(kids));
 }
 
-ui::Element DetailPane::diff_or_output(const NodeSpec& spec, const NodeRun& run) {
+ui::Element DetailPane::diff_or_output(const NodeSpec& spec, const NodeRun& run, const base::SharedText& output) {
     const auto& diff = props().diff;
     if (diff && !base::text::is_blank(*diff)) {
         std::vector<ui::Element> head;
@@ -136,10 +136,10 @@ ui::Element DetailPane::diff_or_output(const NodeSpec& spec, const NodeRun& run)
         return ui::fragment(
             {ui::div({ui::cls("log-head")}, std::move(head)), ui::child<diff_view::DiffView>(std::move(d))});
     }
-    if (!run.output.empty()) {
+    if (!output.empty()) {
         const bool failed = run.status == NodeStatus::Failed;
         return ui::fragment({ui::div({ui::cls("log-head")}, failed ? "Error" : "Output"),
-                             ui::pre({ui::cls(failed ? "log log-error" : "log")}, run.output)});
+                             ui::pre({ui::cls(failed ? "log log-error" : "log")}, output)});
     }
     return ui::none();
 }
@@ -154,6 +154,10 @@ ui::Element DetailPane::render() {
     ui::Element approval_section, fixes_section;
     if (run.status == NodeStatus::Awaiting) approval_section = approval(*spec, run);
     if (run.status == NodeStatus::Failed || run.status == NodeStatus::Rejected) fixes_section = fixes(*spec, run);
+    const base::SharedText& output =
+        run.status == NodeStatus::Running && props().run_key
+            ? services::driver::shown_output(props().outputs.get(), *props().run_key, spec->id, run.output)
+            : run.output;
 
     return ui::div({ui::cls("detail")},
                    ui::div({ui::cls("detail-head")}, ui::span({ui::cls("dot dot-" + word)}),
@@ -161,7 +165,7 @@ ui::Element DetailPane::render() {
                            ui::span({ui::cls("detail-status status-" + word)}, label)),
                    ui::div({ui::cls("contract")}, chips("reads", spec->needs, "chip"),
                            chips("writes", spec->produces, "chip chip-out")),
-                   std::move(approval_section), std::move(fixes_section), diff_or_output(*spec, run));
+                   std::move(approval_section), std::move(fixes_section), diff_or_output(*spec, run, output));
 }
 
 }  // namespace corvane::components::detail_pane

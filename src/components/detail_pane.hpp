@@ -8,6 +8,7 @@
 #include <string>
 
 #include "services/model/graph.hpp"
+#include "services/run/driver.hpp"
 #include "ui/ui.hpp"
 
 namespace corvane::components::detail_pane {
@@ -15,6 +16,10 @@ namespace corvane::components::detail_pane {
 struct DetailPaneProps {
     std::optional<services::graph::NodeSpec> spec;  // absent: no step selected
     services::graph::NodeRun run;
+    // What running steps stream, read only while the shown step runs (so a
+    // line renders the pane alone); the step's run is `run_key`'s.
+    ui::Signal<services::driver::StepOutputs> outputs;
+    std::optional<services::driver::RunKey> run_key;
     std::optional<std::string> diff;  // shown under "Diff"
     bool light = false;
     ui::Callback<void(std::string)> on_approve;
@@ -36,7 +41,8 @@ public:
 private:
     ui::Element approval(const services::graph::NodeSpec& spec, const services::graph::NodeRun& run);
     ui::Element fixes(const services::graph::NodeSpec& spec, const services::graph::NodeRun& run);
-    ui::Element diff_or_output(const services::graph::NodeSpec& spec, const services::graph::NodeRun& run);
+    ui::Element diff_or_output(const services::graph::NodeSpec& spec, const services::graph::NodeRun& run,
+                               const base::SharedText& output);
 };
 
 }  // namespace corvane::components::detail_pane

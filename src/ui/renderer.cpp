@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/escape.hpp"
+#include "base/log.hpp"
 #include "ui/internal.hpp"
 
 namespace ui {
@@ -69,7 +70,7 @@ bool ends_mid_character(std::string_view s) {
 }
 
 void report(const char* what, const std::exception* e) {
-    std::fprintf(stderr, "ui: %s failed: %s\n", what, e ? e->what() : "unknown exception");
+    base::log::warning("ui: %s failed: %s", what, e ? e->what() : "unknown exception");
 }
 
 }  // namespace
@@ -696,7 +697,7 @@ void Renderer::dispatch_bubbling(int id, const Event& e) {
 
 Component::Component() : host_(internal::constructing_host()) {
     if (!host_) {
-        std::fprintf(stderr, "ui: a component can only be created by the renderer (ui::child<C>)\n");
+        base::log::critical("ui: a component can only be created by the renderer (ui::child<C>)");
         std::abort();
     }
 }

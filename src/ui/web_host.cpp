@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/log.hpp"
 #include "runtime/async.hpp"
 #include "ui/embedded.hpp"
 #include "ui/internal.hpp"
@@ -40,9 +41,6 @@ Host& host() {
     static Host h;
     return h;
 }
-
-// The log domain of the window host's messages.
-constexpr const char* kLogDomain = "corvane";
 
 const char kHtmlHead[] =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
@@ -239,7 +237,7 @@ private:
                 w->renderer_->dispatch(msg.value("id", -1), e);
             }
         } catch (const std::exception& ex) {
-            std::fprintf(stderr, "ui: bad page message: %s\n", ex.what());
+            base::log::warning("ui: bad page message: %s", ex.what());
         }
     }
 
@@ -284,14 +282,14 @@ private:
         reload_source_ = 0;
         const std::optional<unsigned> delay = reload_delay_ms(deaths_, g_get_monotonic_time());
         if (!delay) {
-            g_log(kLogDomain, G_LOG_LEVEL_WARNING,
-                  "window \"%s\": the page's web process %s; it died %zu times in a minute, not loading it again",
-                  title_.c_str(), why, deaths_.size());
+            base::log::warning(
+                "window \"%s\": the page's web process %s; it died %zu times in a minute, not loading it again",
+                title_.c_str(), why, deaths_.size());
             gtk_widget_show(notice_);
             return;
         }
-        g_log(kLogDomain, G_LOG_LEVEL_WARNING,
-              "window \"%s\": the page's web process %s; loading the page again in %u ms", title_.c_str(), why, *delay);
+        base::log::warning("window \"%s\": the page's web process %s; loading the page again in %u ms", title_.c_str(),
+                           why, *delay);
         reload_source_ = g_timeout_add(*delay, &WebWindow::on_reload_due, this);
     }
     static gboolean on_reload_due(gpointer self) {
@@ -333,7 +331,7 @@ private:
                 if (*parent) g_object_remove_weak_pointer(G_OBJECT(*parent), reinterpret_cast<gpointer*>(parent));
                 GError* err = nullptr;
                 if (!gtk_show_uri_on_window(*parent, u.c_str(), GDK_CURRENT_TIME, &err)) {
-                    std::fprintf(stderr, "could not open %s: %s\n", u.c_str(), err ? err->message : "");
+                    base::log::warning("could not open %s: %s", u.c_str(), err ? err->message : "");
                     if (err) g_error_free(err);
                 }
                 delete parent;
@@ -411,7 +409,9 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "corvane");
-    webkit_application_info_set_version(info, 0, 1, 15);
+    constexpr auto version = version_numbers(CORVANE_VERSION);
+    static_assert(version, "CORVANE_VERSION is not a version of one to three numbers");
+    webkit_application_info_set_version(info, (*version)[0], (*version)[1], (*version)[2]);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
@@ -447,7 +447,7 @@ void init(const WindowConfig& first, const Element& root, LaunchOptions options)
     auto& h = host();
     if (h.ctx) return;
     if (!available()) {
-        std::fprintf(stderr, "corvane: cannot open a display\n");
+        base::log::critical("cannot open a display");
         std::exit(1);
     }
     h.first = first;

@@ -2,9 +2,11 @@
 // The window host: GTK 3 windows with a WebKitGTK view each, all sharing one
 // web context whose page comes from our own URI scheme. ui::launch uses it;
 // tests that need a real page use it directly (under a display).
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/task.hpp"
@@ -34,6 +36,28 @@ Navigation decide_navigation(const std::string& uri, bool new_window, bool page_
 inline constexpr std::size_t kReloadsPerMinute = 3;
 inline constexpr unsigned kFirstReloadDelayMs = 500;
 std::optional<unsigned> reload_delay_ms(std::vector<std::int64_t>& recent, std::int64_t now);
+
+// The numbers of a version text of one to three dot-separated numbers
+// ("0.1.15"; a missing one is 0), for the application info that automation
+// sessions report; nothing for any other text.
+constexpr std::optional<std::array<unsigned, 3>> version_numbers(std::string_view text) {
+    std::array<unsigned, 3> out{0, 0, 0};
+    std::size_t n = 0;
+    bool digits = false;
+    for (char c : text) {
+        if (c == '.') {
+            if (!digits || ++n == out.size()) return std::nullopt;
+            digits = false;
+        } else if (c >= '0' && c <= '9') {
+            out[n] = out[n] * 10 + static_cast<unsigned>(c - '0');
+            digits = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digits) return std::nullopt;
+    return out;
+}
 
 // Whether a display can be opened (initialises GTK once).
 bool available();

@@ -112,6 +112,7 @@ std::unique_ptr<WebDriver> WebDriver::start(const std::string& binary, std::vect
     auto v = d->call("POST", "/session", caps, std::max<long>(10, timeout_ms / 1000));
     if (!v || !v->is_object() || !v->contains("sessionId")) return fail("no session: " + d->last_error_);
     d->session_ = (*v)["sessionId"].get<std::string>();
+    if (v->contains("capabilities")) d->capabilities_ = (*v)["capabilities"];
     return d;
 }
 

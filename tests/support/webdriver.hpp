@@ -53,6 +53,8 @@ public:
 
     // The last failed command's error text.
     const std::string& last_error() const { return last_error_; }
+    // What the new session answered about the program (browserName, browserVersion, ...).
+    const nlohmann::json& capabilities() const { return capabilities_; }
 
 private:
     WebDriver() = default;
@@ -65,6 +67,7 @@ private:
     int port_ = 0;
     std::string session_;
     std::string last_error_;
+    nlohmann::json capabilities_ = nlohmann::json::object();
 };
 
 // Ends the session, then stops every process that shows one of the program's

@@ -22,6 +22,9 @@ TEST(Automation, DriverControlsTheProgramsWindows) {
     std::string error;
     auto d = support::WebDriver::start(app_path().string(), {}, &error);
     ASSERT_TRUE(d) << error;
+    // The session names the program and its version.
+    EXPECT_EQ(d->capabilities().value("browserName", ""), "corvane") << d->capabilities().dump();
+    EXPECT_EQ(d->capabilities().value("browserVersion", ""), "0.1.15") << d->capabilities().dump();
 
     auto button = d->wait_for(".demo-count");
     ASSERT_TRUE(button) << d->last_error();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/async.hpp"
+#include "support/log_capture.hpp"
 #include "ui/internal.hpp"
 #include "ui/testing.hpp"
 #include "ui/ui.hpp"
@@ -1045,6 +1046,30 @@ TEST(Reactive, HandlersSeeTheirWindowAndCanOpenFurtherWindows) {
     Harness second(*h.window().opened[0]);
     second.settle();
     EXPECT_EQ(second.first(".count").text(), "0");
+}
+
+TEST(Reactive, AThrowingHandlerOrRenderIsLoggedInOurDomainAndTheWindowGoesOn) {
+    Free::body = [] {
+        if (Free::self->tick.get() == 2) throw std::runtime_error("render broke");
+        return ui::button({ui::cls("b"), ui::on_click([] { throw std::runtime_error("click broke"); }),
+                           ui::on_input([] { throw 7; })},
+                          std::to_string(Free::self->tick.peek()));
+    };
+    Harness h;
+    h.mount<Free>();
+    support::LogCapture log;
+    ::testing::internal::CaptureStderr();
+    h.click(h.first(".b"));
+    h.input(h.first(".b"), "x");
+    Free::self->tick.set(2);
+    h.settle();
+    Free::self->tick.set(3);
+    h.settle();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing past the log writer";
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"ui: event handler failed: click broke",
+                                                   "ui: event handler failed: unknown exception",
+                                                   "ui: render failed: render broke"}));
+    EXPECT_EQ(h.first(".b").text(), "3");
 }
 
 TEST(Reactive, NumbersTakeTheirShortestForm) {

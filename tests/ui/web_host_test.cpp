@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -404,6 +405,28 @@ TEST(DeadPage, LoadedAgainAfterAPauseThatDoublesThenGivenUp) {
     EXPECT_EQ(reload_delay_ms(recent, 100 * s), 500u);
     EXPECT_EQ(reload_delay_ms(recent, 161 * s), 500u);
     EXPECT_EQ(reload_delay_ms(recent, 170 * s), 1000u);
+}
+
+TEST(Version, NumbersOfOneToThreeDottedNumbersElseNone) {
+    using Numbers = std::array<unsigned, 3>;
+    struct Case {
+        const char* text;
+        std::optional<Numbers> want;
+    };
+    const Case cases[] = {
+        {"0.1.15", Numbers{0, 1, 15}},
+        {"12.0.3", Numbers{12, 0, 3}},
+        {"2.10", Numbers{2, 10, 0}},
+        {"7", Numbers{7, 0, 0}},
+        {"1.2.3.4", std::nullopt},  // a fourth number has nowhere to go
+        {"", std::nullopt},
+        {"1..2", std::nullopt},
+        {".1", std::nullopt},
+        {"1.2.", std::nullopt},
+        {"1.2-rc1", std::nullopt},
+        {" 1.2", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ui::web::version_numbers(c.text), c.want) << '"' << c.text << '"';
 }
 
 TEST(Navigation, OnlyThePageLoadsAndOnlyWebLinksLeave) {

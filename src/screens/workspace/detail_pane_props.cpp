@@ -3,7 +3,7 @@
 namespace corvane::screens::workspace {
 
 components::detail_pane::DetailPaneProps detail_pane_props(const WorkspaceView& view, const WorkspaceHandlers& handlers,
-                                                           bool light) {
+                                                           const ui::Signal<StepOutputs>& outputs, bool light) {
     components::detail_pane::DetailPaneProps p;
     for (const auto& n : view.graph.nodes)
         if (n.id == view.shown_node) p.spec = n;
@@ -25,6 +25,8 @@ components::detail_pane::DetailPaneProps detail_pane_props(const WorkspaceView& 
             }
         if (!named && p.spec->id == "merge") p.diff = artifact("pr_diff");
     }
+    p.outputs = outputs;
+    p.run_key = view.current_key;
     p.light = light;
     p.on_approve = handlers.on_approve;
     p.on_reject = handlers.on_reject;

@@ -198,7 +198,7 @@ ui::Element graph_column(Workspace& screen, const WorkspaceView& view, const Wor
 
 // The detail pane of the shown step.
 ui::Element detail_column(Workspace& screen, const WorkspaceView& view, const WorkspaceHandlers& handlers) {
-    auto props = detail_pane_props(view, handlers, screen.props().light.get());
+    auto props = detail_pane_props(view, handlers, screen.state().step_outputs, screen.props().light.get());
     return ui::div({ui::cls("detail-col")}, ui::child<components::detail_pane::DetailPane>(std::move(props)));
 }
 

@@ -32,7 +32,7 @@ std::string_view flow_for(Wants w) {
         case Wants::ChecksFailing: return services::flowdef::kReviewFlow;
         case Wants::Uncommitted:
         case Wants::NeedsPr: return services::flowdef::kCommitFlow;
-        case Wants::ReleaseDue: return "release";
+        case Wants::ReleaseDue: return services::flowdef::kReleaseFlow;
         default: return "";
     }
 }

@@ -61,11 +61,13 @@ WorkspaceState::WorkspaceState(const WorkspaceProps& props)
       sidebar_width(layout.peek().sidebar),
       middle_width(layout.peek().middle),
       drag_mode(std::uint8_t{0}),
-      drag_start(std::pair<double, double>{0, 0}) {}
+      drag_start(std::pair<double, double>{0, 0}),
+      step_outputs() {}
 
 Workspace::Workspace() : state_(props()) {
     cells_.settings = StateRef<store::LlmConfig>::over(props().settings);
     cells_.run_states = StateRef<RunMap>::over(state_.run_states);
+    cells_.outputs = StateRef<StepOutputs>::over(state_.step_outputs);
     cells_.running = StateRef<RunningSet>::over(state_.running);
     cells_.selected_node = StateRef<std::string>::over(state_.selected_node);
     cells_.selected_repo = StateRef<std::optional<std::string>>::over(state_.selected_repo);

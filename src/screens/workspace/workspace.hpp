@@ -33,6 +33,7 @@ using services::driver::RunKey;
 using services::driver::RunMap;
 using services::driver::RunningSet;
 using services::driver::StatusMap;
+using services::driver::StepOutputs;
 
 struct WorkspaceProps {
     std::string workspace;  // the folder, as the user opened it
@@ -78,6 +79,7 @@ struct WorkspaceState {
     ui::Signal<double> middle_width;                          // 26
     ui::Signal<std::uint8_t> drag_mode;                       // 27 0 none, 1 sidebar, 2 graph column
     ui::Signal<std::pair<double, double>> drag_start;         // 28 (pointer x, width)
+    ui::Signal<StepOutputs> step_outputs;                     // 29 what running steps streamed; read by the pane
 };
 
 // Values computed from the state on every render (reading them subscribes

@@ -17,6 +17,9 @@ namespace services::flowdef {
 // The ids of the built-in flows (FlowBook::defaults).
 inline constexpr std::string_view kCommitFlow = "commit_and_pr";
 inline constexpr std::string_view kReviewFlow = "review_and_merge";
+// The flow the automatic selection suggests for a release that is due. None
+// is built in: it is used only when the user's book has a flow of that id.
+inline constexpr std::string_view kReleaseFlow = "release";
 
 // One step of a flow.
 struct NodeDef {

@@ -23,6 +23,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace services::store {
@@ -123,9 +124,6 @@ void save_record(const char* file, Parsed<R> (*parse)(std::string_view), const s
 }
 
 std::atomic<unsigned> temp_counter{0};
-
-// The log domain of our own messages.
-constexpr const char* kLogDomain = "corvane";
 
 }  // namespace
 
@@ -479,7 +477,7 @@ runtime::Status write_file_atomic(const fs::path& target, std::string_view text)
 runtime::Result<FileStamp> save_file(const fs::path& target, std::string_view text,
                                      const std::function<bool(std::string_view)>& read_in_full) {
     runtime::Result<FileStamp> r = write_replacing(target, text, &read_in_full);
-    if (!r) g_log(kLogDomain, G_LOG_LEVEL_WARNING, "could not save %s: %s", target.c_str(), r.error().c_str());
+    if (!r) base::log::warning("could not save %s: %s", target.c_str(), r.error().c_str());
     return r;
 }
 

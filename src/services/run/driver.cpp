@@ -1,5 +1,7 @@
 #include "services/run/driver.hpp"
 
+#include <glib.h>
+
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -35,8 +37,6 @@ const std::string* StatusMap::named(std::uint64_t n) const {
 
 namespace {
 
-constexpr unsigned kDecisionPollMs = 120;
-
 // Applies `fn` to the key's run state when the map has one; one write.
 template <class F>
 void with_run(const RunCells& cells, const RunKey& key, F&& fn) {
@@ -55,6 +55,24 @@ std::optional<bool> decision_of(const RunCells& cells, const RunKey& key, const 
     auto d = it->second.decisions.find(step);
     if (d == it->second.decisions.end()) return std::nullopt;
     return d->second;
+}
+
+// Ends the step's streamed output, first handing it to the step's record
+// when `keep` (the record is about to be replaced otherwise).
+void end_stream(const RunCells& cells, const RunKey& key, const std::string& step, bool keep) {
+    const StepOutputs& o = cells.outputs.peek();
+    auto runs = o.find(key);
+    if (runs == o.end() || !runs->second.count(step)) return;
+    if (keep) {
+        base::SharedText streamed = runs->second.at(step);
+        with_run(cells, key, [&](RunState& rs) { rs.runs[step].output = std::move(streamed); });
+    }
+    cells.outputs.update([&](StepOutputs& m) {
+        auto it = m.find(key);
+        if (it == m.end()) return;
+        it->second.erase(step);
+        if (it->second.empty()) m.erase(it);
+    });
 }
 
 bool shows(const RunCells& cells, const RunKey& key) {
@@ -146,7 +164,57 @@ bool RunTokens::same_line(const RunKey& key, Token line) const {
     return it != live_.end() && it->second.line == line;
 }
 
+// ---- waits for a decision ----
+
+DecisionWaits::Awaiter::~Awaiter() {
+    if (hooked_) {
+        auto [from, to] = waits_->waiting_.equal_range(key_);
+        for (auto it = from; it != to; ++it) {
+            if (it->second == this) {
+                waits_->waiting_.erase(it);
+                break;
+            }
+        }
+    }
+    if (source_) g_source_remove(source_);
+}
+
+void DecisionWaits::Awaiter::hook() {
+    waits_->waiting_.emplace(key_, this);
+    hooked_ = true;
+}
+
+// Resumed from the loop, not from the waking handler: the handler ends
+// first, and every decision it made is seen at once.
+void DecisionWaits::Awaiter::woken() {
+    hooked_ = false;
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Awaiter::resume_now, this, nullptr);
+}
+
+int DecisionWaits::Awaiter::resume_now(void* self) {
+    auto* a = static_cast<Awaiter*>(self);
+    a->source_ = 0;
+    a->waiter_.fire();  // may end the frame that holds `a`
+    return G_SOURCE_REMOVE;
+}
+
+void DecisionWaits::wake(const RunKey& key) {
+    auto [from, to] = waiting_.equal_range(key);
+    std::vector<Awaiter*> woken;
+    for (auto it = from; it != to; ++it) woken.push_back(it->second);
+    waiting_.erase(from, to);
+    for (Awaiter* a : woken) a->woken();
+}
+
 // ---- the driver ----
+
+const base::SharedText& shown_output(const StepOutputs& outputs, const RunKey& key, const std::string& step,
+                                     const base::SharedText& recorded) {
+    auto runs = outputs.find(key);
+    if (runs == outputs.end()) return recorded;
+    auto it = runs->second.find(step);
+    return it == runs->second.end() ? recorded : it->second;
+}
 
 RunState snapshot(const RunMap& runs, const RunKey& key) {
     auto it = runs.find(key);
@@ -207,7 +275,8 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
                 for (;;) {
                     decided = decision_of(cells, key, step.id);
                     if (decided) break;
-                    co_await runtime::sleep(kDecisionPollMs);
+                    DecisionWaits::Awaiter woken(cells.waits, key);
+                    co_await woken;
                     if (!cells.live(key, token)) co_return;
                 }
                 if (!*decided) {
@@ -225,8 +294,18 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
             store::LlmConfig config = cells.settings.peek();
             git::OnLine on_line = [cells, key, token, id = step.id](std::string_view line) {
                 if (!cells.live(key, token)) return;
-                with_run(cells, key, [&](RunState& rs) {
-                    base::SharedText& out = rs.runs[id].output;
+                cells.outputs.update([&](StepOutputs& o) {
+                    auto& steps = o[key];
+                    auto it = steps.find(id);
+                    if (it == steps.end()) {
+                        base::SharedText recorded;
+                        const RunMap& runs = cells.run_states.peek();
+                        if (auto r = runs.find(key); r != runs.end())
+                            if (auto n = r->second.runs.find(id); n != r->second.runs.end())
+                                recorded = n->second.output;
+                        it = steps.emplace(id, std::move(recorded)).first;
+                    }
+                    base::SharedText& out = it->second;
                     if (!out.empty()) out.push_back('\n');
                     out += line;
                 });
@@ -236,6 +315,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
                 co_await flow::execute(step, repo, config, std::move(running_snap), on_line, std::move(reading), &reread);
             if (!cells.live(key, token)) co_return;
             if (reread) {
+                end_stream(cells, key, step.id, true);
                 reading = std::move(reread);
                 again = flow::kTreeChanged;
                 ask = true;
@@ -244,6 +324,7 @@ Task<void> drive(Graph graph, RunKey key, RunToken token, RunCells cells) {
             if (!result.ok())
                 announce(cells.window.get(), NodeStatus::Failed, repo, step.title, result.error().message);
             with_run(cells, key, [&](RunState& rs) { record(rs, graph, step, std::move(result)); });
+            end_stream(cells, key, step.id, false);
             break;
         }
     }
@@ -304,6 +385,7 @@ void start_run(const RunCells& cells, const flowdef::FlowBook& book) {
 
 void decide(const RunCells& cells, const RunKey& key, const std::string& step, bool approve) {
     cells.run_states.update([&](RunMap& m) { m[key].decisions[step] = approve; });
+    cells.waits->wake(key);
 }
 
 void toggle(const RunCells& cells, const RunKey& key, const std::string& step, const std::string& item) {
@@ -367,8 +449,10 @@ void run_remedy(const RunCells& cells, const Graph& graph, const RunKey& key, co
 void cancel(const RunCells& cells, const RunKey& key) {
     cells.tokens->drop(key);
     cells.run_states.update([&](RunMap& m) { m.erase(key); });
+    if (cells.outputs.peek().count(key)) cells.outputs.update([&](StepOutputs& o) { o.erase(key); });
     cells.running.update([&](RunningSet& s) { s.erase(key); });
     reprobe(cells, key.repo);
+    cells.waits->wake(key);
 }
 
 }  // namespace services::driver

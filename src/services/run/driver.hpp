@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "base/shared_text.hpp"
+#include "runtime/async.hpp"
 #include "runtime/task.hpp"
 #include "services/clients/notify.hpp"
 #include "services/clients/probe.hpp"
@@ -43,6 +45,14 @@ struct RunKey {
 };
 
 using RunMap = std::map<RunKey, RunState>;
+// What each running step has streamed so far (from what its record held
+// before), by run and step id. A cell of its own, so a line reaches only
+// what shows the step's output; the record takes the step's final text
+// when its result is recorded, and the entry goes.
+using StepOutputs = std::map<RunKey, std::map<std::string, base::SharedText>>;
+// The output to show for a step: what it streams while it runs, else `recorded`.
+const base::SharedText& shown_output(const StepOutputs& outputs, const RunKey& key, const std::string& step,
+                                     const base::SharedText& recorded);
 using RunningSet = std::set<RunKey>;
 // The last probe result of each repository. It is written only by naming
 // the repository, and it keeps the latest names written, so a reader that
@@ -158,10 +168,55 @@ private:
 };
 using RunToken = RunTokens::Token;
 
+// The drivers that wait for a decision, by run. Approve, decline and cancel
+// wake the drivers of their key; each resumes at the main loop's next turn
+// and looks at its run afresh, so a wake is no decision (a driver woken for
+// nothing waits again) and the decisions of one handler are read together.
+class DecisionWaits {
+public:
+    class Awaiter {
+    public:
+        Awaiter(std::shared_ptr<DecisionWaits> waits, RunKey key) : waits_(std::move(waits)), key_(std::move(key)) {}
+        Awaiter(const Awaiter&) = delete;
+        Awaiter& operator=(const Awaiter&) = delete;
+        // A frame destroyed while it waits (its task cancelled) is unhooked:
+        // neither a wake nor a resume reaches it.
+        ~Awaiter();
+        bool await_ready() const noexcept { return false; }
+        template <class P>
+        void await_suspend(std::coroutine_handle<P> h) {
+            waiter_.arm(h);
+            hook();
+        }
+        void await_resume() const noexcept {}
+
+    private:
+        friend class DecisionWaits;
+        void hook();
+        void woken();
+        static int resume_now(void* self);
+
+        std::shared_ptr<DecisionWaits> waits_;
+        RunKey key_;
+        bool hooked_ = false;
+        unsigned source_ = 0;  // the pending resume
+        runtime::internal::Waiter waiter_;
+    };
+
+    // Wakes every driver waiting in the key's run.
+    void wake(const RunKey& key);
+    // Drivers waiting (not yet woken).
+    std::size_t waiting() const { return waiting_.size(); }
+
+private:
+    std::multimap<RunKey, Awaiter*> waiting_;
+};
+
 // The window state a run works on, and where its tasks live.
 struct RunCells {
     StateRef<store::LlmConfig> settings;
     StateRef<RunMap> run_states;
+    StateRef<StepOutputs> outputs;
     StateRef<RunningSet> running;
     StateRef<std::string> selected_node;
     StateRef<std::optional<std::string>> selected_repo;
@@ -170,6 +225,7 @@ struct RunCells {
     StateRef<StatusMap> statuses;
     StateRef<unsigned> probing;  // probes in flight
     std::shared_ptr<RunTokens> tokens = std::make_shared<RunTokens>();
+    std::shared_ptr<DecisionWaits> waits = std::make_shared<DecisionWaits>();
     // The run's window, for the focus test of notices; none: never in front.
     std::shared_ptr<const notify::Window> window;
     // The screen's tasks: run tasks, probes and fixes end with it.
@@ -212,7 +268,7 @@ void start_run(const RunCells& cells, const flowdef::FlowBook& book);
 // ---- the controls ----
 
 // Records approve (true) or decline (false) of the step in the key's run
-// state, made empty when there is none.
+// state, made empty when there is none, and wakes the key's waiting driver.
 void decide(const RunCells& cells, const RunKey& key, const std::string& step, bool approve);
 // Flips the first checklist item of the step whose key matches.
 void toggle(const RunCells& cells, const RunKey& key, const std::string& step, const std::string& item);
@@ -228,7 +284,8 @@ void set_remedy(const StateRef<RunMap>& runs, const RunKey& key, const std::stri
 // to the key's run as it is when the command ends, unless the run was dropped.
 void run_remedy(const RunCells& cells, const Graph& graph, const RunKey& key, const std::string& step,
                 std::size_t index);
-// Drops the key's run: its state, its running mark and its driver.
+// Drops the key's run: its state, its running mark and its driver (a
+// waiting one is woken to end).
 void cancel(const RunCells& cells, const RunKey& key);
 
 }  // namespace services::driver

@@ -26,6 +26,8 @@ TEST(DetailProps, ShownStepRecordAndDiff) {
     done.status = graph::NodeStatus::Done;
     done.output = "ok";
     v.current_run.runs["scan"] = done;
+    v.current_key = ws::RunKey{"/r", "f", ""};
+    const ui::Signal<ws::StepOutputs> outputs;
 
     struct Case {
         const char* shown;
@@ -37,19 +39,21 @@ TEST(DetailProps, ShownStepRecordAndDiff) {
     };
     for (const auto& c : cases) {
         v.shown_node = c.shown;
-        auto p = ws::detail_pane_props(v, {}, true);
+        auto p = ws::detail_pane_props(v, {}, outputs, true);
         EXPECT_EQ(p.spec.has_value(), c.spec) << c.shown;
         EXPECT_EQ(p.diff, c.diff) << c.shown;
         EXPECT_TRUE(p.light);
+        EXPECT_EQ(p.outputs, outputs) << "the screen's cell itself";
+        EXPECT_EQ(p.run_key, v.current_key);
     }
     v.shown_node = "scan";
-    EXPECT_EQ(ws::detail_pane_props(v, {}, false).run, done);
+    EXPECT_EQ(ws::detail_pane_props(v, {}, outputs, false).run, done);
     v.shown_node = "push";
-    EXPECT_EQ(ws::detail_pane_props(v, {}, false).run, graph::NodeRun{});
+    EXPECT_EQ(ws::detail_pane_props(v, {}, outputs, false).run, graph::NodeRun{});
     // A step whose own diff artifact is missing shows none, not another one.
     v.current_run.artifacts.erase("diff");
     v.shown_node = "scan";
-    EXPECT_EQ(ws::detail_pane_props(v, {}, false).diff, std::nullopt);
+    EXPECT_EQ(ws::detail_pane_props(v, {}, outputs, false).diff, std::nullopt);
 }
 
 }  // namespace

@@ -4,19 +4,26 @@
 // running step's output growing in the detail pane.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <typeindex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "components/detail_pane.hpp"
 #include "screens/workspace/workspace.hpp"
 #include "services/model/store.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
+#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 
 namespace fs = std::filesystem;
+namespace components = corvane::components;
 namespace store = services::store;
 using corvane::screens::workspace::Workspace;
 using corvane::screens::workspace::WorkspaceProps;
@@ -104,9 +111,16 @@ TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands
     EXPECT_EQ(alpha.git_out({"status", "--porcelain"}), "");
 }
 
-// A line of a running step's output must reach the page as that line alone:
-// the step column, the cards and the rest of the pane send nothing.
-TEST(WorkspaceScreen, AnOutputLineOnlyAppendsThatLineToThePane) {
+// Renders so far of the mounted components of each type.
+void count_renders(const ui::internal::VNode* n, std::map<std::type_index, std::uint64_t>& out) {
+    if (const auto* host = n->host()) out[host->spec->type] += host->renders;
+    for (const auto& c : n->children) count_renders(c.get(), out);
+}
+
+// A line of a running step's output must reach the page as that line alone,
+// and render the detail pane alone: not the screen (whose layout walks every
+// sidebar row), the sidebar, the step column or its cards.
+TEST(WorkspaceScreen, AnOutputLineRendersOnlyThePaneAndAppendsThatLine) {
     support::IsolatedEnv env;
     support::TempRepo alpha;
     support::TempDir folder;
@@ -138,7 +152,7 @@ TEST(WorkspaceScreen, AnOutputLineOnlyAppendsThatLineToThePane) {
     run.started = true;
     run.runs[graph.nodes[0].id].status = services::graph::NodeStatus::Done;
     run.runs[step].status = services::graph::NodeStatus::Running;
-    run.runs[step].output = "first\n";
+    run.runs[step].output = "first\n";  // what the step held when it began
     s.selected_repo.set(path);
     s.selected_node.set(step);
     s.run_states.update([&](auto& m) { m[key] = run; });
@@ -148,10 +162,23 @@ TEST(WorkspaceScreen, AnOutputLineOnlyAppendsThatLineToThePane) {
     ASSERT_TRUE(h.first("pre.log"));
     EXPECT_EQ(h.first("pre.log").text(), "first\n");
 
+    // The driver's cells, as its line sink writes them.
+    const services::driver::RunCells& cells = Screen::last->cells();
     std::string want = "first\n";
     for (std::string line : {"second\n", "<script>window.x=1</script> & \"q\"\n", "fourth"}) {
-        s.run_states.update([&](auto& m) { m[key].runs[step].output += line; });
+        std::map<std::type_index, std::uint64_t> before, after;
+        count_renders(h.window().renderer().root(), before);
+        cells.outputs.update([&](services::driver::StepOutputs& o) {
+            auto& out = o[key].try_emplace(step, run.runs[step].output).first->second;
+            out += line;
+        });
         h.settle();
+        count_renders(h.window().renderer().root(), after);
+        std::vector<std::string> rendered;
+        for (const auto& [type, n] : after)
+            if (before[type] != n) rendered.push_back(type.name());
+        EXPECT_EQ(rendered, std::vector<std::string>{typeid(components::detail_pane::DetailPane).name()})
+            << "only the pane renders for a line";
         json ops = json::array();
         for (const auto& p : h.take_patches())
             for (auto& op : json::parse(p)) ops.push_back(op);
@@ -163,6 +190,15 @@ TEST(WorkspaceScreen, AnOutputLineOnlyAppendsThatLineToThePane) {
     EXPECT_EQ(h.first("pre.log").text(), want);
     EXPECT_TRUE(h.select("pre.log script").empty());
     EXPECT_EQ(h.first(".node-card.node-selected .node-status").text(), "running");
+
+    // The result replaces the streamed lines in the step's record.
+    s.run_states.update([&](auto& m) {
+        m[key].runs[step].status = services::graph::NodeStatus::Done;
+        m[key].runs[step].output = "the outcome";
+    });
+    cells.outputs.update([&](services::driver::StepOutputs& o) { o.erase(key); });
+    h.settle();
+    EXPECT_EQ(h.first("pre.log").text(), "the outcome");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The run driver and the run controls on plain cells: small flows of real
 // command steps in a temporary repository, driven on the main loop.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/task.hpp"
 #include "services/run/driver.hpp"
 #include "support/board.hpp"
 #include "support/support.hpp"
@@ -254,10 +256,13 @@ TEST_F(Driver, LinesStreamIntoTheOutputThenTheOutcomeReplacesThem) {
     auto book = book_of({script("s", "printf 'one\\ntwo\\n'; read x < gate; echo \"got $x\"; exit 1", false),
                          script("ok", "printf 'x\\ny\\n'", false)});
     auto key = board.start(book, repo.dir(), "small");
-    ASSERT_TRUE(wait_until([&] { return board.run(key).runs["s"].output == "one\ntwo"; }));
+    auto streamed = [&] { return driver::shown_output(board.cells.outputs.peek(), key, "s", ""); };
+    ASSERT_TRUE(wait_until([&] { return streamed() == "one\ntwo"; }));
     EXPECT_EQ(board.status(key, "s"), NodeStatus::Running);
+    EXPECT_EQ(board.run(key).runs["s"].output, "") << "lines go to their own cell, not the run map";
     support::sh("echo go > gate", repo.dir());
     ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_TRUE(board.cells.outputs.peek().empty()) << "a recorded step streams no more";
     auto st = board.run(key);
     EXPECT_EQ(st.runs["s"].output,
               "`printf 'one\\ntwo\\n'; read x < gate; echo \"got $x\"; exit 1` failed.\n\none\ntwo\ngot go");
@@ -402,6 +407,94 @@ TEST_F(Driver, CancelWhileAStepIsBlockedOnAChild) {
     driver::decide(board.cells, key, "after", true);
     ASSERT_TRUE(board.wait_finished(key));
     EXPECT_EQ(lines_of(in_repo("after.log")), std::vector<std::string>{"after"});
+}
+
+// ---- waiting for a decision ----
+
+// One turn of the main loop that polls nothing: dispatches what is ready
+// and answers when the loop would wake next on its own (ms; -1: never).
+int next_wake_ms() {
+    GMainContext* ctx = g_main_context_default();
+    g_main_context_acquire(ctx);
+    gint priority = 0;
+    g_main_context_prepare(ctx, &priority);
+    gint timeout = 0;
+    std::vector<GPollFD> fds(16);
+    gint n = 0;
+    while ((n = g_main_context_query(ctx, priority, &timeout, fds.data(), gint(fds.size()))) > gint(fds.size()))
+        fds.resize(std::size_t(n));
+    for (gint i = 0; i < n; ++i) fds[std::size_t(i)].revents = 0;
+    if (g_main_context_check(ctx, priority, fds.data(), n)) g_main_context_dispatch(ctx);
+    g_main_context_release(ctx);
+    return timeout;
+}
+
+TEST_F(Driver, ADecisionResumesTheWaitingDriverAtTheLoopsNextTurnAndNoTimerRunsMeanwhile) {
+    auto book = book_of({script("a", "echo a >> a.log", true), script("b", "echo b >> b.log", true, {"a"})});
+    auto key = board.start(book, repo.dir(), "small");
+    for (const char* step : {"a", "b"}) {
+        ASSERT_TRUE(board.wait_awaiting(key, step)) << step;
+        runtime::drain_main_context();
+        const int wake = next_wake_ms();
+        EXPECT_TRUE(wake < 0 || wake > 1000) << step << ": a waiting run wakes the loop after " << wake << " ms";
+        EXPECT_EQ(board.cells.waits->waiting(), 1u) << step;
+        driver::decide(board.cells, key, step, true);
+        EXPECT_EQ(board.status(key, step), NodeStatus::Awaiting) << step << ": the handler returns first";
+        next_wake_ms();
+        EXPECT_NE(board.status(key, step), NodeStatus::Awaiting) << step << ": the driver is on at the next turn";
+    }
+    ASSERT_TRUE(board.wait_finished(key));
+    EXPECT_EQ(lines_of(in_repo("a.log")), std::vector<std::string>{"a"});
+    EXPECT_EQ(lines_of(in_repo("b.log")), std::vector<std::string>{"b"});
+    EXPECT_EQ(board.cells.waits->waiting(), 0u);
+}
+
+TEST_F(Driver, DeclineCancelOrTheScopesEndWhileWaitingLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(Board&, const driver::RunKey&)> act;
+        bool state_kept;    // the run state stays in the map
+        NodeStatus status;  // then the step's
+    };
+    const Case cases[] = {
+        {"declined", [](Board& b, const driver::RunKey& k) { driver::decide(b.cells, k, "a", false); }, true,
+         NodeStatus::Rejected},
+        {"cancelled", [](Board& b, const driver::RunKey& k) { driver::cancel(b.cells, k); }, false,
+         NodeStatus::Pending},
+        {"cancelled after an approval, before the driver's turn",
+         [](Board& b, const driver::RunKey& k) {
+             driver::decide(b.cells, k, "a", true);
+             driver::cancel(b.cells, k);
+         },
+         false, NodeStatus::Pending},
+        {"the scope ends", [](Board& b, const driver::RunKey&) { b.scope.cancel_all(); }, true, NodeStatus::Awaiting},
+        {"the scope ends after an approval, before the driver's turn",
+         [](Board& b, const driver::RunKey& k) {
+             driver::decide(b.cells, k, "a", true);
+             b.scope.cancel_all();
+         },
+         true, NodeStatus::Awaiting},
+    };
+    for (const auto& c : cases) {
+        support::TempRepo r;
+        Board b;
+        auto book =
+            book_of({script("a", "echo a >> a.log", true), script("after", "echo x >> after.log", false, {"a"})});
+        auto key = b.start(book, r.dir(), "small");
+        ASSERT_TRUE(b.wait_awaiting(key, "a")) << c.name;
+        c.act(b, key);
+        EXPECT_EQ(b.cells.waits->waiting(), 0u) << c.name << ": the waiter is unhooked";
+        runtime::drain_main_context();
+        // Nothing may resume into the ended driver: a late decision wakes nobody.
+        driver::decide(b.cells, key, "a", true);
+        if (!c.state_kept) driver::cancel(b.cells, key);
+        EXPECT_FALSE(wait_until([&] { return fs::exists(r.path() / "a.log"); }, 300)) << c.name;
+        EXPECT_EQ(b.cells.run_states.peek().count(key) > 0, c.state_kept) << c.name;
+        if (c.state_kept) {
+            EXPECT_EQ(b.status(key, "a"), c.status) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(r.path() / "after.log")) << c.name;
+    }
 }
 
 // ---- remedies ----
