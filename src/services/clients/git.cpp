@@ -226,7 +226,9 @@ BranchStatus parse_branch_status(std::string_view output) {
 }
 
 Task<Result<BranchStatus>> branch_status(std::string dir) {
-    auto r = co_await run_bytes(std::move(dir), std::string(calls::git::program), calls::git::status_branch());
+    std::string program(calls::git::program);
+    Args args = calls::git::status_branch();
+    auto r = co_await run_bytes(std::move(dir), std::move(program), std::move(args));
     if (!r) co_return runtime::err(r.error());
     co_return parse_branch_status(*r);
 }
@@ -421,7 +423,8 @@ BaseBranch parse_base_refs(std::string_view listing, std::optional<std::string> 
 }
 
 Task<BaseBranch> base_branch(std::string dir, bool tags) {
-    auto r = co_await run_git(dir, calls::git::base_refs(tags));
+    Args refs = calls::git::base_refs(tags);
+    auto r = co_await run_git(dir, std::move(refs));
     std::string listing = r ? std::move(r.value()) : std::string();
     std::optional<std::string> head;
     // A symbolic ref whose target is gone is left out of the listing, and
