@@ -1,10 +1,15 @@
 // git::run_streaming against an honest floor: the same pre-made file read
 // through `cat`, its output split into lines in this process (read(2) and
-// memchr) and handed to the same per-line callback, with nothing else (no
-// main loop, no decoding, no collected text). The floor's `cat` is started
-// exactly as the program starts it (runtime::spawn_child: same spawn flags,
-// a session of its own, the same CPU priority, stdin from the null device)
-// and writes into a pipe of the runner's size, read 64 KiB at a time.
+// memchr), checked to be UTF-8 (a plain word-at-a-time test for bytes past
+// ASCII, GLib's validation only for a read that has any), each line handed
+// to the caller's callback as the runner gets it (a git::OnLine) and added
+// to a plain collected text (every line until the cap's worth is held, and
+// the total length); no main loop. Beside it the bare split alone (an
+// inlined counter, no validation, no text), as the floor was before.
+// The floors' `cat` is started exactly as the program starts it
+// (runtime::spawn_child: same spawn flags, a session of its own, the same
+// CPU priority, stdin from the null device) and writes into a pipe of the
+// runner's size, read a pipe-full (256 KiB) at a time like the runner's.
 // 10^4, 10^5 and 10^6 lines, runs interleaved; wall time, and this
 // process's CPU time (the child's excluded on both sides).
 // Then one line of 50 MB without a line feed: the growth of the peak
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -53,8 +59,40 @@ struct Counter {
     }
 };
 
-double floor_run(const std::string& file, Counter& count) {
+// The floor's collected text: every line while the cap's worth is not yet
+// held, and the total length (the lines here have no white space to trim).
+struct Text {
+    std::string head;
+    std::size_t total = 0;
+    void add(std::string_view line) {
+        if (total) ++total;
+        if (head.size() <= services::git::kCapLimit) {
+            if (total) head.push_back('\n');
+            head.append(line);
+        }
+        total += line.size();
+    }
+};
+
+// Valid UTF-8: a read of nothing but ASCII needs no closer look.
+bool valid_utf8(const char* s, std::size_t n) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        any |= word;
+    }
+    for (; i < n; ++i) any |= static_cast<unsigned char>(s[i]);
+    return (any & 0x8080808080808080ULL) == 0 || g_utf8_validate_len(s, gssize(n), nullptr);
+}
+
+// `complete`: the whole of the runner's work (valid UTF-8, the caller's
+// callback as the runner gets it, the collected text); else only the split.
+double floor_run(const std::string& file, Counter& count, bool complete = true) {
     double t0 = now_ms();
+    const services::git::OnLine on_line = [&](std::string_view l) { count(l); };
+    Text text;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     fcntl(fds[0], F_SETPIPE_SZ, 4 * 64 * 1024);  // the pipe the runner gives a child
@@ -68,30 +106,37 @@ double floor_run(const std::string& file, Counter& count) {
     runtime::spawn_child(pid, "cat", &fa, const_cast<char**>(argv), environ, runtime::ChildPriority::Ours);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(256 * 1024);
     // A line that lies whole in one read is handed over where it lies; only
     // one that spans reads is copied.
     std::string partial;
     ssize_t n;
+    auto line = [&](std::string_view l) {
+        if (!complete) return count(l);
+        on_line(l);
+        text.add(l);
+    };
     while ((n = read(fds[0], buf.data(), buf.size())) > 0) {
         const char* cur = buf.data();
         const char* end = cur + n;
+        if (complete && !valid_utf8(cur, std::size_t(n))) std::fprintf(stderr, "not UTF-8\n");
         while (const char* nl = static_cast<const char*>(std::memchr(cur, '\n', end - cur))) {
             if (partial.empty()) {
-                count(std::string_view(cur, nl - cur));
+                line(std::string_view(cur, nl - cur));
             } else {
                 partial.append(cur, nl - cur);
-                count(partial);
+                line(partial);
                 partial.clear();
             }
             cur = nl + 1;
         }
         partial.append(cur, end - cur);
     }
-    if (!partial.empty()) count(partial);
+    if (!partial.empty()) line(partial);
     close(fds[0]);
     int status;
     waitpid(pid, &status, 0);
+    if (text.total > services::git::kCapLimit) text.head.resize(services::git::kCapLimit);
     return now_ms() - t0;
 }
 
@@ -116,7 +161,7 @@ long status_kb(const char* field) {
 
 int main(int argc, char** argv) {
     runtime::ignore_sigpipe();
-    // `--only floor|ours LINES ROUNDS`: one side alone, for a profiler.
+    // `--only floor|bare|ours LINES ROUNDS`: one side alone, for a profiler.
     if (argc == 5 && std::string(argv[1]) == "--only") {
         fs::path file = fs::temp_directory_path() / fmt::format("corvane-runner-only-{}", getpid());
         {
@@ -124,11 +169,12 @@ int main(int argc, char** argv) {
             for (int i = 0, n = std::atoi(argv[3]); i < n; ++i)
                 out << "some output text of a typical build line " << i << '\n';
         }
-        bool ours = std::string(argv[2]) == "ours";
+        const std::string side = argv[2];
+        bool ours = side == "ours";
         std::vector<double> t;
         for (int r = 0, n = std::atoi(argv[4]); r < n; ++r) {
             Counter c;
-            t.push_back(ours ? ours_run(file.string(), c) : floor_run(file.string(), c));
+            t.push_back(ours ? ours_run(file.string(), c) : floor_run(file.string(), c, side == "floor"));
         }
         fmt::print("{} {} lines: median {:.1f} ms\n", argv[2], argv[3], median(t));
         fs::remove(file);
@@ -171,26 +217,30 @@ int main(int argc, char** argv) {
             for (int i = 0; i < lines; ++i) out << "some output text of a typical build line " << i << '\n';
         }
         int rounds = lines >= 1000000 ? 9 : 15;
-        std::vector<double> f, o, fc, oc;
+        std::vector<double> f, o, fc, oc, bf, bc;
         Counter warm_a, warm_b;
         floor_run(file.string(), warm_a);
         ours_run(file.string(), warm_b);
         if (warm_a.lines != std::size_t(lines) || warm_b.lines != warm_a.lines || warm_b.bytes != warm_a.bytes)
             std::fprintf(stderr, "line counts differ: %zu / %zu\n", warm_a.lines, warm_b.lines);
         for (int r = 0; r < rounds; ++r) {
-            Counter a, b;
+            Counter a, b, c;
             double c0 = cpu_ms();
             f.push_back(floor_run(file.string(), a));
             double c1 = cpu_ms();
             o.push_back(ours_run(file.string(), b));
+            double c2 = cpu_ms();
+            bf.push_back(floor_run(file.string(), c, false));
             fc.push_back(c1 - c0);
-            oc.push_back(cpu_ms() - c1);
+            oc.push_back(c2 - c1);
+            bc.push_back(cpu_ms() - c2);
         }
-        double fm = median(f), om = median(o), fcm = median(fc), ocm = median(oc);
+        double fm = median(f), om = median(o), fcm = median(fc), ocm = median(oc), bm = median(bf), bcm = median(bc);
         fmt::print(
             "{} lines (median of {}): floor {:.1f} ms, run_streaming {:.1f} ms, ratio {:.2f}; CPU time of this "
-            "process {:.1f} vs {:.1f} ms, ratio {:.2f}\n",
-            lines, rounds, fm, om, om / fm, fcm, ocm, ocm / fcm);
+            "process {:.1f} vs {:.1f} ms, ratio {:.2f}. Against the bare split: {:.1f} ms, ratio {:.2f}; CPU "
+            "{:.1f} ms, ratio {:.2f}\n",
+            lines, rounds, fm, om, om / fm, fcm, ocm, ocm / fcm, bm, om / bm, bcm, ocm / bcm);
         std::fflush(stdout);
         fs::remove(file);
     }

@@ -153,43 +153,55 @@ void LineSplitter::take(const ReadBuffer& read, std::size_t n) {
         if (!to_) return;
         cur = nl + 1;
     }
-    // Most lines: whole in this read, valid and within the bound. They go
-    // over in runs, one call each; the others one by one, in order.
-    std::size_t count = 0;
-    bool cr_seen = false;  // a carriage return dropped in this run
-    auto flush = [&] {
-        if (count == 0) return;
-        Lines lines;
-        lines.stream = stream_;
-        lines.texts = std::span<const std::string_view>(run, count);
-        if (!cr_seen) lines.joined = std::string_view(run[0].data(), run[count - 1].data() + run[count - 1].size());
-        count = 0;
-        cr_seen = false;
-        to_->lines(lines);
-    };
     const std::size_t bound = max_line_ ? max_line_ : std::size_t(-1);
     // `data[-1]` is a line feed: an empty first line sees no carriage return.
     LineFeeds feeds(cur, last_nl + 1);
-    while (const char* nl = feeds.next()) {
-        const auto len = std::size_t(nl - cur);
-        const bool cr = nl[-1] == '\r';
-        if (valid && len - cr <= bound) {
-            run[count++] = std::string_view(cur, len - cr);
-            cr_seen |= cr;
-            if (count == kBatch) {
-                flush();
-                if (!to_) return;
-            }
-        } else {
-            flush();
+    if (!valid) {
+        while (const char* nl = feeds.next()) {
+            deliver_whole(std::string_view(cur, std::size_t(nl - cur)), false);
             if (!to_) return;
-            deliver_whole(std::string_view(cur, len), valid);
-            if (!to_) return;
+            cur = nl + 1;
         }
-        cur = nl + 1;
+    } else {
+        // Most lines are within the bound: they go over in runs, one call
+        // each, and a longer one alone, in order. The run's end and its flag
+        // are locals of the loop, so they stay out of memory.
+        std::string_view* out = run;
+        bool cr_seen = false;  // a carriage return dropped in this run
+        while (const char* nl = feeds.next()) {
+            const bool cr = nl[-1] == '\r';
+            const std::size_t len = std::size_t(nl - cur) - cr;
+            if (len > bound) [[unlikely]] {
+                if (!hand_over(std::size_t(out - run), cr_seen)) return;
+                out = run;
+                cr_seen = false;
+                deliver_whole(std::string_view(cur, len + cr), true);
+                if (!to_) return;
+            } else {
+                *out++ = std::string_view(cur, len);
+                cr_seen |= cr;
+                if (out == run + kBatch) [[unlikely]] {
+                    if (!hand_over(kBatch, cr_seen)) return;
+                    out = run;
+                    cr_seen = false;
+                }
+            }
+            cur = nl + 1;
+        }
+        if (!hand_over(std::size_t(out - run), cr_seen)) return;
     }
-    flush();
-    if (to_) add_partial(last_nl + 1, std::size_t(end - last_nl - 1));
+    add_partial(last_nl + 1, std::size_t(end - last_nl - 1));
+}
+
+// The first `count` lines of the run; false when the consumer went away.
+bool LineSplitter::hand_over(std::size_t count, bool cr_seen) {
+    if (count == 0) return to_ != nullptr;
+    Lines lines;
+    lines.stream = stream_;
+    lines.texts = std::span<const std::string_view>(run, count);
+    if (!cr_seen) lines.joined = std::string_view(run[0].data(), run[count - 1].data() + run[count - 1].size());
+    to_->lines(lines);
+    return to_ != nullptr;
 }
 
 void LineSplitter::finish() {

@@ -60,10 +60,11 @@ protected:
 };
 
 // What a splitter's reads go into: its scan looks at the byte before a read
-// and up to 63 bytes past its end.
+// and up to 63 bytes past its end. Room for a child's whole pipe: a fast
+// writer costs one read and one turn of the main loop per pipe-full.
 class ReadBuffer {
 public:
-    static constexpr std::size_t kSize = 64 * 1024;
+    static constexpr std::size_t kSize = 256 * 1024;
     ReadBuffer() { bytes_[0] = '\n'; }
     char* data() { return bytes_ + 1; }
     const char* data() const { return bytes_ + 1; }
@@ -88,6 +89,7 @@ public:
     void detach() { to_ = nullptr; }
 
 private:
+    bool hand_over(std::size_t count, bool cr_seen);
     void add_partial(const char* s, std::size_t n);
     void count_white(std::string_view s);
     void deliver_whole(std::string_view line, bool known_valid);

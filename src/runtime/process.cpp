@@ -104,7 +104,8 @@ int spawn_child(pid_t& pid, const char* program, const posix_spawn_file_actions_
 namespace {
 
 constexpr gsize kChunk = 64 * 1024;
-static_assert(kChunk <= ReadBuffer::kSize);
+// A read takes what a full pipe holds.
+static_assert(ReadBuffer::kSize == 4 * kChunk);
 struct Launched {
     GPid pid;
     int out_fd;
@@ -376,7 +377,7 @@ private:
         static bool reading = false;
         if (reading) return G_SOURCE_CONTINUE;
         Pipe& p = streams_[i];
-        ssize_t n = read(p.fd, buffer.data(), kChunk);
+        ssize_t n = read(p.fd, buffer.data(), ReadBuffer::kSize);
         if (n > 0) {
             reading = true;
             take(i, buffer, gsize(n));
