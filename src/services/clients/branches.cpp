@@ -14,6 +14,7 @@
 #include "runtime/join.hpp"
 #include "runtime/process.hpp"
 #include "services/clients/calls.hpp"
+#include "services/clients/forge_run.hpp"
 #include "services/clients/git.hpp"
 
 namespace services::branches {
@@ -212,7 +213,7 @@ Task<Result<Listing>> read_branches(std::string dir, forge::Forge forge) {
     }
 
     if (forge.is_github()) {
-        auto j = co_await git::run_gh_json(dir, calls::gh::pr_list("all", true, std::string(kPrRowFields)));
+        auto j = co_await forge::run_gh_json(dir, calls::gh::pr_list("all", true, std::string(kPrRowFields)));
         if (!j) co_return runtime::err(j.error());
         if (j->is_array())
             for (const auto& e : *j)

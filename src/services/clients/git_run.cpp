@@ -2,12 +2,10 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "runtime/process.hpp"
 #include "services/clients/calls.hpp"
-#include "services/clients/forge.hpp"
 #include "services/clients/git_run.hpp"
 
 namespace services::git {
@@ -210,44 +208,6 @@ Task<std::string> run_lenient(std::string dir, std::string program, Args args) {
 
 Task<Result<std::string>> run_git(std::string dir, Args args) {
     return run(std::move(dir), std::string(calls::git::program), std::move(args));
-}
-
-Task<Result<std::string>> run_gh(std::string dir, Args args) {
-    return run(std::move(dir), std::string(calls::gh::program), std::move(args));
-}
-
-Task<Result<std::string>> run_az(std::string dir, Args args) {
-    if (auto why = forge::refuse_file_read(args)) co_return runtime::err(std::move(*why));
-    co_return co_await run(std::move(dir), std::string(calls::az::program), std::move(args));
-}
-
-Result<nlohmann::json> parse_json(std::string_view text) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return runtime::err(e.what());
-    }
-}
-
-namespace {
-
-Task<Result<nlohmann::json>> run_json(std::string dir, std::string program, Args args, std::string unreadable) {
-    auto r = co_await run(std::move(dir), std::move(program), std::move(args));
-    if (!r) co_return runtime::err(forge::redact(r.error()));
-    auto j = parse_json(r.value());
-    if (!j) co_return runtime::err(unreadable + j.error());
-    co_return std::move(j).value();
-}
-
-}  // namespace
-
-Task<Result<nlohmann::json>> run_gh_json(std::string dir, Args args, std::string unreadable) {
-    return run_json(std::move(dir), std::string(calls::gh::program), std::move(args), std::move(unreadable));
-}
-
-Task<Result<nlohmann::json>> run_az_json(std::string dir, Args args, std::string unreadable) {
-    if (auto why = forge::refuse_file_read(args)) co_return runtime::err(std::move(*why));
-    co_return co_await run_json(std::move(dir), std::string(calls::az::program), std::move(args), std::move(unreadable));
 }
 
 Task<Streamed> run_streaming(std::optional<std::string> dir, std::string program, Args args, std::string stdin_text,

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 
@@ -59,22 +57,11 @@ Task<Streamed> run_command(std::string program, Args args);
 // ---- One helper a program ----
 // g++ 12 mis-compiles a braced list or an aggregate temporary inside a
 // co_await expression (rejected, or destroyed twice); a call that returns a
-// class value is safe. These name the program themselves and take the
+// class value is safe. This names the program itself and takes the
 // arguments as the `calls::` builders return them, so a call site is simply
-// `co_await git::run_gh(dir, calls::gh::pr_view(number, fields))`.
+// `co_await git::run_git(dir, calls::git::short_head())`. The forges' own
+// are forge::run_gh and forge::run_az.
 Task<Result<std::string>> run_git(std::string dir, Args args);
-Task<Result<std::string>> run_gh(std::string dir, Args args);
-Task<Result<std::string>> run_az(std::string dir, Args args);
-// The standard output read as JSON. A failed run gives its error text with
-// credentials redacted; output that is not JSON gives `unreadable` followed
-// by the reader's message.
-Task<Result<nlohmann::json>> run_gh_json(std::string dir, Args args,
-                                         std::string unreadable = "could not read gh output: ");
-Task<Result<nlohmann::json>> run_az_json(std::string dir, Args args,
-                                         std::string unreadable = "could not read az output: ");
-// The text as JSON, or the reader's message.
-Result<nlohmann::json> parse_json(std::string_view text);
-
 // The arguments for a message: long ones shortened, joined by blanks.
 std::string short_command(const Args& args);
 

@@ -9,6 +9,7 @@
 #include "runtime/join.hpp"
 #include "runtime/process.hpp"
 #include "services/clients/calls.hpp"
+#include "services/clients/forge_run.hpp"
 #include "services/clients/git.hpp"
 #include "services/model/flowdef.hpp"
 
@@ -51,7 +52,7 @@ std::string as_text(const json& j, const char* key) {
 // The pull request whose head is the current branch.
 Task<std::optional<PrBrief>> open_pr(std::string dir, forge::Forge f) {
     if (f.is_github()) {
-        auto j = co_await git::run_gh_json(std::move(dir), calls::gh::pr_view("", std::string(kPrFields)));
+        auto j = co_await forge::run_gh_json(std::move(dir), calls::gh::pr_view("", std::string(kPrFields)));
         if (!j || !is_open(*j)) co_return std::nullopt;
         co_return github_pr_from_json(*j);
     }
@@ -60,7 +61,7 @@ Task<std::optional<PrBrief>> open_pr(std::string dir, forge::Forge f) {
         // Detached (no branch) has no pull request of its own; a name that
         // reads as an option is never handed to az.
         if (!branch || branch.value().empty() || forge::refuse_option_like(branch.value())) co_return std::nullopt;
-        auto j = co_await git::run_az_json(std::move(dir), calls::az::pr_list(branch.value()));
+        auto j = co_await forge::run_az_json(std::move(dir), calls::az::pr_list(branch.value()));
         if (!j || !j->is_array() || j->empty()) co_return std::nullopt;
         co_return azure_pr_from_json(j->front());
     }
@@ -76,8 +77,8 @@ Task<Listed> list_open_prs(std::string dir, forge::Forge f) {
     Listed out;
     if (!f.is_github() && !f.is_azure()) co_return out;
     bool gh = f.is_github();
-    auto listing = gh ? git::run_gh_json(std::move(dir), calls::gh::pr_list("open", false, std::string(kPrFields)))
-                      : git::run_az_json(std::move(dir), calls::az::pr_list(""));
+    auto listing = gh ? forge::run_gh_json(std::move(dir), calls::gh::pr_list("open", false, std::string(kPrFields)))
+                      : forge::run_az_json(std::move(dir), calls::az::pr_list(""));
     auto j = co_await listing;
     if (!j) {
         out.error = std::move(j).error();

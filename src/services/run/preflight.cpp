@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
+#include "services/clients/forge_run.hpp"
 #include "services/clients/llm.hpp"
 #include "services/run/flow.hpp"
 
@@ -32,7 +33,7 @@ Task<std::vector<Check>> github_checks() {
         rows.push_back(Check::fixable("gh CLI", kNotOnPath, graph::Remedy::make("Install gh", "brew", args)));
         co_return rows;
     }
-    auto r = co_await git::run_gh(kHere, calls::gh::auth_status());
+    auto r = co_await forge::run_gh(kHere, calls::gh::auth_status());
     if (!r) {
         rows.push_back(Check::fail("gh auth", "not authenticated \xE2\x80\x94 run `gh auth login`, or set GH_TOKEN"));
         co_return rows;
@@ -50,13 +51,13 @@ Task<std::vector<Check>> github_checks() {
 
 Task<std::vector<Check>> azure_checks(std::string repo) {
     std::vector<Check> rows;
-    if (!co_await git::run_az(kHere, calls::az::version())) {
+    if (!co_await forge::run_az(kHere, calls::az::version())) {
         rows.push_back(Check::fail("az CLI", kNotOnPath));
         co_return rows;
     }
     rows.push_back(Check::pass("az CLI", "installed"));
 
-    if (co_await git::run_az(kHere, calls::az::extension_show())) {
+    if (co_await forge::run_az(kHere, calls::az::extension_show())) {
         rows.push_back(Check::pass("azure-devops extension", "installed"));
     } else {
         rows.push_back(
@@ -65,14 +66,14 @@ Task<std::vector<Check>> azure_checks(std::string repo) {
                                                calls::az::extension_add())));
     }
 
-    auto user = co_await git::run_az(kHere, calls::az::signed_in_user());
+    auto user = co_await forge::run_az(kHere, calls::az::signed_in_user());
     if (user)
         rows.push_back(Check::pass("az login", base::text::trim(*user)));
     else
         rows.push_back(
             Check::fail("az login", "not signed in \xE2\x80\x94 run `az login`, or set AZURE_DEVOPS_EXT_PAT"));
 
-    auto reach = co_await git::run_az(std::move(repo), calls::az::project_access());
+    auto reach = co_await forge::run_az(std::move(repo), calls::az::project_access());
     if (reach) {
         rows.push_back(Check::pass("azure devops auth", "can reach the project"));
     } else {

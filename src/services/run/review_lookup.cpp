@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
+#include "services/clients/forge_run.hpp"
 #include "services/clients/git.hpp"
 #include "services/clients/probe.hpp"
 #include "services/run/review.hpp"
@@ -71,7 +72,7 @@ std::string strip_refs_heads(std::string name) {
 Task<StepResult> find_pr_github(std::string repo, std::string branch, std::string selected) {
     if (auto why = refuse_number(selected)) co_return StepFailure::from(*why);
     auto args = calls::gh::pr_view(selected, "number,title,url,state,baseRefName,headRefName,isDraft");
-    auto r = co_await git::run_gh_json(repo, std::move(args), kUnreadableGh);
+    auto r = co_await forge::run_gh_json(repo, std::move(args), kUnreadableGh);
     if (!r) {
         const std::string& e = r.error();
         if (contains(e, calls::gh::no_prs_found) || contains(e, calls::gh::no_open_prs)) {
@@ -118,7 +119,7 @@ Task<StepResult> find_pr_azure(std::string repo, std::string branch, std::string
     // project, and its first one somebody else's.
     if (!show && branch.empty()) co_return StepFailure::from(fmt::format("No active pull request for `{}`.", branch));
     auto args = show ? calls::az::pr_show(selected) : calls::az::pr_list(branch);
-    auto r = co_await git::run_az_json(repo, std::move(args));
+    auto r = co_await forge::run_az_json(repo, std::move(args));
     if (!r) co_return StepFailure::from(r.error());
     json answer = std::move(r).value();
     json pr;
@@ -205,7 +206,7 @@ Task<StepResult> pr_status(std::string repo, RunState state) {
     }
     std::string number = state.artifact(artifact::pr_number);
     if (auto why = refuse_number(number)) co_return StepFailure::from(*why);
-    auto r = co_await git::run_gh_json(repo, calls::gh::pr_view(number, "statusCheckRollup,mergeable,mergeStateStatus"),
+    auto r = co_await forge::run_gh_json(repo, calls::gh::pr_view(number, "statusCheckRollup,mergeable,mergeStateStatus"),
                                        kUnreadableGh);
     if (!r) co_return StepFailure::from(r.error());
     json pr = std::move(r).value();

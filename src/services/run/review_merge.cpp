@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "services/clients/calls.hpp"
 #include "services/clients/forge.hpp"
+#include "services/clients/forge_run.hpp"
 #include "services/clients/git.hpp"
 #include "services/run/review.hpp"
 
@@ -52,11 +53,11 @@ Task<StepResult> merge(std::string repo, RunState state) {
 
     std::string output;
     if (f.is_github()) {
-        auto r = co_await git::run_gh(repo, calls::gh::pr_merge(number));
+        auto r = co_await forge::run_gh(repo, calls::gh::pr_merge(number));
         if (!r) co_return merge_failure(number, forge::redact(r.error()));
         output = std::move(r.value());
     } else {
-        auto r = co_await git::run_az(repo, calls::az::pr_complete(number));
+        auto r = co_await forge::run_az(repo, calls::az::pr_complete(number));
         if (!r) co_return StepFailure::from(forge::redact(r.error()));
         output = std::move(r.value());
     }

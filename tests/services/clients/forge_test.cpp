@@ -1,4 +1,5 @@
 #include "services/clients/forge.hpp"
+#include "services/clients/forge_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -304,10 +305,10 @@ TEST_F(ForgeCreatePr, AzureRunnersRefuseAValueReadAsAFile) {
             cli.clear_calls();
             std::optional<std::string> error;
             if (as_json) {
-                auto r = run_task(services::git::run_az_json(repo.str(), c.args));
+                auto r = run_task(services::forge::run_az_json(repo.str(), c.args));
                 if (!r) error = r.error();
             } else {
-                auto r = run_task(services::git::run_az(repo.str(), c.args));
+                auto r = run_task(services::forge::run_az(repo.str(), c.args));
                 if (!r) error = r.error();
             }
             if (c.error.empty()) {

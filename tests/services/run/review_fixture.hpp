@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "services/model/graph.hpp"
+#include "services/run/review.hpp"
 #include "support/support.hpp"
 
 namespace review_fixture {
@@ -43,5 +45,17 @@ protected:
     std::filesystem::path other = repo.clone("other");
     support::FakeCli cli{env.bin()};
 };
+
+// The names the review steps' tests share: `using namespace review_fixture::names;`.
+namespace names {
+namespace review = services::review;
+namespace flow = services::flow;
+namespace fs = std::filesystem;
+using services::graph::RunState;
+using support::run_task;
+using Args = std::vector<std::string>;
+using Artifacts = std::vector<std::pair<std::string, std::string>>;
+using review_fixture::ReviewSteps;
+}  // namespace names
 
 }  // namespace review_fixture

@@ -9,17 +9,9 @@
 #include "services/run/review_fixture.hpp"
 #include "support/support.hpp"
 
-namespace review = services::review;
-namespace flow = services::flow;
-namespace fs = std::filesystem;
-using services::graph::RunState;
-using support::run_task;
-using Args = std::vector<std::string>;
-using Artifacts = std::vector<std::pair<std::string, std::string>>;
-
 namespace {
 
-using review_fixture::ReviewSteps;
+using namespace review_fixture::names;
 
 TEST_F(ReviewSteps, MergeOnGithub) {
     cli.on("gh", {"pr", "merge", "7", "--squash", "--delete-branch"}, "✓ Squashed and merged pull request #7\n");
