@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -251,5 +252,8 @@ void window_gone(Window* w);
 
 // Collects the DOM ids a node contributes to its DOM parent, in order.
 void collect_dom(const VNode* n, std::vector<int>& out);
+
+// Logs what a render, an effect or a handler let escape (e: null when not a std::exception).
+void report(const char* what, const std::exception* e);
 
 }  // namespace ui::internal

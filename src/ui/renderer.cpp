@@ -1,6 +1,8 @@
+// The tree diff: building and updating the mounted tree from each render's
+// elements (keyed children, minimal moves), the patch operations it sends,
+// and the page's events back to their handlers.
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <exception>
 #include <string_view>
 
@@ -15,8 +17,6 @@ namespace internal {
 namespace {
 
 thread_local Host* g_constructing = nullptr;
-thread_local Window* g_current = nullptr;
-Window* g_last = nullptr;
 
 class Constructing {
 public:
@@ -69,11 +69,11 @@ bool ends_mid_character(std::string_view s) {
     return false;
 }
 
+}  // namespace
+
 void report(const char* what, const std::exception* e) {
     base::log::warning("ui: %s failed: %s", what, e ? e->what() : "unknown exception");
 }
-
-}  // namespace
 
 std::string OpWriter::take() {
     buf_ += ']';
@@ -114,16 +114,6 @@ const std::string* intern_tag(std::string_view tag) {
 }
 
 Host* constructing_host() { return g_constructing; }
-const void* host_props(const Host* h) { return h->spec->props(); }
-
-CurrentWindow::CurrentWindow(Window* w) : prev_(g_current) { g_current = w; }
-CurrentWindow::~CurrentWindow() { g_current = prev_; }
-void set_last_active(Window* w) { g_last = w; }
-void window_gone(Window* w) {
-    if (g_last == w) g_last = nullptr;
-    if (g_current == w) g_current = nullptr;
-}
-
 void collect_dom(const VNode* n, std::vector<int>& out) {
     if (n->is_dom()) {
         out.push_back(n->id);
@@ -131,20 +121,6 @@ void collect_dom(const VNode* n, std::vector<int>& out) {
     }
     for (auto& c : n->children) collect_dom(c.get(), out);
 }
-
-Host::~Host() {
-    *alive = false;
-    render_obs->dead = true;
-    tasks.cancel_all();
-    {
-        CurrentWindow cw(&renderer->window());
-        comp.reset();
-    }
-    effects.clear();
-    renderer->forget_host(this);
-}
-
-void Host::mark_dirty() { renderer->mark_dirty(this); }
 
 Renderer::Renderer(Window& w) : window_(w) {
     root_.kind = Element::Kind::Tag;
@@ -176,143 +152,6 @@ void Renderer::unmount_all() {
     late_.clear();
     gone_.clear();
     effect_queue_.clear();
-}
-
-void Renderer::schedule() {
-    if (idle_ || in_pass_) return;
-    idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Renderer::on_idle, this, nullptr);
-}
-
-gboolean Renderer::on_idle(gpointer self) {
-    auto* r = static_cast<Renderer*>(self);
-    r->idle_ = 0;
-    r->flush();
-    return G_SOURCE_REMOVE;
-}
-
-void Renderer::flush() {
-    if (in_pass_) return;
-    if (idle_) {
-        g_source_remove(idle_);
-        idle_ = 0;
-    }
-    in_pass_ = true;
-    // Effects may write signals; a few rounds settle them, a runaway loop is cut.
-    for (int round = 0; round < 50; ++round) {
-        // A render that writes what it reads would never settle: cut it off here
-        // and let the next idle pass go on, so the loop keeps running.
-        Dirty d;
-        for (int budget = 100000; budget > 0 && next_dirty(d); --budget) {
-            if (!gone_.empty() && gone_.erase(d.seq)) continue;
-            Host* h = d.host;
-            h->queued = false;
-            if (!h->dirty) continue;  // its parent rendered it meanwhile
-            dom_before_.clear();
-            collect_dom(h->node, dom_before_);
-            // The DOM parent's child list can only have changed when this
-            // host's own top-level nodes did; re-collecting every sibling for
-            // each dirty row would make a flush quadratic.
-            if (render_host(h)) continue;
-            dom_after_.clear();
-            collect_dom(h->node, dom_after_);
-            if (dom_after_ != dom_before_) fix_dom_children(dom_parent(h->node));
-        }
-        if (!recheck_.empty()) {
-            // A checkbox the page flipped gets the model's value back.
-            for (int id : recheck_)
-                if (VNode* n = find(id); n && n->checked) ops_.op("k", id, *n->checked);
-            recheck_.clear();
-        }
-        if (!ops_.empty() && sink_) sink_(ops_.take());
-        ops_.clear();
-        if (effect_queue_.empty()) break;
-        run_effects();
-    }
-    in_pass_ = false;
-    if (!dirty_.empty() || batch_pos_ < batch_.size() || !late_.empty() || !effect_queue_.empty()) schedule();
-}
-
-bool Renderer::next_dirty(Dirty& out) {
-    if (batch_pos_ == batch_.size()) {
-        batch_.clear();
-        batch_pos_ = 0;
-        batch_.swap(dirty_);
-        batch_.insert(batch_.end(), late_.begin(), late_.end());
-        late_.clear();
-        if (batch_.empty()) return false;
-        auto before = [](const Dirty& a, const Dirty& b) { return DirtyAfter{}(b, a); };
-        if (!std::is_sorted(batch_.begin(), batch_.end(), before)) std::sort(batch_.begin(), batch_.end(), before);
-    }
-    if (!late_.empty() && DirtyAfter{}(batch_[batch_pos_], late_.front())) {
-        std::pop_heap(late_.begin(), late_.end(), DirtyAfter{});
-        out = late_.back();
-        late_.pop_back();
-    } else {
-        out = batch_[batch_pos_++];
-    }
-    return true;
-}
-
-void Renderer::run_effects() {
-    auto queue = std::move(effect_queue_);
-    effect_queue_.clear();
-    for (auto& [alive, e] : queue) {
-        auto a = alive.lock();
-        if (!a || !*a) continue;
-        e->queued = false;
-        CurrentWindow cw(&window_);
-        Tracking t(e->obs.get());
-        try {
-            e->fn();
-        } catch (const std::exception& ex) {
-            report("effect", &ex);
-        } catch (...) {
-            report("effect", nullptr);
-        }
-    }
-}
-
-void Renderer::mark_dirty(Host* h) {
-    h->dirty = true;
-    if (!h->queued) {
-        h->queued = true;
-        h->queue_seq = dirty_seq_++;
-        Dirty d{h->depth, h->queue_seq, h};
-        if (batch_pos_ < batch_.size()) {
-            late_.push_back(d);
-            std::push_heap(late_.begin(), late_.end(), DirtyAfter{});
-        } else {
-            dirty_.push_back(d);
-        }
-    }
-    schedule();
-}
-
-// A gone host's queue entry is dropped when it comes up.
-void Renderer::forget_host(Host* h) {
-    if (h->queued) gone_.insert(h->queue_seq);
-}
-
-void Renderer::queue_effect(Host* h, Effect* e) {
-    if (!e->queued) {
-        e->queued = true;
-        effect_queue_.emplace_back(h->alive, e);
-    }
-    schedule();
-}
-
-void Renderer::register_effect(Host* h, std::function<void()> fn) {
-    auto e = std::make_unique<Effect>();
-    Effect* raw = e.get();
-    e->fn = std::move(fn);
-    e->obs = std::make_shared<Observer>();
-    std::weak_ptr<bool> alive = h->alive;
-    e->obs->on_change = [this, h, raw, alive] {
-        auto a = alive.lock();
-        if (a && *a) queue_effect(h, raw);
-    };
-    h->effects.push_back(std::move(e));
-    if (h->rendered) queue_effect(h, raw);
 }
 
 VNode* Renderer::find(int id) const {
@@ -694,36 +533,5 @@ void Renderer::dispatch_bubbling(int id, const Event& e) {
 }
 
 }  // namespace internal
-
-Component::Component() : host_(internal::constructing_host()) {
-    if (!host_) {
-        base::log::critical("ui: a component can only be created by the renderer (ui::child<C>)");
-        std::abort();
-    }
-}
-Component::~Component() = default;
-Window& Component::window() const { return host_->renderer->window(); }
-runtime::TaskScope& Component::tasks() { return host_->tasks; }
-runtime::TaskHandle Component::spawn(runtime::Task<void> task) {
-    internal::CurrentWindow cw(&window());
-    return host_->tasks.spawn(std::move(task));
-}
-void Component::effect(std::function<void()> fn) { host_->renderer->register_effect(host_, std::move(fn)); }
-void Component::invalidate() { host_->mark_dirty(); }
-
-Window::Window() : renderer_(std::make_unique<internal::Renderer>(*this)) { internal::set_last_active(this); }
-Window::~Window() {
-    renderer_.reset();
-    internal::window_gone(this);
-}
-
-Window* current_window() { return internal::g_current ? internal::g_current : internal::g_last; }
-
-LaunchOptions LaunchOptions::from_args(int argc, char** argv) {
-    LaunchOptions o;
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--automation") o.automation = true;
-    return o;
-}
 
 }  // namespace ui
