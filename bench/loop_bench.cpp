@@ -1,5 +1,6 @@
 // How late the main loop gets while a folder of repositories is refreshed:
-// every repository probed at once, as the workspace does. Two measures, each
+// every repository's probe started at once, as the workspace does (their
+// children take turns, as background children do). Two measures, each
 // the worst over one refresh:
 //  - a 5 ms timer at default priority (re-armed after each firing): how much
 //    later than due it fires;
@@ -10,8 +11,8 @@
 // waking it.
 // The baseline: the same children (the probe's floor in bench_support.hpp,
 // started exactly as the program starts them: same spawn flags, a session of
-// its own each, the same CPU priority) started from threads, while the loop
-// runs only the timer and the idle source.
+// its own each, the same CPU priority, as many at once) started from
+// threads, while the loop runs only the timer and the idle source.
 // Folders of 20, 200 and 2 000 repositories (or the sizes given as
 // arguments); 5 rounds each, 2 at 2 000; the load average before and after
 // each size. gh and az are stubs on PATH.
