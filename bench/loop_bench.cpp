@@ -1,5 +1,6 @@
 // How late the main loop gets while a folder of repositories is refreshed:
-// every repository probed at once, as the workspace does. Two measures, each
+// every repository's probe started at once, as the workspace does (their
+// children take turns, as background children do). Two measures, each
 // the worst over one refresh:
 //  - a 5 ms timer at default priority (re-armed after each firing): how much
 //    later than due it fires;
@@ -10,9 +11,11 @@
 // waking it.
 // The baseline: the same children (the probe's floor in bench_support.hpp,
 // started exactly as the program starts them: same spawn flags, a session of
-// its own each, the same CPU priority) started from threads, while the loop
-// runs only the timer and the idle source.
-// Folders of 20 and 200 repositories; gh and az are stubs on PATH.
+// its own each, the same CPU priority, as many at once) started from
+// threads, while the loop runs only the timer and the idle source.
+// Folders of 20, 200 and 2 000 repositories (or the sizes given as
+// arguments); 5 rounds each, 2 at 2 000; the load average before and after
+// each size. gh and az are stubs on PATH.
 #include <fmt/format.h>
 #include <glib.h>
 #include <sys/resource.h>
@@ -198,7 +201,10 @@ Round baseline(const std::vector<std::string>& repos) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {20, 200, 2000};
     runtime::ignore_sigpipe();
     g_real_poll = g_main_context_get_poll_func(nullptr);
     g_main_context_set_poll_func(nullptr, timed_poll);
@@ -218,22 +224,24 @@ int main() {
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "AZURE_DEVOPS_EXT_PAT"}) unsetenv(v);
 
-    constexpr int kMax = 200;
-    if (!make_repos(root, kMax)) {
+    const int most = *std::max_element(sizes.begin(), sizes.end());
+    if (most < 1 || !make_repos(root, most)) {
         std::fprintf(stderr, "could not set up the repositories\n");
         return 1;
     }
-    for (int count : {20, 200}) {
+    for (int count : sizes) {
+        const int rounds = count >= 1000 ? 2 : kRounds;
+        const std::string load_before = bench::load_average();
         std::vector<std::string> repos;
         for (int i = 0; i < count; ++i) repos.push_back((root / fmt::format("repo{}", i)).string());
         std::vector<services::probe::RepoStatus> results;
-        refresh(repos, results);  // warm-up
+        refresh(repos, results);  // warm-up, and the results checked
         for (const auto& s : results)
             if (s.ahead != 3 || s.behind != 2 || s.changes != 4 || s.unmerged != 3 || !s.forge.is_github()) {
                 std::fprintf(stderr, "unexpected probe result\n");
                 break;
             }
-        baseline(repos);  // warm-up
+        if (count < 1000) baseline(repos);  // warm-up
         struct Series {
             std::vector<double> timer, idle, total, turn, turn_cpu;
             void add(const Round& x) {
@@ -245,7 +253,7 @@ int main() {
             }
         } ours, base;
         // Interleaved, so both see the same machine.
-        for (int r = 0; r < kRounds; ++r) {
+        for (int r = 0; r < rounds; ++r) {
             ours.add(refresh(repos, results));
             base.add(baseline(repos));
         }
@@ -259,8 +267,9 @@ int main() {
                 "{} repositories, {} ({} rounds): {:.0f} ms; worst lateness per round, median / max: "
                 "5 ms timer {:.1f} / {:.1f} ms, renderer's idle source {:.1f} / {:.1f} ms; "
                 "longest turn of the loop {:.1f} / {:.1f} ms ({:.1f} / {:.1f} ms of CPU)\n",
-                count, name, kRounds, med(s->total), med(s->timer), top(s->timer), med(s->idle), top(s->idle),
+                count, name, rounds, med(s->total), med(s->timer), top(s->timer), med(s->idle), top(s->idle),
                 med(s->turn), top(s->turn), med(s->turn_cpu), top(s->turn_cpu));
+        fmt::print("{} repositories: load {} -> {}\n", count, load_before, bench::load_average());
         std::fflush(stdout);
     }
     std::error_code ec;

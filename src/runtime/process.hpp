@@ -88,8 +88,7 @@ Task<ChildExit> stream_lines(ChildSpec spec, LineConsumer& consumer);
 class Background {
 public:
     explicit Background(internal::RootState* root);
-    Background(Background&& o) noexcept
-        : root_(std::exchange(o.root_, nullptr)), was_(o.was_) {}
+    Background(Background&& o) noexcept : root_(std::exchange(o.root_, nullptr)), was_(o.was_) {}
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     ~Background();

@@ -100,9 +100,9 @@ TEST(Process, ChildPriorityFollowsTheSpecAndTheTask) {
 // Children that hold until their own file appears in `dir`: `go.N`, or `go`
 // for all of them; each leaves `started.N` when it starts.
 ChildSpec held_child(const support::TempDir& dir, const std::string& n) {
-    ChildSpec spec = sh(
-        ": > \"$1/started.$2\";"
-        "while [ ! -e \"$1/go\" ] && [ ! -e \"$1/go.$2\" ]; do sleep 0.01; done");
+    ChildSpec spec =
+        sh(": > \"$1/started.$2\";"
+           "while [ ! -e \"$1/go\" ] && [ ! -e \"$1/go.$2\" ]; do sleep 0.01; done");
     spec.args.push_back("held");
     spec.args.push_back(dir.str());
     spec.args.push_back(n);

@@ -75,9 +75,9 @@ TEST_F(ChildPolicy, BackgroundQueriesRunIdle) {
 }
 
 TEST_F(ChildPolicy, StepsTheUserRunsRunAtOurs) {
-    auto script = run_task(flow::run_script(
-        support::node(StepKind::RunScript, "build", {{"command", "awk '{print $41}' /proc/$$/stat"}}), repo->dir(),
-        [](std::string_view) {}));
+    auto script = run_task(
+        flow::run_script(support::node(StepKind::RunScript, "build", {{"command", "awk '{print $41}' /proc/$$/stat"}}),
+                         repo->dir(), [](std::string_view) {}));
     ASSERT_TRUE(script.ok()) << script.error().message;
     EXPECT_EQ(script.value().detail, "0") << "local command";
 
