@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "screens/workspace/workspace.hpp"
@@ -102,6 +104,54 @@ TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands
     for (const auto& c : creates) opened = opened || (c.args.size() > 1 && c.args[0] == "pr" && c.args[1] == "create");
     EXPECT_TRUE(opened);
     EXPECT_EQ(alpha.git_out({"status", "--porcelain"}), "");
+}
+
+// However long the probes take, the rows (name and "…") are the first frame:
+// no probe has started before it. git is held until the test lets it go.
+TEST(WorkspaceScreen, RowsComeBeforeAnyProbe) {
+    support::IsolatedEnv env;
+    support::TempRepo repos[3];
+    support::TempDir folder;
+    const char* names[] = {"alpha", "beta", "gamma"};
+    for (int i = 0; i < 3; ++i) fs::create_directory_symlink(repos[i].path(), folder.path() / names[i]);
+    gchar* real = g_find_program_in_path("git");
+    ASSERT_TRUE(real);
+    const fs::path started = env.root() / "git-started", release = env.root() / "git-release";
+    support::write_file(env.bin() / "git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n"
+                                                       "while [ ! -e '{}' ]; do sleep 0.02; done\nexec '{}' \"$@\"\n",
+                                                       started.string(), release.string(), real));
+    g_free(real);
+    fs::permissions(env.bin() / "git", fs::perms::owner_all);
+
+    WorkspaceProps props;
+    props.workspace = folder.str();
+    props.settings = ui::Signal<store::LlmConfig>(store::LlmConfig{});
+    props.light = ui::Signal<bool>(false);
+    props.theme_pinned = ui::Signal<bool>(false);
+    Harness h;
+    h.mount(ui::child<Screen>(props));
+    const std::string first = h.window().patches.at(0);
+    for (const char* name : names) EXPECT_NE(first.find(fmt::format("\"{}\"", name)), std::string::npos) << name;
+    EXPECT_NE(first.find("\"…\""), std::string::npos);
+    EXPECT_EQ(first.find("spinning"), std::string::npos) << "a refresh began before the first frame";
+
+    // The refresh starts after it, and its rows wait with "…".
+    auto refreshing = [&] {
+        auto b = h.first(".sidebar-actions button");
+        return b && b.has_class("spinning");
+    };
+    ASSERT_TRUE(h.run_until(refreshing, 10000));
+    ASSERT_TRUE(h.run_until([&] { return fs::exists(started); }, 10000));
+    auto notes = [&] {
+        std::vector<std::string> out;
+        for (auto& row : h.select(".sidebar-row")) out.push_back(row.children().back().text());
+        return out;
+    };
+    EXPECT_EQ(notes(), (std::vector<std::string>{"…", "…", "…"}));
+
+    support::write_file(release, "");
+    ASSERT_TRUE(h.run_until([&] { return !refreshing(); }, 30000));
+    for (const auto& n : notes()) EXPECT_NE(n, "…");
 }
 
 // A line of a running step's output must reach the page as that line alone:
