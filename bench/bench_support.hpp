@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,28 @@ inline bool make_workspace_repo(const std::filesystem::path& folder, const std::
                     "echo changed > f1.txt; echo new > n1.txt;"
                     "git remote set-url origin https://github.com/acme/{name}.git",
                     fmt::arg("origin", origin), fmt::arg("work", work), fmt::arg("name", name)));
+}
+
+// A folder `root/work` of `n` workspace repositories (origins in
+// `root/origins`), made under an isolated_root. Past the first twenty the
+// repositories are copies of the first with their own forge address (the
+// origin is only read through the copied remote refs), which makes a folder of
+// thousands in seconds. Empty when it cannot be made.
+inline std::filesystem::path workspace_folder(const std::filesystem::path& root, int n) {
+    const std::filesystem::path folder = root / "work", origins = root / "origins";
+    for (int i = 0; i < n; ++i) {
+        const std::string name = fmt::format("repo{:02}", i);
+        const bool made = i < 20 ? make_workspace_repo(folder, origins, i)
+                                 : sh(fmt::format("cp -a {} {} && git -C {} remote set-url origin "
+                                                  "https://github.com/acme/{}.git",
+                                                  quote((folder / "repo00").string()), quote((folder / name).string()),
+                                                  quote((folder / name).string()), name));
+        if (!made) {
+            std::fprintf(stderr, "could not set up repository %d\n", i);
+            return {};
+        }
+    }
+    return folder;
 }
 
 // A repository `root/repo-{files}` with one modified file and a new untracked

@@ -19,6 +19,7 @@
 #include "components/branches_panel.hpp"
 #include "components/repo_sidebar.hpp"
 #include "services/run/driver.hpp"
+#include "support/branches_host.hpp"
 #include "ui/internal.hpp"
 #include "ui/testing.hpp"
 #include "ui/ui.hpp"
@@ -133,27 +134,6 @@ void Sidebar_refresh(benchmark::State& state) {
 }
 BENCHMARK(Sidebar_refresh)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(500)->Arg(2000)->Arg(5000);
 
-struct PanelHostProps {
-    ui::Signal<bp::SharedBranchRows> list;
-    ui::Signal<std::optional<std::string>> busy;
-    bool operator==(const PanelHostProps&) const = default;
-};
-
-// What the workspace does for the branches panel on each render.
-class PanelHost : public ui::ComponentOf<PanelHostProps> {
-public:
-    ui::Element render() override {
-        bp::BranchesPanelProps p;
-        p.repo = "widgets";
-        p.branches = props().list.get();
-        p.busy = props().busy.get();
-        p.on_close = [] {};
-        p.on_delete = [](std::string, bool) {};
-        p.on_create_pr = [](std::string) {};
-        return ui::keyed<bp::BranchesPanel>("/home/someone/work/widgets", std::move(p));
-    }
-};
-
 std::vector<services::branches::BranchInfo> branches_of(int n) {
     using services::branches::PrState;
     std::vector<services::branches::BranchInfo> out;
@@ -175,10 +155,10 @@ std::vector<services::branches::BranchInfo> branches_of(int n) {
 
 void Branches_busy(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    PanelHostProps props{ui::Signal<bp::SharedBranchRows>(std::make_shared<const bp::BranchRows>(branches_of(n))),
+    support::BranchesHostProps props{ui::Signal<bp::SharedBranchRows>(std::make_shared<const bp::BranchRows>(branches_of(n))),
                          ui::Signal<std::optional<std::string>>(std::nullopt)};
     ui::testing::Harness h;
-    h.mount<PanelHost>(props);
+    h.mount<support::BranchesHost>(props);
     int i = 1;
     for (auto _ : state) {
         props.busy.set(fmt::format("feature/topic-{:05}", i));

@@ -1,17 +1,28 @@
-// The workspace screen, mounted headless on a folder of 20 repositories (or --repos):
-//   1. a refresh of every repository through the screen ("⟳" until the
-//      probes are in) against the probe's floor (bench_support.hpp: the
-//      same commands, all repositories in parallel, children started exactly
-//      as the program starts them);
+// The workspace screen on a folder of repositories:
+//   0. (--first-rows) in the program's own window: the time from opening a
+//      folder of 20, 200 and 2 000 repositories to the first frame that
+//      shows sidebar rows, and to the end of the first refresh; each run a
+//      fresh program (the folder is opened as it starts), timed in the page
+//      (the frame's animation callback) against the program's start;
+//   1. headless, 20 repositories (or --repos): a refresh of every repository through the
+//      screen ("⟳" until the probes are in) against the probe's floor
+//      (bench_support.hpp: the same commands, all repositories in parallel,
+//      children started exactly as the program starts them);
 //   2. one line appended to a running step's output, with a 16-step flow
 //      selected: the render and tree diff of that change, per line, once the
 //      output holds 1 000, 10 000, 50 000 and 200 000 lines.
 // Options: --lines N stops the growth at N lines; --repos N sets the folder's
-// size; --no-refresh skips part 1.
+// size (parts 1 and 2); --no-refresh skips part 1;
+// --first-rows [--runs N] [--refreshed] runs part 0 alone (--refreshed also
+// waits for the first refresh) (needs a display:
+// xvfb-run -a dbus-run-session -- build/bench/ui_workspace_bench --first-rows).
 // Everything lives in a temporary folder with its own HOME and data folder;
 // gh is a script on PATH that answers "[]", so nothing leaves the machine.
 #include <fmt/format.h>
 #include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +38,7 @@
 #include "services/clients/probe.hpp"
 #include "services/model/flowdef.hpp"
 #include "ui/testing.hpp"
+#include "workspace_screen.hpp"
 
 namespace fs = std::filesystem;
 namespace ws = corvane::screens::workspace;
@@ -40,18 +52,6 @@ constexpr int kDefaultRepos = 20;
 constexpr int kRounds = 5;
 constexpr int kLines = 200000;
 constexpr int kSampled = 500;  // lines timed at each size
-
-// The screen, reachable from the benchmark once mounted.
-class Screen : public ws::Workspace {
-public:
-    static inline Screen* last = nullptr;
-    Screen() { last = this; }
-};
-
-bool refresh_done(ui::testing::Harness& h) {
-    auto b = h.first(".sidebar-actions button");
-    return b && !b.has_class("spinning");
-}
 
 // A flow of 16 command steps in a chain.
 services::flowdef::FlowBook long_flow_book() {
@@ -67,12 +67,138 @@ services::flowdef::FlowBook long_flow_book() {
     return book;
 }
 
+// --- part 0: the program's window (a child of the benchmark) ---
+
+// Notes in the page the first frame that holds a sidebar row with its name.
+constexpr const char* kWatchRows =
+    "(function(){function f(){if(document.querySelector('.sidebar-row .sidebar-label')){"
+    "window.__rowsAt=performance.timeOrigin+performance.now();return;}requestAnimationFrame(f);}"
+    "requestAnimationFrame(f);})();";
+
+struct WatchProps {
+    std::string folder;
+    bool operator==(const WatchProps&) const = default;
+};
+
+// The program's window root, with the watch in its first page.
+class WatchedRoot : public ui::ComponentOf<WatchProps> {
+public:
+    WatchedRoot() {
+        effect([this] { window().eval_in_every_page("bench-rows", kWatchRows); });
+    }
+    ui::Element render() override { return bench::program_root(props().folder); }
+};
+
+double g_opened_ms = 0;  // wall clock, when the program started on the folder
+
+runtime::Task<void> report_rows(std::size_t repos) {
+    for (;;) {
+        co_await runtime::sleep(20);
+        ui::Window* w = ui::current_window();
+        if (!w || !ui::web::page_ready(*w)) continue;
+        auto r = co_await ui::web::evaluate(*w, "window.__rowsAt || 0");
+        const double at = r ? std::atof(r->c_str()) : 0;
+        if (at <= 0) continue;
+        std::printf("rows: %.1f\n", at - g_opened_ms);
+        std::fflush(stdout);
+        break;
+    }
+    co_await bench::wait_refreshed(repos, 100);
+    std::printf("refreshed: %.1f\n", double(g_get_real_time()) / 1000.0 - g_opened_ms);
+    std::fflush(stdout);
+}
+
+int run_window(const std::string& folder, std::size_t repos) {
+    g_opened_ms = double(g_get_real_time()) / 1000.0;
+    runtime::TaskScope scope;
+    scope.spawn(report_rows(repos));
+    return bench::run_program_window(ui::child<WatchedRoot>(WatchProps{folder}));
+}
+
+// The value of the child's line `name: value`, or a negative number when it
+// ended (or stayed silent for `timeout_ms`) before writing one.
+double read_value(FILE* in, const std::string& name, int timeout_ms) {
+    char line[512];
+    for (;;) {
+        pollfd p{fileno(in), POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return -1;
+        if (!std::fgets(line, sizeof line, in)) return -1;
+        const std::string l = line;
+        if (l.rfind(name + ": ", 0) == 0) return std::atof(l.c_str() + name.size() + 2);
+    }
+}
+
+bool g_wait_refresh = false;  // --refreshed: also time the first refresh
+
+// One program on `folder`: (to the first rows, to the end of the refresh), ms.
+bool one_window(const std::string& self, const std::string& folder, int repos, double& rows, double& refreshed) {
+    std::vector<std::string> args{self, "--window", folder, std::to_string(repos)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GPid pid = 0;
+    int fd = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                  GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                                  &pid, nullptr, &fd, nullptr, &error)) {
+        std::fprintf(stderr, "cannot start %s: %s\n", self.c_str(), error->message);
+        g_error_free(error);
+        return false;
+    }
+    FILE* in = fdopen(fd, "r");
+    rows = read_value(in, "rows", 120000);
+    refreshed = rows < 0 || !g_wait_refresh ? 0 : read_value(in, "refreshed", 600000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::fclose(in);
+    // The probes of a program stopped mid-refresh run to their end.
+    if (!g_wait_refresh) g_usleep(5 * G_USEC_PER_SEC);
+    return rows >= 0 && refreshed >= 0;
+}
+
+int first_rows(const std::string& self, int runs) {
+    const fs::path root = bench::isolated_root("corvane-first-rows-bench");
+    if (root.empty()) return 1;
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    setenv("SHELL", "/bin/sh", 1);
+    for (int n : {20, 200, 2000}) {
+        const fs::path folder = bench::workspace_folder(root / fmt::format("n{}", n), n);
+        if (folder.empty()) return 1;
+        const std::string before = bench::load_average();
+        std::vector<double> rows, refreshed;
+        for (int r = 0; r < runs; ++r) {
+            double a = 0, b = 0;
+            if (!one_window(self, folder.string(), n, a, b)) {
+                std::fprintf(stderr, "the window on %d repositories did not show its rows\n", n);
+                return 1;
+            }
+            rows.push_back(a);
+            refreshed.push_back(b);
+        }
+        fmt::print(
+            "{} repositories, {} runs: first painted rows median {:.0f} ms (min {:.0f}, max {:.0f}); first refresh "
+            "done {:.0f} ms (0: not waited for); load {} -> {}\n",
+            n, runs, median(rows), *std::min_element(rows.begin(), rows.end()),
+            *std::max_element(rows.begin(), rows.end()), median(refreshed), before, bench::load_average());
+        std::fflush(stdout);
+    }
+    bench::sh("rm -rf " + bench::quote(root.string()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--window")
+        return run_window(argv[2], std::size_t(std::atoi(argv[3])));
     int max_lines = kLines;
     int repo_count = kDefaultRepos;
     bool refresh = true;
+    bool rows = false;
+    int runs = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--lines" && i + 1 < argc)
@@ -81,33 +207,26 @@ int main(int argc, char** argv) {
             repo_count = std::max(1, std::atoi(argv[++i]));
         else if (a == "--no-refresh")
             refresh = false;
+        else if (a == "--first-rows")
+            rows = true;
+        else if (a == "--refreshed")
+            g_wait_refresh = true;
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
     }
     runtime::ignore_sigpipe();
+    if (rows) return first_rows(argv[0], runs);
     const fs::path root = bench::isolated_root("corvane-workspace-bench");
     if (root.empty()) return 1;
-    const fs::path folder = root / "work", origins = root / "origins";
-
+    const fs::path folder = bench::workspace_folder(root, repo_count);
+    if (folder.empty()) return 1;
     std::vector<std::string> repos;
-    for (int i = 0; i < repo_count; ++i) {
-        if (!bench::make_workspace_repo(folder, origins, i)) {
-            std::fprintf(stderr, "could not set up repository %d\n", i);
-            return 1;
-        }
-        repos.push_back((folder / fmt::format("repo{:02}", i)).string());
-    }
+    for (int i = 0; i < repo_count; ++i) repos.push_back((folder / fmt::format("repo{:02}", i)).string());
     long_flow_book().save();
 
-    ws::WorkspaceProps props;
-    props.workspace = folder.string();
-    props.settings = ui::Signal<services::store::LlmConfig>(services::store::LlmConfig{});
-    props.light = ui::Signal<bool>(false);
-    props.theme_pinned = ui::Signal<bool>(false);
     ui::testing::Harness h;
-    h.mount(ui::child<Screen>(props));
-    if (!h.run_until([&] { return refresh_done(h); }, 120000)) {
-        std::fprintf(stderr, "the first refresh did not finish\n");
-        return 1;
-    }
+    bench::WorkspaceScreen* screen = bench::mount_workspace(h, folder.string());
+    if (!screen) return 1;
 
     // 1. Refresh through the screen vs the shell floor.
     if (refresh) {
@@ -120,7 +239,7 @@ int main(int argc, char** argv) {
 
             t0 = now_ms();
             h.click(h.first(".sidebar-actions button"));
-            h.run_until([&] { return refresh_done(h); }, 120000);
+            h.run_until([&] { return bench::refresh_done(h); }, 120000);
             ours_ms.push_back(now_ms() - t0);
         }
         const double f = median(floor_ms), o = median(ours_ms);
@@ -133,7 +252,7 @@ int main(int argc, char** argv) {
 
     // 2. One line appended to a running step's output, as the driver appends it
     // (to the step's streamed output, not to the run map).
-    ws::WorkspaceState& s = Screen::last->state();
+    ws::WorkspaceState& s = screen->state();
     const std::string repo = repos.front();
     const ws::RunKey key{repo, "long", ""};
     s.selected_repo.set(repo);

@@ -1,11 +1,18 @@
 #pragma once
-// The workspace screen mounted headless on a folder, for the UI benchmarks:
-// mounted, its first refresh done, and its state reachable.
+// The workspace screen for the UI benchmarks: mounted headless on a folder,
+// its first refresh done and its state reachable; or in the program's own
+// window, started as the program starts it.
 #include <cstdio>
 #include <string>
+#include <utility>
 
+#include "main/app.hpp"
+#include "main/window_root.hpp"
+#include "runtime/async.hpp"
 #include "screens/workspace/workspace.hpp"
+#include "services/clients/env.hpp"
 #include "ui/testing.hpp"
+#include "ui/web_host.hpp"
 
 namespace bench {
 
@@ -33,6 +40,44 @@ inline WorkspaceScreen* mount_workspace(ui::testing::Harness& h, const std::stri
         return nullptr;
     }
     return WorkspaceScreen::last;
+}
+
+// A script for the page that is true once the refresh button has stopped
+// spinning with at least `rows` rows listed.
+inline std::string refreshed_script(std::size_t rows) {
+    return "(function(){var b=document.querySelector('.sidebar-actions button');"
+           "return !!b && !b.classList.contains('spinning') && document.querySelectorAll('.sidebar-row').length >= " +
+           std::to_string(rows) + ";})()";
+}
+
+// Waits in the program's window until its first refresh is in: the refresh
+// button stops spinning twice in a row, so a state before the refresh began
+// is not taken for its end.
+inline runtime::Task<void> wait_refreshed(std::size_t rows, unsigned poll_ms = 200) {
+    const std::string done = refreshed_script(rows);
+    int seen = 0;
+    for (;;) {
+        co_await runtime::sleep(poll_ms);
+        ui::Window* w = ui::current_window();
+        if (!w || !ui::web::page_ready(*w)) continue;
+        auto r = co_await ui::web::evaluate(*w, done);
+        seen = r && *r == "true" ? seen + 1 : 0;
+        if (seen == 2) co_return;
+    }
+}
+
+// Runs the program's window on `folder` as the program starts it, with
+// `root` around the window root (ui::child<corvane::WindowRoot> when none).
+inline int run_program_window(ui::Element root) {
+    runtime::hold_environment();
+    services::env::adopt_login_in_background([] { runtime::release_environment(); });
+    return ui::launch(corvane::window_config("bench"), std::move(root), {});
+}
+
+inline ui::Element program_root(const std::string& folder) {
+    corvane::WindowRootProps props;
+    props.folder = folder;
+    return ui::child<corvane::WindowRoot>(std::move(props));
 }
 
 }  // namespace bench

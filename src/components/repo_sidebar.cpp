@@ -12,33 +12,34 @@ namespace corvane::components::repo_sidebar {
 using services::graph::NodeStatus;
 using services::graph::RunState;
 
-std::uint8_t phase_of(const RunState& run) {
-    if (!run.started) return 0;
+Phase phase_of(const RunState& run) {
+    if (!run.started) return Phase::None;
     auto any = [&](auto pred) {
         return std::any_of(run.runs.begin(), run.runs.end(), [&](const auto& kv) { return pred(kv.second.status); });
     };
-    if (any([](NodeStatus s) { return s == NodeStatus::Awaiting; })) return 2;
-    if (any([](NodeStatus s) { return s == NodeStatus::Running; })) return 1;
-    if (any([](NodeStatus s) { return s == NodeStatus::Failed || s == NodeStatus::Rejected; })) return 5;
-    if (any([](NodeStatus s) { return s == NodeStatus::Skipped; })) return 4;
-    if (any([](NodeStatus s) { return s == NodeStatus::Pending; })) return 1;
-    return 3;
+    if (any([](NodeStatus s) { return s == NodeStatus::Awaiting; })) return Phase::NeedsYou;
+    if (any([](NodeStatus s) { return s == NodeStatus::Running; })) return Phase::Running;
+    if (any([](NodeStatus s) { return s == NodeStatus::Failed || s == NodeStatus::Rejected; })) return Phase::Failed;
+    if (any([](NodeStatus s) { return s == NodeStatus::Skipped; })) return Phase::NothingToDo;
+    if (any([](NodeStatus s) { return s == NodeStatus::Pending; })) return Phase::Running;
+    return Phase::Done;
 }
 
-std::uint8_t strongest_phase(const std::vector<std::uint8_t>& phases) {
+Phase strongest_phase(const std::vector<Phase>& phases) {
     std::uint8_t bits = 0;
-    for (std::uint8_t p : phases) bits |= phase_bit(p);
+    for (Phase p : phases) bits |= phase_bit(p);
     return strongest_of_bits(bits);
 }
 
-std::uint8_t strongest_of_bits(std::uint8_t bits) {
-    static constexpr std::uint8_t kOrder[] = {2, 5, 1, 4, 3};
-    for (std::uint8_t p : kOrder)
+Phase strongest_of_bits(std::uint8_t bits) {
+    static constexpr Phase kOrder[] = {Phase::NeedsYou, Phase::Failed, Phase::Running, Phase::NothingToDo,
+                                       Phase::Done};
+    for (Phase p : kOrder)
         if (bits & phase_bit(p)) return p;
-    return 0;
+    return Phase::None;
 }
 
-RepoEntry repo_entry(const services::store::Repo& repo, const services::probe::RepoStatus* status, std::uint8_t phase) {
+RepoEntry repo_entry(const services::store::Repo& repo, const services::probe::RepoStatus* status, Phase phase) {
     RepoEntry e;
     e.path = repo.path;
     e.name = repo.name;
@@ -51,7 +52,7 @@ RepoEntry repo_entry(const services::store::Repo& repo, const services::probe::R
         e.ahead = s.ahead;
         e.behind = s.behind;
         e.open_pr_count = s.open_prs.size();
-        e.wants = static_cast<std::uint8_t>(s.wants());
+        e.wants = s.wants();
     }
     e.phase = phase;
     return e;
@@ -59,13 +60,13 @@ RepoEntry repo_entry(const services::store::Repo& repo, const services::probe::R
 
 RepoEntry repo_entry(const services::store::Repo& repo,
                      const std::map<std::string, services::probe::RepoStatus>& statuses,
-                     const std::vector<std::uint8_t>& run_phases) {
+                     const std::vector<Phase>& run_phases) {
     auto it = statuses.find(repo.path);
     return repo_entry(repo, it == statuses.end() ? nullptr : &it->second, strongest_phase(run_phases));
 }
 
 void SidebarRows::store(Slot& slot, const services::store::Repo& repo, const services::probe::RepoStatus* status,
-                        std::uint8_t phase, bool on, bool rebuild) {
+                        Phase phase, bool on, bool rebuild) {
     const RowView& now = slot.cell.peek();
     if (!rebuild && now.entry.phase == phase && now.on == on) return;
     RowView next;
@@ -98,59 +99,54 @@ void SidebarRows::assign(const std::vector<RepoEntry>& entries, const std::optio
     }
 }
 
-std::string_view phase_note(std::uint8_t phase) {
-    switch (phase) {
-        case 1: return "running";
-        case 2: return "needs you";
-        case 3: return "done";
-        case 4: return "nothing to do";
-        case 5: return "failed";
-        default: return "";
-    }
+namespace {
+
+// Per phase: its note, and the step status whose word colours it.
+struct PhaseText {
+    std::string_view note;
+    NodeStatus look;
+};
+constexpr PhaseText kPhases[] = {
+    {"", NodeStatus::Pending},
+    {"running", NodeStatus::Running},
+    {"needs you", NodeStatus::Awaiting},
+    {"done", NodeStatus::Done},
+    {"nothing to do", NodeStatus::Skipped},
+    {"failed", NodeStatus::Failed},
+};
+// Per need, in the order of Wants.
+constexpr PhaseText kWants[] = {
+    {"ready to merge", NodeStatus::Done},   {"checks failing", NodeStatus::Failed},
+    {"uncommitted", NodeStatus::Awaiting},  {"needs a PR", NodeStatus::Awaiting},
+    {"release due", NodeStatus::Running},   {"checks running", NodeStatus::Running},
+    {"clean", NodeStatus::Skipped},
+};
+constexpr PhaseText kUnprobed{"…", NodeStatus::Pending};
+
+const PhaseText& text_of(Phase p) {
+    const auto i = static_cast<std::size_t>(p);
+    return i < std::size(kPhases) ? kPhases[i] : kPhases[0];
+}
+const PhaseText& text_of(std::optional<services::probe::Wants> w) {
+    if (!w) return kUnprobed;
+    const auto i = static_cast<std::size_t>(*w);
+    return i < std::size(kWants) ? kWants[i] : kUnprobed;
 }
 
-std::string_view phase_word(std::uint8_t phase) {
-    switch (phase) {
-        case 1: return "running";
-        case 2: return "awaiting";
-        case 3: return "done";
-        case 4: return "skipped";
-        case 5: return "failed";
-        default: return "pending";
-    }
-}
+}  // namespace
 
-std::string_view wants_note(std::uint8_t wants) {
-    switch (wants) {
-        case 0: return "ready to merge";
-        case 1: return "checks failing";
-        case 2: return "uncommitted";
-        case 3: return "needs a PR";
-        case 4: return "release due";
-        case 5: return "checks running";
-        case 6: return "clean";
-        default: return "…";
-    }
-}
-
-std::string_view wants_word(std::uint8_t wants) {
-    switch (wants) {
-        case 0: return "done";
-        case 1: return "failed";
-        case 2:
-        case 3: return "awaiting";
-        case 4:
-        case 5: return "running";
-        case 6: return "skipped";
-        default: return "pending";
-    }
+std::string_view phase_note(Phase phase) { return text_of(phase).note; }
+std::string_view phase_word(Phase phase) { return services::graph::status_word(text_of(phase).look); }
+std::string_view wants_note(std::optional<services::probe::Wants> wants) { return text_of(wants).note; }
+std::string_view wants_word(std::optional<services::probe::Wants> wants) {
+    return services::graph::status_word(text_of(wants).look);
 }
 
 ui::Element RepoRow::render() {
     const RowView& view = props().view.get();
     const RepoEntry& e = view.entry;
     const bool on = view.on;
-    const std::string_view word = e.phase != 0 ? phase_word(e.phase) : wants_word(e.wants);
+    const std::string_view word = e.phase != Phase::None ? phase_word(e.phase) : wants_word(e.wants);
 
     ui::Element badge;
     if (e.open_prs_error) {
@@ -180,10 +176,10 @@ ui::Element RepoRow::render() {
     }
 
     ui::Element note;
-    if (e.phase != 0) {
+    if (e.phase != Phase::None) {
         note = ui::span({ui::cls(fmt::format("sidebar-note status-{}", phase_word(e.phase)))},
                         std::string(phase_note(e.phase)));
-    } else if (e.wants == kUnprobed) {
+    } else if (!e.wants) {
         note = ui::span({ui::cls("sidebar-clean")}, "…");
     } else {
         note = ui::fragment({

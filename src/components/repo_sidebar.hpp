@@ -20,6 +20,9 @@
 
 namespace corvane::components::repo_sidebar {
 
+// The phase of a repository's runs in the selected flow.
+enum class Phase : std::uint8_t { None = 0, Running = 1, NeedsYou = 2, Done = 3, NothingToDo = 4, Failed = 5 };
+
 // What one sidebar row shows of its repository.
 struct RepoEntry {
     std::string path;
@@ -31,28 +34,26 @@ struct RepoEntry {
     unsigned ahead = 0;
     unsigned behind = 0;
     std::size_t open_pr_count = 0;
-    std::uint8_t phase = 0;    // 0 none, 1 running, 2 needs you, 3 done, 4 nothing to do, 5 failed
-    std::uint8_t wants = 255;  // index of the repository's Wants; 255 when unprobed
+    Phase phase = Phase::None;
+    std::optional<services::probe::Wants> wants;  // absent when unprobed
 
     bool operator==(const RepoEntry&) const = default;
 };
 
-inline constexpr std::uint8_t kUnprobed = 255;
-
-// The phase of one run: 0 when it was never started.
-std::uint8_t phase_of(const services::graph::RunState& run);
+// The phase of one run: None when it was never started.
+Phase phase_of(const services::graph::RunState& run);
 
 // Of several runs' phases, the one to show: needs you, failed, running,
 // nothing to do, done, none.
-std::uint8_t strongest_phase(const std::vector<std::uint8_t>& phases);
+Phase strongest_phase(const std::vector<Phase>& phases);
 
 // The entry of a repository from the probe results and the phases of its
 // runs in the selected flow (any pull request).
 RepoEntry repo_entry(const services::store::Repo& repo,
                      const std::map<std::string, services::probe::RepoStatus>& statuses,
-                     const std::vector<std::uint8_t>& run_phases);
+                     const std::vector<Phase>& run_phases);
 // The same from the repository's probe result (null: unprobed) and the phase to show.
-RepoEntry repo_entry(const services::store::Repo& repo, const services::probe::RepoStatus* status, std::uint8_t phase);
+RepoEntry repo_entry(const services::store::Repo& repo, const services::probe::RepoStatus* status, Phase phase);
 
 // The same, walking the window's run map (keys with `repo` and `flow`
 // members) for the runs of this repository in `flow_id`.
@@ -60,7 +61,7 @@ template <class RunMap>
 RepoEntry repo_entry(const services::store::Repo& repo,
                      const std::map<std::string, services::probe::RepoStatus>& statuses, const RunMap& run_states,
                      std::string_view flow_id) {
-    std::vector<std::uint8_t> phases;
+    std::vector<Phase> phases;
     for (const auto& [key, run] : run_states)
         if (key.repo == repo.path && key.flow == flow_id) phases.push_back(phase_of(run));
     return repo_entry(repo, statuses, phases);
@@ -117,7 +118,7 @@ private:
     template <class Paths>
     void reshape(const Paths& paths, std::size_t n);
     void store(Slot& slot, const services::store::Repo& repo, const services::probe::RepoStatus* status,
-               std::uint8_t phase, bool on, bool rebuild);
+               Phase phase, bool on, bool rebuild);
     // The slot of `path`, or size() when there is none.
     std::size_t slot_of(const std::string& path) const;
     // Brings the row of `path` alone to its probe result, keeping its phase.
@@ -141,9 +142,12 @@ private:
     Seen last_;
 };
 
-// A bit set of the phases 1-5 of several runs, and the one of them to show.
-inline std::uint8_t phase_bit(std::uint8_t phase) { return phase ? static_cast<std::uint8_t>(1u << phase) : 0; }
-std::uint8_t strongest_of_bits(std::uint8_t bits);
+// A bit set of the phases of several runs (None has no bit), and the one of
+// them to show.
+inline std::uint8_t phase_bit(Phase phase) {
+    return phase == Phase::None ? 0 : static_cast<std::uint8_t>(1u << static_cast<unsigned>(phase));
+}
+Phase strongest_of_bits(std::uint8_t bits);
 
 template <class Paths>
 void SidebarRows::reshape(const Paths& paths, std::size_t n) {
@@ -267,10 +271,11 @@ public:
     ui::Element render() override;
 };
 
-// Note text and class word of a phase 1-5 and of a wants value (255 included).
-std::string_view phase_note(std::uint8_t phase);
-std::string_view phase_word(std::uint8_t phase);
-std::string_view wants_note(std::uint8_t wants);
-std::string_view wants_word(std::uint8_t wants);
+// Note text and class word (a step status's word) of a phase, and of a need
+// (absent: unprobed).
+std::string_view phase_note(Phase phase);
+std::string_view phase_word(Phase phase);
+std::string_view wants_note(std::optional<services::probe::Wants> wants);
+std::string_view wants_word(std::optional<services::probe::Wants> wants);
 
 }  // namespace corvane::components::repo_sidebar

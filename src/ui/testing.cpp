@@ -33,6 +33,16 @@ void dom_children_of(const VNode* n, std::vector<Node>& out) {
     }
 }
 
+void count_renders(const VNode* n, const std::type_info& type, std::map<std::string, std::uint64_t>& out) {
+    if (const internal::Host* h = n->host(); h && h->spec->type == type) out[std::string(n->key())] = h->renders;
+    for (const auto& c : n->children) count_renders(c.get(), type, out);
+}
+
+void count_by_type(const VNode* n, std::map<std::type_index, std::uint64_t>& out) {
+    if (const internal::Host* h = n->host()) out[h->spec->type] += h->renders;
+    for (const auto& c : n->children) count_by_type(c.get(), out);
+}
+
 // Elements in post-order (innermost first).
 void walk(const VNode* n, const std::function<void(const VNode*)>& fn) {
     for (auto& c : n->children) walk(c.get(), fn);
@@ -157,7 +167,10 @@ Node Node::parent() const {
 }
 
 HeadlessWindow::HeadlessWindow(WindowConfig cfg) : config(std::move(cfg)), title_(config.title) {
-    renderer_->set_sink([this](std::string json) { patches.push_back(std::move(json)); });
+    renderer_->set_sink([this](std::string json) {
+        patches.push_back(std::move(json));
+        first_painted();
+    });
 }
 
 HeadlessWindow::~HeadlessWindow() {
@@ -286,6 +299,18 @@ std::vector<std::string> Harness::take_patches() {
     settle();
     auto out = std::move(window_->patches);
     window_->patches.clear();
+    return out;
+}
+
+std::map<std::string, std::uint64_t> Harness::render_counts(const std::type_info& component) {
+    std::map<std::string, std::uint64_t> out;
+    count_renders(window_->renderer().root(), component, out);
+    return out;
+}
+
+std::map<std::type_index, std::uint64_t> Harness::renders_by_type() {
+    std::map<std::type_index, std::uint64_t> out;
+    count_by_type(window_->renderer().root(), out);
     return out;
 }
 

@@ -2,9 +2,13 @@
 // Headless harness: mounts a component tree in a window without WebKit,
 // keeps the rendered element tree, finds nodes and fires events the way the
 // page does (bubbling, stop_propagation), and runs the main loop until idle.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "ui/ui.hpp"
@@ -78,6 +82,16 @@ public:
 
     // Patch operations sent since the last take (JSON array texts, one per render pass).
     std::vector<std::string> take_patches();
+
+    // How often each mounted instance of component C has rendered, by the
+    // key it was placed with.
+    template <class C>
+    std::map<std::string, std::uint64_t> render_counts() {
+        return render_counts(typeid(C));
+    }
+    std::map<std::string, std::uint64_t> render_counts(const std::type_info& component);
+    // How often the mounted components of each type have rendered, in all.
+    std::map<std::type_index, std::uint64_t> renders_by_type();
 
 private:
     std::unique_ptr<HeadlessWindow> owned_;

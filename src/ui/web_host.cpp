@@ -220,6 +220,7 @@ private:
             if (msg.contains("ready")) {
                 w->page_loaded();
             } else if (msg.contains("painted")) {
+                w->first_painted();
                 auto& h = host();
                 if (!h.painted_reported && std::getenv("CORVANE_REPORT_PAINT")) {
                     h.painted_reported = true;

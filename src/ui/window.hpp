@@ -2,11 +2,13 @@
 // The per-window context: opening further windows, the title, script
 // evaluation in the page, and whether the window is in front.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/async.hpp"
 #include "ui/element.hpp"
 
 namespace ui {
@@ -53,11 +55,31 @@ public:
 
     internal::Renderer& renderer() { return *renderer_; }
 
+    // Runs `fn` on the main loop once the page has painted its first frame
+    // (soon, when it has). A window without a page counts its first patch.
+    void after_first_paint(std::function<void()> fn) {
+        if (painted_)
+            runtime::internal::post_to_main(std::move(fn));
+        else
+            after_paint_.push_back(std::move(fn));
+    }
+
 protected:
+    // The hosts: the first frame is on the screen.
+    void first_painted() {
+        if (painted_) return;
+        painted_ = true;
+        for (auto& fn : std::exchange(after_paint_, {})) runtime::internal::post_to_main(std::move(fn));
+    }
+
     Window();
     std::unique_ptr<internal::Renderer> renderer_;
     // The scripts of eval_in_every_page, by slot, in the order slots were first used.
     std::vector<std::pair<std::string, std::string>> page_scripts_;
+
+private:
+    bool painted_ = false;
+    std::vector<std::function<void()>> after_paint_;
 };
 
 // The window whose render, effect or event handler is running; outside of

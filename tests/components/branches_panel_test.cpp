@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "components/branches_panel.hpp"
-#include "ui/internal.hpp"
+#include "support/branches_host.hpp"
 #include "ui/testing.hpp"
 
 namespace bp = corvane::components::branches_panel;
@@ -224,40 +224,12 @@ TEST_F(Panel, ClosesOnBackdropAndCrossOnly) {
     EXPECT_EQ(calls, (std::vector<std::string>{"close", "close"}));
 }
 
-// The panel under a host whose listing and busy mark change, as the workspace's do.
-struct HostProps {
-    ui::Signal<bp::SharedBranchRows> list;
-    ui::Signal<std::optional<std::string>> busy;
-    bool operator==(const HostProps&) const = default;
-};
-class Host : public ui::ComponentOf<HostProps> {
-public:
-    ui::Element render() override {
-        bp::BranchesPanelProps p;
-        p.repo = "widgets";
-        p.branches = props().list.get();
-        p.busy = props().busy.get();
-        return ui::child<bp::BranchesPanel>(std::move(p));
-    }
-};
-
-// Renders so far of each row, by branch name.
-void count_rows(const ui::internal::VNode* n, std::map<std::string, std::uint64_t>& out) {
-    if (n->host() && n->host()->spec->type == typeid(bp::BranchRow))
-        out[static_cast<const bp::BranchRowProps*>(n->host()->spec->props())->branch().name] = n->host()->renders;
-    for (const auto& c : n->children) count_rows(c.get(), out);
-}
-
 TEST_F(Panel, MarksAndListingsRenderOnlyTheRowsTheyChange) {
-    HostProps props{ui::Signal<bp::SharedBranchRows>(std::make_shared<const bp::BranchRows>(sample())),
+    support::BranchesHostProps props{ui::Signal<bp::SharedBranchRows>(std::make_shared<const bp::BranchRows>(sample())),
                     ui::Signal<std::optional<std::string>>(std::nullopt)};
     harness = std::make_unique<Harness>();
-    h().mount<Host>(props);
-    auto renders = [&] {
-        std::map<std::string, std::uint64_t> out;
-        count_rows(h().window().renderer().root(), out);
-        return out;
-    };
+    h().mount<support::BranchesHost>(props);
+    auto renders = [&] { return h().render_counts<bp::BranchRow>(); };
     // Rows rendered since `before`, by name.
     auto rendered_since = [&](const std::map<std::string, std::uint64_t>& before) {
         std::vector<std::string> out;

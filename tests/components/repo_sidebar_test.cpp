@@ -10,13 +10,13 @@
 
 #include "components/repo_sidebar.hpp"
 #include "services/run/driver.hpp"
-#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 
 namespace rs = corvane::components::repo_sidebar;
 using services::graph::NodeStatus;
 using services::graph::RunState;
 using services::probe::RepoStatus;
+using services::probe::Wants;
 using ui::testing::Harness;
 
 namespace {
@@ -39,36 +39,38 @@ services::store::Repo repo(std::string path) { return services::store::Repo::fro
 
 TEST(RepoSidebar, PhaseOfOneRun) {
     using S = NodeStatus;
+    using P = rs::Phase;
     struct Case {
         RunState run;
-        int phase;
+        rs::Phase phase;
     } cases[] = {
-        {run_of({S::Awaiting}, false), 0},      {run_of({}, true), 3},
-        {run_of({S::Done, S::Blocked}), 3},     {run_of({S::Done, S::Pending}), 1},
-        {run_of({S::Running, S::Failed}), 1},   {run_of({S::Failed, S::Awaiting}), 2},
-        {run_of({S::Rejected, S::Skipped}), 5}, {run_of({S::Skipped, S::Pending}), 4},
-        {run_of({S::Done, S::Skipped}), 4},
+        {run_of({S::Awaiting}, false), P::None},        {run_of({}, true), P::Done},
+        {run_of({S::Done, S::Blocked}), P::Done},       {run_of({S::Done, S::Pending}), P::Running},
+        {run_of({S::Running, S::Failed}), P::Running},  {run_of({S::Failed, S::Awaiting}), P::NeedsYou},
+        {run_of({S::Rejected, S::Skipped}), P::Failed}, {run_of({S::Skipped, S::Pending}), P::NothingToDo},
+        {run_of({S::Done, S::Skipped}), P::NothingToDo},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rs::phase_of(cases[i].run), cases[i].phase) << i;
 }
 
 TEST(RepoSidebar, EntryTakesTheStrongestPhaseOfTheSelectedFlowOnly) {
     using S = NodeStatus;
+    using P = rs::Phase;
     std::map<Key, RunState> runs;
     runs[{"/w/a", "review_and_merge", "12"}] = run_of({S::Failed});
     runs[{"/w/a", "review_and_merge", "15"}] = run_of({S::Awaiting});
     runs[{"/w/a", "commit_and_pr", ""}] = run_of({S::Running});
     runs[{"/w/b", "review_and_merge", "3"}] = run_of({S::Done});
     const std::map<std::string, RepoStatus> none;
-    EXPECT_EQ(rs::repo_entry(repo("/w/a"), none, runs, "review_and_merge").phase, 2);
-    EXPECT_EQ(rs::repo_entry(repo("/w/a"), none, runs, "commit_and_pr").phase, 1);
-    EXPECT_EQ(rs::repo_entry(repo("/w/a"), none, runs, "other").phase, 0);
-    EXPECT_EQ(rs::repo_entry(repo("/w/b"), none, runs, "review_and_merge").phase, 3);
+    EXPECT_EQ(rs::repo_entry(repo("/w/a"), none, runs, "review_and_merge").phase, P::NeedsYou);
+    EXPECT_EQ(rs::repo_entry(repo("/w/a"), none, runs, "commit_and_pr").phase, P::Running);
+    EXPECT_EQ(rs::repo_entry(repo("/w/a"), none, runs, "other").phase, P::None);
+    EXPECT_EQ(rs::repo_entry(repo("/w/b"), none, runs, "review_and_merge").phase, P::Done);
 
-    EXPECT_EQ(rs::strongest_phase({5, 1}), 5);
-    EXPECT_EQ(rs::strongest_phase({3, 4}), 4);
-    EXPECT_EQ(rs::strongest_phase({0, 3}), 3);
-    EXPECT_EQ(rs::strongest_phase({}), 0);
+    EXPECT_EQ(rs::strongest_phase({P::Failed, P::Running}), P::Failed);
+    EXPECT_EQ(rs::strongest_phase({P::Done, P::NothingToDo}), P::NothingToDo);
+    EXPECT_EQ(rs::strongest_phase({P::None, P::Done}), P::Done);
+    EXPECT_EQ(rs::strongest_phase({}), P::None);
 }
 
 TEST(RepoSidebar, EntryFromTheProbe) {
@@ -89,11 +91,11 @@ TEST(RepoSidebar, EntryFromTheProbe) {
     EXPECT_EQ(e.ahead, 2u);
     EXPECT_EQ(e.behind, 1u);
     EXPECT_EQ(e.open_pr_count, 2u);
-    EXPECT_EQ(e.wants, 2);
+    EXPECT_EQ(e.wants, services::probe::Wants::Uncommitted);
     EXPECT_EQ(e.forge, services::forge::Forge::github());
 
     auto u = rs::repo_entry(repo("/w/b"), statuses, runs, "commit_and_pr");
-    EXPECT_EQ(u.wants, rs::kUnprobed);
+    EXPECT_FALSE(u.wants);
     EXPECT_FALSE(u.forge);
     EXPECT_TRUE(u.branch.empty());
 }
@@ -116,12 +118,12 @@ protected:
         p.width = width;
         h.mount<rs::RepoSidebar>(p);
     }
-    static rs::RepoEntry entry(std::string path, std::uint8_t wants = rs::kUnprobed) {
+    static rs::RepoEntry entry(std::string path, std::optional<Wants> wants = std::nullopt) {
         rs::RepoEntry e;
         e.path = path;
         e.name = services::store::Repo::from_path(path).name;
         e.wants = wants;
-        if (wants != rs::kUnprobed) e.forge = services::forge::Forge::none();
+        if (wants) e.forge = services::forge::Forge::none();
         return e;
     }
     ui::testing::Node row(std::size_t i) { return h.select(".sidebar-list .sidebar-row")[i]; }
@@ -170,13 +172,13 @@ TEST_F(Sidebar, HeadButtonsAndWidth) {
 
 TEST_F(Sidebar, RowsNotesAndSelection) {
     auto unprobed = entry("/w/new");
-    auto clean = entry("/w/clean", 6);
-    auto dirty = entry("/w/dirty", 2);
+    auto clean = entry("/w/clean", Wants::Clean);
+    auto dirty = entry("/w/dirty", Wants::Uncommitted);
     dirty.summary = "3";
-    auto running = entry("/w/run", 6);
-    running.phase = 1;
-    auto waiting = entry("/w/wait", 1);
-    waiting.phase = 2;
+    auto running = entry("/w/run", Wants::Clean);
+    running.phase = rs::Phase::Running;
+    auto waiting = entry("/w/wait", Wants::ChecksFailing);
+    waiting.phase = rs::Phase::NeedsYou;
     mount({unprobed, clean, dirty, running, waiting}, std::string("/w/dirty"));
 
     ASSERT_EQ(h.select(".sidebar-row").size(), 5u);
@@ -213,19 +215,54 @@ TEST_F(Sidebar, RowsNotesAndSelection) {
     EXPECT_EQ(selected_paths, std::vector<std::string>{"/w/run"});
 }
 
+TEST_F(Sidebar, EveryNeedAndPhaseHasItsNoteAndWord) {
+    using P = rs::Phase;
+    struct Case {
+        std::optional<Wants> wants;
+        P phase;
+        const char* word;
+        const char* note;
+    } cases[] = {
+        {Wants::ReadyToMerge, P::None, "done", "ready to merge"},
+        {Wants::ChecksFailing, P::None, "failed", "checks failing"},
+        {Wants::Uncommitted, P::None, "awaiting", "uncommitted"},
+        {Wants::NeedsPr, P::None, "awaiting", "needs a PR"},
+        {Wants::ReleaseDue, P::None, "running", "release due"},
+        {Wants::ChecksRunning, P::None, "running", "checks running"},
+        {Wants::Clean, P::None, "skipped", "clean"},
+        {std::nullopt, P::Running, "running", "running"},
+        {Wants::Clean, P::NeedsYou, "awaiting", "needs you"},
+        {Wants::ReadyToMerge, P::Done, "done", "done"},
+        {std::nullopt, P::NothingToDo, "skipped", "nothing to do"},
+        {Wants::Uncommitted, P::Failed, "failed", "failed"},
+    };
+    std::vector<rs::RepoEntry> entries;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        entries.push_back(entry("/w/r" + std::to_string(i), cases[i].wants));
+        entries.back().phase = cases[i].phase;
+    }
+    mount(entries);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto kids = row(i).children();
+        EXPECT_EQ(kids.front().attr("class"), std::string("dot dot-") + cases[i].word) << i;
+        EXPECT_EQ(kids.back().attr("class"), std::string("sidebar-note status-") + cases[i].word) << i;
+        EXPECT_EQ(kids.back().text(), cases[i].note) << i;
+    }
+}
+
 TEST_F(Sidebar, BadgesAndBranchLine) {
-    auto one = entry("/w/one", 0);
+    auto one = entry("/w/one", Wants::ReadyToMerge);
     one.open_pr_count = 1;
     one.branch = "feature/x";
     one.ahead = 2;
     one.behind = 5;
-    auto two = entry("/w/two", 3);
+    auto two = entry("/w/two", Wants::NeedsPr);
     two.open_pr_count = 2;
     two.ahead = 3;  // no branch: only the ahead badge
-    auto err = entry("/w/err", 6);
+    auto err = entry("/w/err", Wants::Clean);
     err.open_pr_count = 4;
     err.open_prs_error = "gh: not logged in";
-    auto hostile = entry("/w/x", 6);
+    auto hostile = entry("/w/x", Wants::Clean);
     hostile.name = "<img src=x onerror=alert(1)> \"a\" & b";
     mount({one, two, err, hostile});
 
@@ -294,12 +331,6 @@ public:
     static inline std::vector<std::string> picked;
 };
 
-void count_rows(const ui::internal::VNode* n, std::map<std::string, std::uint64_t>& out) {
-    if (n->host() && n->host()->spec->type == typeid(rs::RepoRow))
-        out[static_cast<const rs::RepoRowProps*>(n->host()->spec->props())->view.peek().entry.path] = n->host()->renders;
-    for (const auto& c : n->children) count_rows(c.get(), out);
-}
-
 }  // namespace
 
 TEST(RepoSidebar, OneChangedEntryOrSelectionRendersOnlyItsRows) {
@@ -314,11 +345,7 @@ TEST(RepoSidebar, OneChangedEntryOrSelectionRendersOnlyItsRows) {
                     ui::Signal<std::optional<std::string>>(std::string("/w/a"))};
     Harness h;
     h.mount<Host>(props);
-    auto renders = [&] {
-        std::map<std::string, std::uint64_t> out;
-        count_rows(h.window().renderer().root(), out);
-        return out;
-    };
+    auto renders = [&] { return h.render_counts<rs::RepoRow>(); };
     auto rendered_since = [&](const std::map<std::string, std::uint64_t>& before) {
         std::vector<std::string> out;
         for (const auto& [path, n] : renders())
@@ -330,7 +357,7 @@ TEST(RepoSidebar, OneChangedEntryOrSelectionRendersOnlyItsRows) {
     ASSERT_EQ(r.size(), 4u);
 
     props.entries.update([](auto& v) {
-        v[2].wants = 2;
+        v[2].wants = Wants::Uncommitted;
         v[2].summary = "5";
     });
     h.settle();
@@ -398,11 +425,7 @@ TEST(RepoSidebar, KeptRowsFollowStatusRunsFlowAndSelectionRenderingOnlyTheirRows
     Harness h;
     h.mount<KeptHost<std::map<std::string, RepoStatus>>>(props);
     std::map<std::string, std::uint64_t> before;
-    auto renders = [&] {
-        std::map<std::string, std::uint64_t> out;
-        count_rows(h.window().renderer().root(), out);
-        return out;
-    };
+    auto renders = [&] { return h.render_counts<rs::RepoRow>(); };
     auto rendered = [&] {
         h.settle();
         Paths out;
@@ -483,8 +506,7 @@ TEST(RepoSidebar, NamedResultsUpdateTheirRowsAndEveryOtherWriteIsStillSeen) {
     std::map<std::string, std::uint64_t> before;
     auto rendered = [&] {
         h.settle();
-        std::map<std::string, std::uint64_t> now;
-        count_rows(h.window().renderer().root(), now);
+        auto now = h.render_counts<rs::RepoRow>();
         Paths out;
         for (const auto& [path, n] : now)
             if (before[path] != n) out.push_back(path);

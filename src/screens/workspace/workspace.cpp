@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "components/step_column.hpp"
+#include "runtime/async.hpp"
 #include "services/clients/notify.hpp"
 #include "ui/window.hpp"
 
@@ -13,6 +14,10 @@ namespace store = services::store;
 using services::driver::StateRef;
 
 namespace {
+
+// How long the mount's refresh waits for the page's first frame at most (a
+// loaded machine takes seconds to start a web process).
+constexpr unsigned kMountWaitMs = 10000;
 
 std::string first_runnable(const flowdef::FlowBook& book) {
     auto flows = book.runnable();
@@ -78,6 +83,21 @@ Workspace::Workspace() : state_(props()) {
     cells_.window = std::make_shared<NoticeWindow>(*this);
     cells_.tasks = &tasks();
     // The mount: one refresh, once.
+    spawn(mount());
+}
+
+runtime::Task<void> Workspace::mount() {
+    // The rows are on the screen before the first child starts: a refresh of
+    // thousands of repositories would otherwise hold up the page's first
+    // frame. A page that does not paint (a hidden window) waits no longer
+    // than kMountWaitMs.
+    runtime::Completion<bool> painted;
+    window().after_first_paint([painted] { painted.set(true); });
+    tasks().spawn([](runtime::Completion<bool> c) -> runtime::Task<void> {
+        co_await runtime::sleep(kMountWaitMs);
+        c.set(true);
+    }(painted));
+    co_await painted.wait();
     refresh_all(*this);
 }
 

@@ -126,6 +126,8 @@ public:
     const std::shared_ptr<components::repo_sidebar::SidebarRows>& sidebar_rows() const { return sidebar_rows_; }
 
 private:
+    runtime::Task<void> mount();
+
     WorkspaceState state_;
     services::driver::RunCells cells_;
     std::shared_ptr<components::repo_sidebar::SidebarRows> sidebar_rows_ =

@@ -12,6 +12,8 @@
 #include <typeindex>
 #include <vector>
 
+#include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "components/detail_pane.hpp"
@@ -19,7 +21,6 @@
 #include "services/model/store.hpp"
 #include "support/fake_model.hpp"
 #include "support/support.hpp"
-#include "ui/internal.hpp"
 #include "ui/testing.hpp"
 
 namespace fs = std::filesystem;
@@ -111,10 +112,52 @@ TEST(WorkspaceScreen, FirstRefreshPicksTheChangedRepositoryAndItsCommitFlowLands
     EXPECT_EQ(alpha.git_out({"status", "--porcelain"}), "");
 }
 
-// Renders so far of the mounted components of each type.
-void count_renders(const ui::internal::VNode* n, std::map<std::type_index, std::uint64_t>& out) {
-    if (const auto* host = n->host()) out[host->spec->type] += host->renders;
-    for (const auto& c : n->children) count_renders(c.get(), out);
+// However long the probes take, the rows (name and "…") are the first frame:
+// no probe has started before it. git is held until the test lets it go.
+TEST(WorkspaceScreen, RowsComeBeforeAnyProbe) {
+    support::IsolatedEnv env;
+    support::TempRepo repos[3];
+    support::TempDir folder;
+    const char* names[] = {"alpha", "beta", "gamma"};
+    for (int i = 0; i < 3; ++i) fs::create_directory_symlink(repos[i].path(), folder.path() / names[i]);
+    gchar* real = g_find_program_in_path("git");
+    ASSERT_TRUE(real);
+    const fs::path started = env.root() / "git-started", release = env.root() / "git-release";
+    support::write_file(env.bin() / "git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n"
+                                                       "while [ ! -e '{}' ]; do sleep 0.02; done\nexec '{}' \"$@\"\n",
+                                                       started.string(), release.string(), real));
+    g_free(real);
+    fs::permissions(env.bin() / "git", fs::perms::owner_all);
+
+    WorkspaceProps props;
+    props.workspace = folder.str();
+    props.settings = ui::Signal<store::LlmConfig>(store::LlmConfig{});
+    props.light = ui::Signal<bool>(false);
+    props.theme_pinned = ui::Signal<bool>(false);
+    Harness h;
+    h.mount(ui::child<Screen>(props));
+    const std::string first = h.window().patches.at(0);
+    for (const char* name : names) EXPECT_NE(first.find(fmt::format("\"{}\"", name)), std::string::npos) << name;
+    EXPECT_NE(first.find("\"…\""), std::string::npos);
+    EXPECT_EQ(first.find("spinning"), std::string::npos) << "a refresh began before the first frame";
+
+    // The refresh starts after it, and its rows wait with "…".
+    auto refreshing = [&] {
+        auto b = h.first(".sidebar-actions button");
+        return b && b.has_class("spinning");
+    };
+    ASSERT_TRUE(h.run_until(refreshing, 10000));
+    ASSERT_TRUE(h.run_until([&] { return fs::exists(started); }, 10000));
+    auto notes = [&] {
+        std::vector<std::string> out;
+        for (auto& row : h.select(".sidebar-row")) out.push_back(row.children().back().text());
+        return out;
+    };
+    EXPECT_EQ(notes(), (std::vector<std::string>{"…", "…", "…"}));
+
+    support::write_file(release, "");
+    ASSERT_TRUE(h.run_until([&] { return !refreshing(); }, 30000));
+    for (const auto& n : notes()) EXPECT_NE(n, "…");
 }
 
 // A line of a running step's output must reach the page as that line alone,
@@ -166,17 +209,15 @@ TEST(WorkspaceScreen, AnOutputLineRendersOnlyThePaneAndAppendsThatLine) {
     const services::driver::RunCells& cells = Screen::last->cells();
     std::string want = "first\n";
     for (std::string line : {"second\n", "<script>window.x=1</script> & \"q\"\n", "fourth"}) {
-        std::map<std::type_index, std::uint64_t> before, after;
-        count_renders(h.window().renderer().root(), before);
+        const auto before = h.renders_by_type();
         cells.outputs.update([&](services::driver::StepOutputs& o) {
             auto& out = o[key].try_emplace(step, run.runs[step].output).first->second;
             out += line;
         });
         h.settle();
-        count_renders(h.window().renderer().root(), after);
         std::vector<std::string> rendered;
-        for (const auto& [type, n] : after)
-            if (before[type] != n) rendered.push_back(type.name());
+        for (const auto& [type, n] : h.renders_by_type())
+            if (auto was = before.find(type); was == before.end() || was->second != n) rendered.push_back(type.name());
         EXPECT_EQ(rendered, std::vector<std::string>{typeid(components::detail_pane::DetailPane).name()})
             << "only the pane renders for a line";
         json ops = json::array();
