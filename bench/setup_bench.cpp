@@ -1,7 +1,8 @@
 // One keystroke in the flow editor's name field with a book of 10, 30 or 100
 // flows: the input handler, the save of the whole book to flows.toml and the
-// render, against the floor of writing the same bytes to a file the same
-// durable way (temporary file, fsync, rename) and against a plain write.
+// render, against the floor of writing the same bytes durably by hand (a
+// temporary file, fsync, rename), and against a lower bound: the bytes
+// written with no fsync, which no durable save can reach.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 
 #include "screens/setup/setup.hpp"
 #include "services/model/flowdef.hpp"
-#include "services/model/store.hpp"
 #include "ui/testing.hpp"
 
 namespace {
@@ -64,12 +64,23 @@ BENCHMARK(Keystroke_editor)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMicros
 void Keystroke_floor_durable(benchmark::State& state) {
     data_home();
     const std::string text = *services::flowdef::to_toml(book_of(state.range(0)));
-    const fs::path target = data_home() / "floor.toml";
-    for (auto _ : state) benchmark::DoNotOptimize(services::store::write_file_atomic(target, text));
+    const std::string target = (data_home() / "floor.toml").string();
+    const std::string temp = (data_home() / ".floor.toml.tmp").string();
+    for (auto _ : state) {
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        benchmark::DoNotOptimize(::fsync(fd));
+        ::close(fd);
+        benchmark::DoNotOptimize(::rename(temp.c_str(), target.c_str()));
+    }
 }
 BENCHMARK(Keystroke_floor_durable)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-void Keystroke_floor_plain(benchmark::State& state) {
+void Keystroke_lower_bound_plain(benchmark::State& state) {
     data_home();
     const std::string text = *services::flowdef::to_toml(book_of(state.range(0)));
     const std::string target = (data_home() / "plain.toml").string();
@@ -79,7 +90,7 @@ void Keystroke_floor_plain(benchmark::State& state) {
         ::close(fd);
     }
 }
-BENCHMARK(Keystroke_floor_plain)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Keystroke_lower_bound_plain)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 #pragma once
 // The local store: the per-user data folder and its five JSON files (the
-// discovery of a folder's repositories is store_discovery.hpp). Loads fall
-// back to defaults silently (keeping the valid entries of lists and maps); a
-// failed save is logged and the caller carries on, and a save never replaces
-// a file that could not be read in full without moving it aside first.
+// discovery of a folder's repositories is store_discovery.hpp, the writing
+// of a file store_file.hpp). Loads fall back to defaults silently (keeping
+// the valid entries of lists and maps); a failed save is logged and the
+// caller carries on, and a save never replaces a file that could not be read
+// in full without moving it aside first.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/result.hpp"
+#include "services/model/store_file.hpp"
 
 namespace services::store {
 
@@ -112,40 +113,5 @@ RepoBases load_repo_bases();
 void save_repo_bases(const RepoBases& bases);
 RepoFlows load_repo_flows();
 void save_repo_flows(const RepoFlows& flows);
-
-// The whole file, or nullopt when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
-
-// One version of a file on disk: any write, rename or replacement changes it.
-struct FileStamp {
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0, ctime_ns = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
-// read_file, and the stamp of the version read (nullopt as well when the file
-// changed while it was read).
-std::optional<std::string> read_file(const std::filesystem::path& path, FileStamp& stamp);
-// Tells save_file that this version of the file at `path` reads in full
-// (it was loaded so, or saved from a text that always does): a save that
-// finds it still there replaces it without reading it again.
-void remember_whole(const std::filesystem::path& path, const FileStamp& stamp);
-// Writes `text` to `path` through a temporary file in the same folder and a
-// rename, creating the parent folders first. The file keeps the mode of the
-// one it replaces, made readable and writable by its owner; stale temporary
-// files of earlier saves of the same file (their process gone, or older than
-// a minute) are removed first. The error names the step that failed and the
-// system's reason.
-runtime::Status write_file_atomic(const std::filesystem::path& path, std::string_view text);
-// write_file_atomic, but a file already at `path` that cannot be read, or
-// whose text `read_in_full` rejects, is first renamed to
-// "<name>.unreadable-<UTC time>" beside it; only the newest
-// kUnreadableCopies of those are kept, and the first one moved aside since
-// the file last read in full besides. The stamp of the file written; a
-// failure is logged as a warning with the file's path.
-inline constexpr std::size_t kUnreadableCopies = 3;
-runtime::Result<FileStamp> save_file(const std::filesystem::path& path, std::string_view text,
-                                     const std::function<bool(std::string_view)>& read_in_full);
 
 }  // namespace services::store
