@@ -189,32 +189,55 @@ inline void reap(pid_t pid) {
     background_turns().give();
 }
 
-// The commands one probe runs for a repository: the two forge calls beside
-// the git commands, which run one after another.
-inline void probe_floor_one(const std::string& dir, const std::string& fields) {
-    reap(start_quiet(dir, {"git", "remote", "get-url", "origin"}));
-    pid_t view = start_quiet(dir, {"gh", "pr", "view", "--json", fields});
-    pid_t list = start_quiet(dir, {"gh", "pr", "list", "--state", "open", "--json", fields});
-    const std::vector<std::vector<std::string>> git = {
-        {"git", "branch", "--show-current"},
-        {"git", "status", "--porcelain"},
-        {"git", "rev-list", "--left-right", "--count", "@{u}...HEAD"},
-        {"git", "symbolic-ref", "--short", "refs/remotes/origin/HEAD"},
-        {"git", "describe", "--tags", "--abbrev=0", "origin/main"},
-        {"git", "log", "--format=%s", "v1.0..origin/main"},
-        {"git", "rev-list", "--count", "origin/main..HEAD"},
-    };
-    for (const auto& args : git) reap(start_quiet(dir, args));
+// What a floor's repositories are like, which decides the commands a probe runs.
+struct ProbeShape {
+    bool tags = true;    // describe runs, and log since the tag on origin/main
+    bool forge = true;   // a GitHub origin: the two gh calls
+    bool count = false;  // the branch tracks another than origin's base: the commits past the base counted
+};
+
+// The commands one probe runs for a repository, in the same order and side by
+// side as it runs them: the address (then the forge calls) beside the status
+// and the refs; once those are in, the tag and, for a branch that does not
+// track origin's base, the count against it (then the log since the tag).
+inline void probe_floor_one(const std::string& dir, const std::string& fields, ProbeShape shape = {}) {
+    pid_t url = start_quiet(dir, {"git", "remote", "get-url", "origin"});
+    pid_t status = start_quiet(
+        dir, {"git", "status", "--porcelain=v2", "--branch", "--ahead-behind", "-z", "--untracked-files=all"});
+    std::vector<std::string> refs{"git",
+                                  "for-each-ref",
+                                  "--format=%(refname) %(symref:short)",
+                                  "refs/remotes/origin/HEAD",
+                                  "refs/remotes/origin/main",
+                                  "refs/remotes/origin/master",
+                                  "refs/heads/main",
+                                  "refs/heads/master",
+                                  "refs/tags/"};
+    pid_t listing = start_quiet(dir, refs);
+    reap(url);
+    pid_t view = -1, list = -1;
+    if (shape.forge) {
+        view = start_quiet(dir, {"gh", "pr", "view", "--json", fields});
+        list = start_quiet(dir, {"gh", "pr", "list", "--state", "open", "--json", fields});
+    }
+    reap(status);
+    reap(listing);
+    pid_t count = shape.count ? start_quiet(dir, {"git", "rev-list", "--count", "origin/main..HEAD", "--"}) : -1;
+    if (shape.tags) {
+        reap(start_quiet(dir, {"git", "describe", "--tags", "--abbrev=0", "origin/main"}));
+        reap(start_quiet(dir, {"git", "log", "--format=%s", "v1.0..origin/main", "--"}));
+    }
+    reap(count);
     reap(view);
     reap(list);
 }
 
 // The floor of a probe of a folder: every repository at once, each on a
 // thread of its own, its children started as the program starts them.
-inline void probe_floor(const std::vector<std::string>& repos, std::string_view pr_fields) {
+inline void probe_floor(const std::vector<std::string>& repos, std::string_view pr_fields, ProbeShape shape = {}) {
     const std::string fields(pr_fields);
     std::vector<std::thread> threads;
-    for (const auto& r : repos) threads.emplace_back([&r, &fields] { probe_floor_one(r, fields); });
+    for (const auto& r : repos) threads.emplace_back([&r, &fields, shape] { probe_floor_one(r, fields, shape); });
     for (auto& t : threads) t.join();
 }
 

@@ -1,10 +1,14 @@
 // The working-tree scan of a repository with a new untracked folder of
 // 1 000, 10 000 and 100 000 small files, as a gated scan runs it: the diff
-// preview shown at the approval, then the scan step itself. The floor is one
-// `git status --porcelain=v1 -z --untracked-files=all` of the same tree,
-// started as the program starts every child (runtime::spawn_child: its own
-// session, the same CPU policy; stdin the null device) with its output read
-// to the end.
+// preview shown at the approval, then the scan step itself. The floor does
+// the same work by the plainest means: the scan's five git commands (branch,
+// status, diffstat, tracked diff, object names) side by side, started as the
+// program starts every child (runtime::spawn_child: its own session, the same
+// CPU policy; stdin the null device), each output read to the end on a thread
+// of its own; then the new files read and hashed as git hashes a blob, in the
+// status's order, until their diff text reaches the cap the preview shows;
+// then each file read looked at once more, as the step checks that nothing
+// changed. It does not build the step's lists of every file.
 //
 // The step after the approval works from the preview's reading when nothing
 // it showed has changed, which is the case measured here.
@@ -16,15 +20,19 @@
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -50,36 +58,96 @@ struct Size {
 };
 constexpr Size kSizes[] = {{1000, 7}, {10000, 5}, {100000, 3}};
 
-// The floor: the same status command, spawned with the program's flags.
-double floor_ms(const std::string& repo) {
-    double t0 = now_ms();
+// One child's standard output, read to the end.
+std::string output_of(const std::string& repo, const std::vector<std::string>& args) {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
-    const char* argv[] = {"git", "status", "--porcelain=v1", "-z", "--untracked-files=all", nullptr};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc =
-        runtime::spawn_child(pid, "git", &actions, const_cast<char**>(argv), environ, runtime::ChildPriority::Ours);
+    int rc = runtime::spawn_child(pid, argv[0], &actions, argv.data(), environ, runtime::ChildPriority::Ours);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return -1;
-    }
     std::string got;
-    char buf[65536];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) break;
-        got.append(buf, std::size_t(n));
+    if (rc == 0) {
+        char buf[65536];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+            if (n < 0) break;
+            got.append(buf, std::size_t(n));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
     }
     close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    return got;
+}
+
+constexpr std::size_t kCap = services::git::kCapLimit;
+
+double floor_ms(const std::string& repo) {
+    double t0 = now_ms();
+    const std::vector<std::vector<std::string>> commands = {
+        {"git", "branch", "--show-current"},
+        {"git", "status", "--porcelain", "-z", "--untracked-files=all"},
+        {"git", "diff", "HEAD", "--stat", "--"},
+        {"git", "diff", "HEAD", "--unified=3", "--"},
+        {"git", "rev-parse", "--show-object-format", "--git-path", "index", "--git-path", "HEAD", "--git-path",
+         "packed-refs", "--git-path", "reftable/tables.list", "--git-path", "refs/heads", "--verify", "--short",
+         "HEAD"},
+    };
+    std::vector<std::string> outputs(commands.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        readers.emplace_back([&, i] { outputs[i] = output_of(repo, commands[i]); });
+    for (auto& t : readers) t.join();
+
+    // The new files, in the status's order, read while the text is under the cap.
+    std::string text = outputs[3];
+    std::vector<std::string> read;
+    const std::string& listing = outputs[1];
+    for (std::size_t start = 0; start < listing.size() && text.size() < kCap;) {
+        std::size_t end = std::min(listing.find('\0', start), listing.size());
+        std::string_view entry(listing.data() + start, end - start);
+        start = end + 1;
+        if (entry.substr(0, 3) != "?? ") continue;
+        std::string path(entry.substr(3));
+        struct stat st {};
+        ::lstat((repo + "/" + path).c_str(), &st);
+        std::ifstream in(repo + "/" + path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA1);
+        std::string header = fmt::format("blob {}", bytes.size());
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(header.c_str()), gssize(header.size() + 1));
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), gssize(bytes.size()));
+        std::string hash = g_checksum_get_string(sum);
+        g_checksum_free(sum);
+        std::size_t lines = std::size_t(std::count(bytes.begin(), bytes.end(), '\n'));
+        text += fmt::format(
+            "diff --git a/{0} b/{0}\nnew file mode 100644\nindex "
+            "0000000..{1}\n--- /dev/null\n+++ b/{0}\n"
+            "@@ -0,0 +1,{2} @@\n",
+            path, hash.substr(0, 7), lines);
+        for (std::size_t i = 0; i < bytes.size();) {
+            std::size_t nl = std::min(bytes.find('\n', i), bytes.size());
+            text += "+";
+            text.append(bytes, i, nl - i);
+            text += "\n";
+            i = nl + 1;
+        }
+        read.push_back(repo + "/" + path);
+    }
+    // The step's look at what the preview read.
+    for (const auto& p : read) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+    }
     return now_ms() - t0;
 }
 
@@ -118,7 +186,9 @@ int main() {
     g_setenv("HOME", root.c_str(), TRUE);
     g_setenv("GIT_CONFIG_NOSYSTEM", "1", TRUE);
 
-    std::printf("scan of a tree with an untracked folder vs one git status of it (medians, ms)\n");
+    std::printf(
+        "scan of a tree with an untracked folder vs the same git "
+        "commands and reads (medians, ms)\n");
     std::printf("load average at start: %s\n", bench::load_average().c_str());
     std::printf("%8s %10s %10s %10s %10s %8s %8s\n", "files", "floor", "preview", "step", "both", "step/fl", "both/fl");
     for (const Size& s : kSizes) {

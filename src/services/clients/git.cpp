@@ -201,7 +201,10 @@ BranchStatus parse_branch_status(std::string_view output) {
             } else if (h.starts_with("branch.head ")) {
                 std::string_view name = h.substr(12);
                 b.branch = name == "(detached)" ? std::string() : std::string(name);
+            } else if (h.starts_with("branch.upstream ")) {
+                b.upstream = std::string(h.substr(16));
             } else if (h.starts_with("branch.ab ")) {
+                b.counted = true;
                 // "+ahead -behind"; absent when the upstream is gone.
                 std::string_view ab = h.substr(10);
                 std::size_t blank = ab.find(' ');
@@ -221,7 +224,10 @@ BranchStatus parse_branch_status(std::string_view output) {
         if (e.front() == '2') next_field();
     }
     // No commit of its own to count from.
-    if (!b.born) b.ahead = b.behind = 0;
+    if (!b.born) {
+        b.ahead = b.behind = 0;
+        b.counted = false;
+    }
     return b;
 }
 

@@ -38,9 +38,11 @@ struct DefaultBranch {
 
 // What `git status --porcelain=v2 --branch` says of the branch and the tree.
 struct BranchStatus {
-    std::string branch;  // as `git branch --show-current` names it: empty on a detached head
-    bool born = true;    // false before the first commit
-    unsigned ahead = 0;  // on HEAD, not on the upstream; 0 without one or when it is gone
+    std::string branch;    // as `git branch --show-current` names it: empty on a detached head
+    bool born = true;      // false before the first commit
+    std::string upstream;  // shortened so that it names no other ref; empty without one
+    bool counted = false;  // the upstream is there and the counts were read
+    unsigned ahead = 0;    // on HEAD, not on the upstream; 0 without one or when it is gone
     unsigned behind = 0;
     unsigned entries = 0;  // as many as status() lists
     bool operator==(const BranchStatus&) const = default;

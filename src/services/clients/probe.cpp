@@ -92,9 +92,12 @@ Task<Listed> list_open_prs(std::string dir, forge::Forge f) {
     co_return out;
 }
 
-Task<unsigned> unmerged_commits(std::string dir, std::string base, bool born) {
+Task<unsigned> unmerged_commits(std::string dir, std::string base, git::BranchStatus head) {
     // Before the first commit there is no HEAD to count from.
-    if (!born) co_return 0u;
+    if (!head.born) co_return 0u;
+    // Tracking origin's base branch, the status has counted them: the short
+    // name git gives the upstream is one that resolves to it, as the range would.
+    if (head.counted && head.upstream == "origin/" + base) co_return head.ahead;
     std::string refs[] = {"origin/" + base, base};
     for (auto& ref : refs) {
         if (ref.empty() || forge::refuse_option_like(ref)) continue;
@@ -268,18 +271,17 @@ Task<ForgeSide> forge_side(std::string dir, forge::Forge f) {
 Task<RepoStatus> git_side(std::string dir) {
     RepoStatus s;
     auto first = co_await runtime::both(git::branch_status(dir), git::base_branch(dir, true));
-    bool born = true;
+    git::BranchStatus head;
     if (first.first) {
-        const git::BranchStatus& b = first.first.value();
-        s.branch = b.branch;
-        s.changes = b.entries;
-        s.ahead = b.ahead;
-        s.behind = b.behind;
-        born = b.born;
+        head = std::move(first.first.value());
+        s.branch = head.branch;
+        s.changes = head.entries;
+        s.ahead = head.ahead;
+        s.behind = head.behind;
     }
     const git::BaseBranch& base = first.second;
     auto rest = co_await runtime::both(release::status(dir, base.base.branch, base.tags),
-                                       unmerged_commits(dir, base.base.branch, born));
+                                       unmerged_commits(dir, base.base.branch, head));
     s.release = std::move(rest.first);
     s.unmerged = rest.second;
     co_return s;

@@ -1,4 +1,3 @@
-#include "base/log.hpp"
 #include "services/model/store_file.hpp"
 
 #include <dirent.h>
@@ -18,6 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+
+#include "base/log.hpp"
 
 namespace services::store {
 

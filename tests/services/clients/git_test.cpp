@@ -41,23 +41,25 @@ TEST(Porcelain, BranchStatusHeadersAndEntries) {
     using B = git::BranchStatus;
     struct Case {
         std::string output;
-        B want;  // branch, born, ahead, behind, entries
+        B want;  // branch, born, upstream, counted, ahead, behind, entries
     };
     const std::string oid = "# branch.oid 0123456789abcdef0123456789abcdef01234567\0"s;
     std::vector<Case> cases = {
-        {oid + "# branch.head main\0# branch.upstream origin/main\0# branch.ab +3 -2\0"s, {"main", true, 3, 2, 0}},
+        {oid + "# branch.head main\0# branch.upstream origin/main\0# branch.ab +3 -2\0"s,
+         {"main", true, "origin/main", true, 3, 2, 0}},
         // The upstream is gone: no counts line.
-        {oid + "# branch.head topic\0# branch.upstream origin/topic\0"s, {"topic", true, 0, 0, 0}},
-        {oid + "# branch.head (detached)\0? new\0"s, {"", true, 0, 0, 1}},
-        {"# branch.oid (initial)\0# branch.head main\0# branch.ab +1 -0\0? a\0"s, {"main", false, 0, 0, 1}},
+        {oid + "# branch.head topic\0# branch.upstream origin/topic\0"s,
+         {"topic", true, "origin/topic", false, 0, 0, 0}},
+        {oid + "# branch.head (detached)\0? new\0"s, {"", true, "", false, 0, 0, 1}},
+        {"# branch.oid (initial)\0# branch.head main\0# branch.ab +1 -0\0? a\0"s, {"main", false, "", false, 0, 0, 1}},
         // A rename's old path is a field of its own, whatever it looks like.
         {oid + "# branch.head main\0"
                "2 R. N... 100644 100644 100644 aaaa bbbb R100 new\0# branch.head evil\0"
                "1 .M N... 100644 100644 100644 aaaa aaaa m\0u UU N... 1 2 3 4 a b c u\0? # branch.ab +9 -9\0"s,
-         {"main", true, 0, 0, 4}},
-        {oid + "# branch.head main\0# branch.ab +x -\0"s, {"main", true, 0, 0, 0}},
-        {oid + "# branch.head main\0# branch.ab +99999999999 -1\0"s, {"main", true, 0, 1, 0}},
-        {"? no final NUL"s, {"", true, 0, 0, 1}},
+         {"main", true, "", false, 0, 0, 4}},
+        {oid + "# branch.head main\0# branch.ab +x -\0"s, {"main", true, "", true, 0, 0, 0}},
+        {oid + "# branch.head main\0# branch.ab +99999999999 -1\0"s, {"main", true, "", true, 0, 1, 0}},
+        {"? no final NUL"s, {"", true, "", false, 0, 0, 1}},
         {""s, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(git::parse_branch_status(c.output), c.want) << c.output;

@@ -139,6 +139,7 @@ const State kStates[] = {
      "'master' 3/0 c0 u3 -"},
     {"OnlyBranchesBelowMain", "git remote remove origin && git branch -m main main/x && git branch master/y",
      "'main/x' 0/0 c0 u0 -"},
+    {"TagNamedLikeTheRemoteBase", THEIRS AHEAD "git tag origin/main HEAD~1", "'main' 3/2 c0 u1 origin/main+0"},
     {"BranchNamedLikeTheRemoteBase", "git branch origin/main HEAD && " AHEAD "true", "'main' 3/0 c0 u3 -"},
     {"TaggedWithUnreleased", "git tag v1.0 && git push -q origin v1.0 && " THEIRS AHEAD "true",
      "'main' 3/2 c0 u3 v1.0+2"},
