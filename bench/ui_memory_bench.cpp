@@ -140,20 +140,9 @@ Usage tree_usage(pid_t root) {
 // measures again after each further line in `more` (empty: none); stops it.
 bool measure(const std::vector<std::string>& args, const std::string& ready, Usage& out,
              const std::vector<std::string>& more = {}, std::vector<Usage>* later = nullptr) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     GPid pid = 0;
-    int fd = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                  GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                                  &pid, nullptr, &fd, nullptr, &error)) {
-        std::fprintf(stderr, "cannot start %s: %s\n", args[0].c_str(), error->message);
-        g_error_free(error);
-        return false;
-    }
-    FILE* in = fdopen(fd, "r");
+    FILE* in = bench::start_reading(args, pid);
+    if (!in) return false;
     auto wait_line = [&](const std::string& want) {
         char line[512];
         while (std::fgets(line, sizeof line, in))

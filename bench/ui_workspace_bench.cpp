@@ -132,21 +132,9 @@ bool g_wait_refresh = false;  // --refreshed: also time the first refresh
 
 // One program on `folder`: (to the first rows, to the end of the refresh), ms.
 bool one_window(const std::string& self, const std::string& folder, int repos, double& rows, double& refreshed) {
-    std::vector<std::string> args{self, "--window", folder, std::to_string(repos)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     GPid pid = 0;
-    int fd = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                  GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                                  &pid, nullptr, &fd, nullptr, &error)) {
-        std::fprintf(stderr, "cannot start %s: %s\n", self.c_str(), error->message);
-        g_error_free(error);
-        return false;
-    }
-    FILE* in = fdopen(fd, "r");
+    FILE* in = bench::start_reading({self, "--window", folder, std::to_string(repos)}, pid);
+    if (!in) return false;
     rows = read_value(in, "rows", 120000);
     refreshed = rows < 0 || !g_wait_refresh ? 0 : read_value(in, "refreshed", 600000);
     kill(pid, SIGTERM);

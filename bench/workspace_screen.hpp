@@ -2,9 +2,12 @@
 // The workspace screen for the UI benchmarks: mounted headless on a folder,
 // its first refresh done and its state reachable; or in the program's own
 // window, started as the program starts it.
+#include <glib.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "main/app.hpp"
 #include "main/window_root.hpp"
@@ -21,6 +24,25 @@ public:
     static inline WorkspaceScreen* last = nullptr;
     WorkspaceScreen() { last = this; }
 };
+
+// Starts a program of the benchmark's own (argv[0] first), its errors to the
+// null device and its output to the returned stream; null when it cannot
+// start. The caller reaps `pid`.
+inline FILE* start_reading(const std::vector<std::string>& args, GPid& pid) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fd = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                  GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                                  &pid, nullptr, &fd, nullptr, &error)) {
+        std::fprintf(stderr, "cannot start %s: %s\n", args[0].c_str(), error->message);
+        g_error_free(error);
+        return nullptr;
+    }
+    return fdopen(fd, "r");
+}
 
 inline bool refresh_done(ui::testing::Harness& h) {
     auto b = h.first(".sidebar-actions button");

@@ -413,6 +413,10 @@ TEST_F(Detail, DeleteAllMergedKeepsABranchWithLaterCommits) {
                       .dump());
 
     ASSERT_NO_FATAL_FAILURE(open_folder(true));
+    // The panel asks GitHub for pull requests once the probe has named the forge.
+    ASSERT_TRUE(wait_js("!!document.querySelector('.sidebar-row .forge-icon') && "
+                        "!document.querySelector('.sidebar-actions .spinning')"))
+        << text_of(".sidebar");
     click_text(".col-head .btn-ghost", "Branches");
     ASSERT_TRUE(wait_text(".modal-head span", "Branches — app"));
     ASSERT_TRUE(wait_js("document.querySelectorAll('.branches-list .branch-row').length === 5"))

@@ -35,6 +35,16 @@ using ui::testing::Harness;
 
 namespace {
 
+// A dark, unpinned screen on `folder` with default model settings.
+WorkspaceProps props_for(const support::TempDir& folder) {
+    WorkspaceProps props;
+    props.workspace = folder.str();
+    props.settings = ui::Signal<store::LlmConfig>(store::LlmConfig{});
+    props.light = ui::Signal<bool>(false);
+    props.theme_pinned = ui::Signal<bool>(false);
+    return props;
+}
+
 // The screen, reachable from the test once mounted.
 class Screen : public Workspace {
 public:
@@ -129,11 +139,7 @@ TEST(WorkspaceScreen, RowsComeBeforeAnyProbe) {
     g_free(real);
     fs::permissions(env.bin() / "git", fs::perms::owner_all);
 
-    WorkspaceProps props;
-    props.workspace = folder.str();
-    props.settings = ui::Signal<store::LlmConfig>(store::LlmConfig{});
-    props.light = ui::Signal<bool>(false);
-    props.theme_pinned = ui::Signal<bool>(false);
+    WorkspaceProps props = props_for(folder);
     Harness h;
     h.mount(ui::child<Screen>(props));
     const std::string first = h.window().patches.at(0);
@@ -168,11 +174,7 @@ TEST(WorkspaceScreen, AnOutputLineRendersOnlyThePaneAndAppendsThatLine) {
     support::TempRepo alpha;
     support::TempDir folder;
     fs::create_directory_symlink(alpha.path(), folder.path() / "alpha");
-    WorkspaceProps props;
-    props.workspace = folder.str();
-    props.settings = ui::Signal<store::LlmConfig>(store::LlmConfig{});
-    props.light = ui::Signal<bool>(false);
-    props.theme_pinned = ui::Signal<bool>(false);
+    WorkspaceProps props = props_for(folder);
     Harness h;
     h.mount(ui::child<Screen>(props));
     ASSERT_TRUE(h.run_until(
