@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -160,10 +163,23 @@ inline Turns& background_turns() {
     return t;
 }
 
+// The exit of each child start_quiet started, by its pid.
+struct Exits {
+    std::mutex m;
+    std::map<pid_t, std::shared_future<void>> by_pid;
+};
+
+inline Exits& quiet_exits() {
+    static Exits e;
+    return e;
+}
+
 // One background child started the way the program starts it
 // (runtime::spawn_child: its own session, the same CPU priority, its turn
 // among the others), stdin from the null device, output discarded; -1 when
-// it could not start. reap() ends its turn.
+// it could not start. Its turn ends when it exits, as the program's does (a
+// thread of its own reaps it), so a floor thread that holds unreaped children
+// while it waits for another turn never holds the turns of finished ones.
 inline pid_t start_quiet(const std::string& dir, const std::vector<std::string>& args) {
     background_turns().take();
     posix_spawn_file_actions_t fa;
@@ -178,15 +194,36 @@ inline pid_t start_quiet(const std::string& dir, const std::vector<std::string>&
     pid_t pid = -1;
     if (runtime::spawn_child(pid, argv[0], &fa, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
-    if (pid < 0) background_turns().give();
+    if (pid < 0) {
+        background_turns().give();
+        return pid;
+    }
+    auto exited = std::make_shared<std::promise<void>>();
+    {
+        std::lock_guard<std::mutex> lock(quiet_exits().m);
+        quiet_exits().by_pid[pid] = exited->get_future().share();
+    }
+    std::thread([pid, exited] {
+        int status;
+        waitpid(pid, &status, 0);
+        background_turns().give();
+        exited->set_value();
+    }).detach();
     return pid;
 }
 
+// Waits for a child of start_quiet to end.
 inline void reap(pid_t pid) {
-    int status;
     if (pid <= 0) return;
-    waitpid(pid, &status, 0);
-    background_turns().give();
+    std::shared_future<void> exit;
+    {
+        std::lock_guard<std::mutex> lock(quiet_exits().m);
+        auto it = quiet_exits().by_pid.find(pid);
+        if (it == quiet_exits().by_pid.end()) return;
+        exit = it->second;
+        quiet_exits().by_pid.erase(it);
+    }
+    exit.wait();
 }
 
 // What a floor's repositories are like, which decides the commands a probe runs.
