@@ -270,9 +270,11 @@ private:
         unsigned running = 0;
         std::multimap<unsigned long long, ChildIo*> waiting;
     };
+    // Never destroyed: children still waiting for a turn when the program
+    // ends are owned by it, as running ones are by their watches.
     static Turns& turns() {
-        static Turns t;
-        return t;
+        static Turns* t = new Turns;
+        return *t;
     }
 
     void take_turn() {
