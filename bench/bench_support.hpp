@@ -131,6 +131,19 @@ inline std::string load_average() {
     return a + " " + b + " " + c;
 }
 
+// "20,200,2000" as sizes; each at least 1.
+inline std::vector<int> size_list(const std::string& list) {
+    std::vector<int> sizes;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        sizes.push_back(std::max(1, std::atoi(list.substr(at, comma - at).c_str())));
+        at = comma + 1;
+    }
+    return sizes;
+}
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];

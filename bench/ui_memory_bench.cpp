@@ -182,11 +182,7 @@ int main(int argc, char** argv) {
         if (a == "--floor") floor = argv[++i];
         if (a == "--settle") g_settle_s = unsigned(std::max(0, std::atoi(argv[++i])));
         if (a == "--refreshes") refreshes = std::max(1, std::atoi(argv[++i]));
-        if (a == "--sizes") {
-            sizes.clear();
-            std::stringstream list(argv[++i]);
-            for (std::string n; std::getline(list, n, ',');) sizes.push_back(std::max(1, std::atoi(n.c_str())));
-        }
+        if (a == "--sizes") sizes = bench::size_list(argv[++i]);
     }
     if (!fs::exists(floor)) {
         std::fprintf(stderr, "no floor at %s (build startup_floor, or pass --floor)\n", floor.c_str());

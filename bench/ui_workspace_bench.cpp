@@ -13,7 +13,7 @@
 //      output holds 1 000, 10 000, 50 000 and 200 000 lines.
 // Options: --lines N stops the growth at N lines; --repos N sets the folder's
 // size (parts 1 and 2); --no-refresh skips part 1;
-// --first-rows [--runs N] [--refreshed] runs part 0 alone (--refreshed also
+// --first-rows [--runs N] [--sizes 20,200,2000] [--refreshed] runs part 0 alone (--refreshed also
 // waits for the first refresh) (needs a display:
 // xvfb-run -a dbus-run-session -- build/bench/ui_workspace_bench --first-rows).
 // Everything lives in a temporary folder with its own HOME and data folder;
@@ -146,13 +146,13 @@ bool one_window(const std::string& self, const std::string& folder, int repos, d
     return rows >= 0 && refreshed >= 0;
 }
 
-int first_rows(const std::string& self, int runs) {
+int first_rows(const std::string& self, int runs, const std::vector<int>& sizes) {
     const fs::path root = bench::isolated_root("corvane-first-rows-bench");
     if (root.empty()) return 1;
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     setenv("SHELL", "/bin/sh", 1);
-    for (int n : {20, 200, 2000}) {
+    for (int n : sizes) {
         const fs::path folder = bench::workspace_folder(root / fmt::format("n{}", n), n);
         if (folder.empty()) return 1;
         const std::string before = bench::load_average();
@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
     bool refresh = true;
     bool rows = false;
     int runs = 3;
+    std::vector<int> sizes{20, 200, 2000};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--lines" && i + 1 < argc)
@@ -201,9 +202,11 @@ int main(int argc, char** argv) {
             g_wait_refresh = true;
         else if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--sizes" && i + 1 < argc)
+            sizes = bench::size_list(argv[++i]);
     }
     runtime::ignore_sigpipe();
-    if (rows) return first_rows(argv[0], runs);
+    if (rows) return first_rows(argv[0], runs, sizes);
     const fs::path root = bench::isolated_root("corvane-workspace-bench");
     if (root.empty()) return 1;
     const fs::path folder = bench::workspace_folder(root, repo_count);

@@ -65,10 +65,12 @@ inline WorkspaceScreen* mount_workspace(ui::testing::Harness& h, const std::stri
 }
 
 // A script for the page that is true once the refresh button has stopped
-// spinning with at least `rows` rows listed.
+// spinning with at least `rows` rows listed, none of them still unprobed
+// ("…"): the first refresh starts only after the rows have painted.
 inline std::string refreshed_script(std::size_t rows) {
     return "(function(){var b=document.querySelector('.sidebar-actions button');"
-           "return !!b && !b.classList.contains('spinning') && document.querySelectorAll('.sidebar-row').length >= " +
+           "return !!b && !b.classList.contains('spinning') && !document.querySelector('.sidebar-row .sidebar-clean')"
+           " && document.querySelectorAll('.sidebar-row').length >= " +
            std::to_string(rows) + ";})()";
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/async.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -64,6 +66,18 @@ void post_to_main(std::function<void()> fn, int priority) {
 }  // namespace runtime::internal
 
 namespace runtime {
+
+void release_free_memory_when_idle() {
+    static bool due = false;
+    if (due) return;
+    due = true;
+    internal::post_to_main(
+        [] {
+            due = false;
+            malloc_trim(0);
+        },
+        G_PRIORITY_LOW);
+}
 
 void hold_environment() { internal::g_held.store(true); }
 

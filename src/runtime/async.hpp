@@ -47,6 +47,12 @@ void hold_environment();
 void release_environment();
 bool environment_held();
 
+// Gives the heap's free pages back to the system once the main context has
+// nothing else to do (coalesced: one pass however often it is asked). After
+// a burst such as a refresh, the freed output and child bookkeeping lie
+// between long-lived allocations, where the allocator would keep them.
+void release_free_memory_when_idle();
+
 class SleepAwaiter {
 public:
     explicit SleepAwaiter(unsigned ms) : ms_(ms) {}

@@ -1,7 +1,12 @@
 // Probing the folder's repositories, the automatic selection after the first
 // complete refresh, and what picking a repository shows.
+#include <algorithm>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include "runtime/async.hpp"
+#include "runtime/process.hpp"
 #include "screens/workspace/workspace.hpp"
 #include "services/clients/probe.hpp"
 #include "services/model/flowdef.hpp"
@@ -14,17 +19,34 @@ using services::probe::Wants;
 
 namespace {
 
-// One probe of a refresh. The task that brings the count to 0 makes the
-// automatic selection, once per screen.
-runtime::Task<void> probe_task(WorkspaceState s, std::string path) {
+// The repositories of one refresh, handed out in order.
+struct ProbeQueue {
+    std::vector<std::string> paths;
+    std::size_t next = 0;
+};
+
+// Probes of a refresh, one after another from the shared queue. The probe
+// that brings the count to 0 makes the automatic selection, once per screen.
+runtime::Task<void> probe_worker(WorkspaceState s, std::shared_ptr<ProbeQueue> queue) {
     using services::driver::StateRef;
-    const unsigned left = co_await services::driver::probe_into(std::move(path), StateRef<StatusMap>::over(s.statuses),
-                                                                   StateRef<unsigned>::over(s.probing));
-    if (left > 0) co_return;
-    if (s.auto_selected.peek()) co_return;
-    s.auto_selected.set(true);
-    auto_select(s);
+    while (queue->next < queue->paths.size()) {
+        std::string path = std::move(queue->paths[queue->next++]);
+        const unsigned left = co_await services::driver::probe_into(
+            std::move(path), StateRef<StatusMap>::over(s.statuses), StateRef<unsigned>::over(s.probing));
+        if (left > 0) continue;
+        runtime::release_free_memory_when_idle();
+        if (s.auto_selected.peek()) co_return;
+        s.auto_selected.set(true);
+        auto_select(s);
+    }
 }
+
+// Probes under way at once. Their children already wait for their turn in
+// the order the probes started; what this bounds is the memory of the ones
+// waiting (a coroutine chain and its child's set-up each), which on a folder
+// of thousands would hold megabytes for the whole refresh and leave the heap
+// fragmented after it.
+std::size_t probe_workers() { return 4 * std::size_t(runtime::background_bound()); }
 
 std::string_view flow_for(Wants w) {
     switch (w) {
@@ -46,7 +68,11 @@ void refresh_all(WorkspaceState& s, runtime::TaskScope& tasks) {
     const std::vector<services::store::Repo> repos = s.repos.peek();
     if (repos.empty()) return;
     s.probing.set(static_cast<unsigned>(repos.size()));
-    for (const auto& r : repos) tasks.spawn(probe_task(s, r.path));
+    auto queue = std::make_shared<ProbeQueue>();
+    queue->paths.reserve(repos.size());
+    for (const auto& r : repos) queue->paths.push_back(r.path);
+    const std::size_t workers = std::min(repos.size(), probe_workers());
+    for (std::size_t i = 0; i < workers; ++i) tasks.spawn(probe_worker(s, queue));
 }
 
 std::optional<AutoPick> auto_pick(const std::vector<services::store::Repo>& repos, const StatusMap& statuses) {

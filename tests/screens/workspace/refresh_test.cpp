@@ -1,5 +1,6 @@
 // What the workspace selects: the automatic pick after the first refresh and
 // the flow, step and pull request shown for a repository the user picks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -202,6 +203,24 @@ TEST_F(Refresh, OneRefreshAtATimeAndTheAutomaticPickOnce) {
     ws::refresh_all(s, tasks);
     ASSERT_TRUE(support::wait_until([&] { return s.probing.peek() == 0 && s.statuses.peek().size() == 2; }, 30000));
     EXPECT_EQ(s.selected_repo.peek(), (folder.path() / "a").string());
+}
+
+TEST_F(Refresh, AFolderOfManyIsProbedWholeWithFewProbesAtOnce) {
+    // More repositories than probes run at once on any machine.
+    constexpr std::size_t kRepos = 300;
+    for (std::size_t i = 0; i < kRepos; ++i)
+        fs::create_directory_symlink(i % 2 ? a.path() : b.path(), folder.path() / fmt::format("r{:03}", i));
+    ws::WorkspaceState s{props};
+    ASSERT_EQ(s.repos.peek().size(), kRepos + 2);
+    ws::refresh_all(s, tasks);
+    EXPECT_EQ(s.probing.peek(), kRepos + 2);
+    EXPECT_LT(tasks.live(), kRepos / 2);
+    ASSERT_TRUE(support::wait_until([&] { return s.probing.peek() == 0; }, 120000));
+    EXPECT_EQ(s.statuses.peek().size(), kRepos + 2);
+    EXPECT_EQ(tasks.live(), 0u);
+    EXPECT_TRUE(s.auto_selected.peek());
+    ASSERT_TRUE(s.selected_repo.peek());
+    EXPECT_EQ(s.statuses.peek().at(*s.selected_repo.peek()).changes, 1u);
 }
 
 TEST_F(Refresh, ALaterRefreshNeverMakesTheAutomaticPick) {
