@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,14 +124,14 @@ struct LaunchResult {
 // milliseconds per child, and a probe of a folder starts hundreds.
 LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) {
     LaunchResult r;
-    int out[2], err[2], in[2] = {-1, -1};
+    int out[2], err[2] = {-1, -1}, in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0) {
         r.error = g_strerror(errno);
         return r;
     }
     // Room for a few chunks: a fast writer wakes us less often.
     fcntl(out[0], F_SETPIPE_SZ, int(4 * kChunk));
-    if (pipe2(err, O_CLOEXEC) != 0) {
+    if (!spec.discard_err && pipe2(err, O_CLOEXEC) != 0) {
         r.error = g_strerror(errno);
         close(out[0]);
         close(out[1]);
@@ -138,7 +139,8 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
     }
     if (spec.stdin_text && pipe2(in, O_CLOEXEC) != 0) {
         r.error = g_strerror(errno);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            if (fd >= 0) close(fd);
         return r;
     }
     posix_spawn_file_actions_t actions;
@@ -159,7 +161,10 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
     else
         add(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
     add(posix_spawn_file_actions_adddup2(&actions, out[1], 1));
-    add(posix_spawn_file_actions_adddup2(&actions, err[1], 2));
+    if (spec.discard_err)
+        add(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+    else
+        add(posix_spawn_file_actions_adddup2(&actions, err[1], 2));
     // Only the three standard streams: a descriptor some library opened
     // without close-on-exec (another child's pipe, mid-spawn) must not keep
     // that pipe open for as long as this child runs.
@@ -181,7 +186,7 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
     if (rc == 0) rc = spawn_child(pid, spec.program.c_str(), &actions, argv.data(), envp.data(), spec.priority);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    close(err[1]);
+    if (err[1] >= 0) close(err[1]);
     if (in[0] >= 0) close(in[0]);
     if (rc != 0) {
         for (int fd : {out[0], err[0], in[1]})
@@ -197,8 +202,9 @@ LaunchResult launch(const ChildSpec& spec, const std::vector<std::string>& env) 
 }
 
 // A few threads start children: posix_spawn blocks its caller until the
-// child has exec'd, which must never be the main loop's time.
-void submit_to_spawner(std::function<void()> job) {
+// child has exec'd, which must never be the main loop's time. `first`: before
+// the starts already waiting.
+void submit_to_spawner(std::function<void()> job, bool first) {
     static GThreadPool* pool = [] {
         auto run = [](gpointer data, gpointer) {
             auto* j = static_cast<std::function<void()>*>(data);
@@ -208,7 +214,9 @@ void submit_to_spawner(std::function<void()> job) {
         gint threads = gint(std::clamp(g_get_num_processors() / 2, 1u, 4u));
         return g_thread_pool_new(run, nullptr, threads, FALSE, nullptr);
     }();
-    g_thread_pool_push(pool, new std::function<void()>(std::move(job)), nullptr);
+    auto* j = new std::function<void()>(std::move(job));
+    g_thread_pool_push(pool, j, nullptr);
+    if (first) g_thread_pool_move_to_front(pool, j);
 }
 
 // Our environment as the child gets it, read on the main context (the only
@@ -251,6 +259,10 @@ public:
     // `order`: the awaiting chain's background order, 0 when it is not in
     // the background.
     void begin(unsigned long long order) {
+        if (spec_.ahead) {
+            spawn();
+            return;
+        }
         if (order) spec_.priority = ChildPriority::Idle;
         if (spec_.priority == ChildPriority::Idle) order_ = order ? order : ~0ull;
         // Never with the environment from before the login shell's answer.
@@ -308,15 +320,21 @@ private:
         ignore_sigpipe();
         auto env = child_environment(spec_);
         // spec_ is not touched on the main context until the result is back.
-        submit_to_spawner([this, env = std::move(env)] {
-            auto r = launch(spec_, env);
-            internal::post_to_main([this, r] { launched(r); }, kChildPriority);
-        });
+        submit_to_spawner(
+            [this, env = std::move(env)] {
+                auto r = launch(spec_, env);
+                internal::post_to_main([this, r] { launched(r); }, kChildPriority);
+            },
+            spec_.ahead);
     }
 
     struct Pipe {
         int fd = -1;
+        GSource* source = nullptr;  // while fd is open
         bool ended = false;
+        // After the exit of a child with a deadline: the bytes it wrote that
+        // are still to be read (see end_at_exit). -1 before.
+        int left = -1;
     };
 
     void launched(const LaunchResult& r) {
@@ -337,7 +355,7 @@ private:
     }
 
     void start() {
-        pending_ = 3;
+        pending_ = 1;  // the exit
         if (stdin_) {
             ++pending_;
             // Non-blocking: a large write must not stall the main loop while
@@ -347,8 +365,17 @@ private:
             g_output_stream_write_all_async(stdin_, input.data(), input.size(), kChildPriority, nullptr,
                                             &ChildIo::on_written, this);
         }
-        for (int i = 0; i < 2; ++i) watch(i);
+        for (int i = 0; i < 2; ++i) {
+            if (streams_[i].fd < 0) {
+                streams_[i].ended = true;  // the null device
+                continue;
+            }
+            ++pending_;
+            watch(i);
+        }
         g_child_watch_add_full(kChildPriority, pid_, &ChildIo::on_exit, this, nullptr);
+        if (spec_.deadline_ms)
+            deadline_ = g_timeout_add_full(kChildPriority, spec_.deadline_ms, &ChildIo::on_deadline, this, nullptr);
     }
 
     // A source on the pipe itself: each turn reads one chunk into a buffer
@@ -366,6 +393,7 @@ private:
         g_source_set_callback(s, G_SOURCE_FUNC(i == 0 ? &ChildIo::on_out : &ChildIo::on_err), this, nullptr);
         g_source_attach(s, g_main_context_default());
         g_source_unref(s);
+        streams_[i].source = s;
     }
 
     static gboolean on_out(gint, GIOCondition, gpointer self) { return static_cast<ChildIo*>(self)->readable(0); }
@@ -376,22 +404,45 @@ private:
         // A line sink that iterates the main loop would reach here again
         // while the buffer is being handed out: the pipe waits for the outer
         // call to return.
-        static bool reading = false;
-        if (reading) return G_SOURCE_CONTINUE;
+        if (handing_out_) return G_SOURCE_CONTINUE;
         Pipe& p = streams_[i];
         ssize_t n = read(p.fd, buffer.data(), ReadBuffer::kSize);
         if (n > 0) {
-            reading = true;
+            const bool after_exit = p.left >= 0;
+            handing_out_ = &p;
             take(i, buffer, gsize(n));
-            reading = false;
+            handing_out_ = nullptr;
+            if (after_exit) p.left = std::max(0, p.left - int(n));
+            if (p.left != 0) return G_SOURCE_CONTINUE;
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             return G_SOURCE_CONTINUE;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-        // End of stream, or a read error: this reader is finished.
+        // End of stream, a read error, or all the child wrote before its
+        // exit: this reader is finished.
+        close_pipe(i);  // may delete this
+        return G_SOURCE_REMOVE;
+    }
+
+    void close_pipe(int i) {
+        Pipe& p = streams_[i];
         close(p.fd);
         p.fd = -1;
+        p.source = nullptr;
         end_stream(i);  // may delete this
-        return G_SOURCE_REMOVE;
+    }
+
+    // A child with a deadline is done at its exit: what it wrote and we have
+    // not read is what the pipe holds now, and once that is read the pipe is
+    // finished; a child of its own that keeps it open is not waited for.
+    void end_at_exit(int i) {
+        Pipe& p = streams_[i];
+        if (p.ended) return;
+        int held = 0;
+        p.left = ioctl(p.fd, FIONREAD, &held) == 0 ? std::max(0, held) : 0;
+        // A read of this pipe being handed out finishes it when it returns.
+        if (p.left > 0 || handing_out_ == &p) return;
+        g_source_destroy(p.source);
+        close_pipe(i);
     }
 
     void take(int i, const ReadBuffer& read, gsize n) {
@@ -432,10 +483,25 @@ private:
         } else if (WIFSIGNALED(wait_status)) {
             io->status_.signal = WTERMSIG(wait_status);
         }
+        // Not when it ended on its own before the kill could land.
+        io->status_.timed_out = io->killed_ && io->status_.signal == SIGKILL;
+        if (io->deadline_) g_source_remove(std::exchange(io->deadline_, 0));
         io->exited_ = true;
         g_spawn_close_pid(io->pid_);
         io->turn_over();
+        if (io->spec_.deadline_ms)
+            for (int i = 0; i < 2; ++i) io->end_at_exit(i);
         io->finish_one();
+    }
+
+    static gboolean on_deadline(gpointer self) {
+        auto* io = static_cast<ChildIo*>(self);
+        io->deadline_ = 0;
+        io->killed_ = true;
+        // Its whole process group: it leads a session of its own, and what
+        // it started is in it unless it made a session of its own too.
+        killpg(io->pid_, SIGKILL);
+        return G_SOURCE_REMOVE;
     }
 
     void finish_one() {
@@ -458,6 +524,9 @@ private:
         if (auto* w = std::exchange(c->waiter, nullptr)) w->fire();
     }
 
+    // The pipe whose read is being handed out, if any (one buffer serves all).
+    static inline const Pipe* handing_out_ = nullptr;
+
     ChildSpec spec_;
     Consumer* consumer_;
     GPid pid_ = 0;
@@ -466,6 +535,8 @@ private:
     LineSplitter splitters_[2];
     ChildExit status_;
     bool exited_ = false;
+    guint deadline_ = 0;
+    bool killed_ = false;  // at the deadline
     int pending_ = 0;
     unsigned long long order_ = 0;  // a background child's place in the queue; 0 once its turn is over
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Child processes on the main context. A child is never killed: a caller
-// that stops awaiting leaves it to run to its end while its output is read
-// and discarded, and it is reaped.
+// Child processes on the main context. A child is never killed but at its
+// deadline (ChildSpec::deadline_ms): a caller that stops awaiting leaves it
+// to run to its end while its output is read and discarded, and it is reaped.
 //
 // Children are started on a small spawn worker, so a burst of them never
 // stalls the main loop; their pipes are serviced on the main context at
@@ -52,6 +52,18 @@ struct ChildSpec {
     std::size_t max_line = 0;
     // Idle also when the awaiting task runs in the background.
     ChildPriority priority = ChildPriority::Ours;
+    // Errors to the null device, unread.
+    bool discard_err = false;
+    // At this many milliseconds after its start the child is killed with
+    // everything it started (it leads a process group of its own). Its run
+    // ends when it exits or is killed: its pipes give what they hold then,
+    // and a child of its own that keeps them open is not waited for.
+    // 0: no deadline.
+    unsigned deadline_ms = 0;
+    // A child every other one waits for (the login shells): started at
+    // once, neither held for the login answer (hold_environment) nor a
+    // background child, whatever the awaiting task.
+    bool ahead = false;
 };
 
 struct ChildExit {
@@ -60,6 +72,7 @@ struct ChildExit {
     bool success = false;     // exited with status 0
     int exit_code = -1;       // -1 when it did not exit normally
     int signal = 0;           // the signal that ended it, or 0
+    bool timed_out = false;   // killed at its deadline (signal SIGKILL)
 };
 
 struct Captured {

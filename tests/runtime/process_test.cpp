@@ -3,21 +3,27 @@
 // a main loop that never goes idle: a window whose frames take longer than
 // the frame interval (an animation on a slow display) keeps GTK's redraw
 // source always ready; a child must still be read and reaped, and a child
-// that floods its pipes must not keep the window from its frames.
+// that floods its pipes must not keep the window from its frames. Children
+// with a deadline: the kill of their whole group, and a child of their own
+// that keeps the pipe open after they exit. Children ahead of the others.
 #include "runtime/process.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,6 +321,79 @@ TEST(Process, MissingProgramIsNotStarted) {
     EXPECT_TRUE(lines.empty());
 }
 
+// Gone, or a zombie waiting for whoever adopted it to reap it.
+bool alive(int pid) {
+    std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ProcessDeadline, ExitKillAndAChildLeftBehind) {
+    // The scripts print "child:", "killed:" and "left:" lines with the pids
+    // of the child, of a child of its own the kill must take along, and of
+    // one that is left to run; the rest of the output, without the lines a
+    // child left behind writes ("more"), is compared.
+    struct Case {
+        const char* name;
+        std::string script;
+        unsigned deadline_ms;
+        bool timed_out;
+        int exit_code;  // -1: killed
+        std::string out;
+    } cases[] = {
+        // More than a pipe holds: read while it runs, not only at its end.
+        {"exits with a code", "echo child:$$; head -c 300000 /dev/zero | tr '\\0' x; exit 3", 20000, false, 3,
+         std::string(300000, 'x')},
+        {"exits in time", "echo child:$$; printf answer", 20000, false, 0, "answer"},
+        {"outlives the deadline", "echo child:$$; sleep 1000 & echo killed:$!; printf partial; wait", 300, true, -1,
+         "partial"},
+        // Its own child holds the pipe on: the exit ends the run.
+        {"leaves a child holding the pipe", "echo child:$$; sleep 1000 & echo left:$!; printf done", 20000, false, 0,
+         "done"},
+        {"leaves a child writing on", "echo child:$$; printf done; sh -c 'while :; do echo more; done' & echo left:$!",
+         20000, false, 0, "done"},
+    };
+    const std::regex pid_line("(child|killed|left):([0-9]+)\n"), more("more\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildSpec spec = sh(c.script);
+        spec.deadline_ms = c.deadline_ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_task(runtime::capture(std::move(spec)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_TRUE(r.exit.started);
+        EXPECT_EQ(r.exit.timed_out, c.timed_out);
+        EXPECT_EQ(r.exit.exit_code, c.exit_code);
+        EXPECT_EQ(r.exit.success, c.exit_code == 0);
+        EXPECT_EQ(r.exit.signal, c.timed_out ? SIGKILL : 0);
+        std::vector<std::pair<std::string, int>> pids;
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), pid_line), end; it != end; ++it)
+            pids.emplace_back((*it)[1], std::atoi((*it)[2].str().c_str()));
+        EXPECT_EQ(std::regex_replace(std::regex_replace(r.out, pid_line, ""), more, ""), c.out);
+        ASSERT_FALSE(pids.empty());
+        for (const auto& [what, pid] : pids) {
+            if (what == "child") {
+                EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "not reaped";
+            } else if (what == "killed") {
+                EXPECT_TRUE(support::wait_until([pid] { return !alive(pid); }, 3000)) << "outlived the kill";
+            } else {
+                kill(pid, SIGKILL);
+            }
+        }
+    }
+}
+
+// Without a deadline the same child's run lasts as long as the pipe is
+// open: a child's background work may still be writing its output.
+TEST(ProcessDeadline, WithoutOneTheRunWaitsForThePipe) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_task(runtime::capture(sh("(sleep 0.5; printf late) & printf early")));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(r.exit.success);
+    EXPECT_FALSE(r.exit.timed_out);
+    EXPECT_EQ(r.out, "earlylate");
+}
+
 // GTK's redraw priority (GDK_PRIORITY_REDRAW), without linking GTK here.
 constexpr int kRedrawPriority = G_PRIORITY_HIGH_IDLE + 20;
 
@@ -366,6 +445,69 @@ TEST(HeldEnvironment, ChildrenAndBlockingJobsWaitForTheRelease) {
     EXPECT_EQ(got.out, "adopted");
     EXPECT_FALSE(ran_before_release);
     EXPECT_TRUE(support::wait_until([&] { return pool_ran.load(); }, 5000));
+}
+
+runtime::Task<void> to_its_end(ChildSpec spec, int* ended) {
+    co_await runtime::capture(std::move(spec));
+    ++*ended;
+}
+
+// The shape of a login shell: ahead of every other child, with a deadline
+// and its errors to the null device.
+ChildSpec ahead(std::string script, runtime::ChildPriority priority = runtime::ChildPriority::Ours) {
+    ChildSpec spec = sh(std::move(script));
+    spec.ahead = true;
+    spec.deadline_ms = 20000;
+    spec.discard_err = true;
+    spec.priority = priority;
+    return spec;
+}
+
+runtime::Task<std::vector<std::string>> ahead_policies_in_the_background() {
+    const auto quiet = co_await runtime::in_background();
+    std::vector<std::string> seen;
+    for (auto priority : {runtime::ChildPriority::Ours, runtime::ChildPriority::Idle})
+        seen.push_back((co_await runtime::capture(ahead("awk '{print $41}' /proc/$$/stat", priority))).out);
+    co_return seen;
+}
+
+// A child ahead of the others starts while the environment is held, where
+// any other waits for the release, and while the background children's
+// bound is full, at the priority it asked for also from a background task.
+TEST(ProcessAhead, NeitherHeldNorQueued) {
+    support::TempDir dir;
+    runtime::TaskScope scope;
+    int ended = 0;
+    runtime::hold_environment();
+    scope.spawn(to_its_end(held_child(dir, "plain"), &ended));
+    auto first = run_task(runtime::capture(ahead("echo out; echo err >&2; readlink /proc/$$/fd/2")), 5000);
+    support::wait_until([] { return false; }, 200);  // time for the other to start, which it must not
+    const bool plain_started = started_in(dir) > 0;
+    runtime::release_environment();
+    EXPECT_TRUE(first.exit.success);
+    EXPECT_FALSE(first.exit.timed_out);
+    EXPECT_EQ(first.out, "out\n/dev/null\n");
+    EXPECT_EQ(first.err, "");
+    EXPECT_FALSE(plain_started);
+    ASSERT_TRUE(support::wait_until([&] { return started_in(dir) == 1; }, 5000));
+
+    const unsigned bound = runtime::background_bound();
+    bool ok = true;
+    for (unsigned i = 0; i < bound; ++i) scope.spawn(background_child(held_child(dir, std::to_string(i)), &ended, &ok));
+    ASSERT_TRUE(support::wait_until([&] { return started_in(dir) == bound + 1; }, 20000));
+    scope.spawn(background_child(held_child(dir, "queued"), &ended, &ok));
+    EXPECT_EQ(run_task(ahead_policies_in_the_background(), 5000), (std::vector<std::string>{"0\n", "5\n"}));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "started.queued"));
+    let_go(dir, "go");
+    ASSERT_TRUE(support::wait_until([&] { return ended == int(bound) + 2; }, 60000));
+    EXPECT_TRUE(ok);
+
+    ChildSpec missing = ahead("");
+    missing.program = "corvane-no-such-program";
+    auto r = run_task(runtime::capture(std::move(missing)));
+    EXPECT_FALSE(r.exit.started);
+    EXPECT_FALSE(r.exit.start_error.empty());
+    EXPECT_FALSE(r.exit.timed_out);
 }
 
 TEST(ChildPriority, AChildFinishesWhileFramesAreAlwaysDue) {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "runtime/bounded_child.hpp"
 #include "runtime/process.hpp"
+#include "runtime/task.hpp"
 
 namespace services::env {
 
@@ -56,33 +56,29 @@ std::string new_marker() {
 // start-up files print around it (a banner, an exit trap) is never taken for
 // the answer. The shell leads a session of its own: it has no controlling
 // terminal (a profile that asks a question on it fails instead of holding up
-// start-up), and a hung shell is killed together with its children. At our
-// priority: every other child waits for the answer.
-struct ShellQuery {
-    std::string marker = new_marker();
-    runtime::BoundedSpec spec;
-
-    ShellQuery(const std::string& body, unsigned timeout_ms) {
-        std::string frame = "printf '%s' '" + marker + "'";
-        spec.argv = {login_shell(), "-lc", frame + "; " + body + "; " + frame};
-        spec.priority = runtime::ChildPriority::Ours;
-        spec.timeout_ms = timeout_ms;
-    }
-
-    // What the script printed between the markers, when the shell exited
-    // with status 0 in time; else nothing.
-    std::optional<std::string> answer(const runtime::BoundedRun& run) const {
-        if (!run.exit.success) return std::nullopt;
-        std::size_t begin = run.out.find(marker);
-        if (begin == std::string::npos) return std::nullopt;
-        begin += marker.size();
-        std::size_t end = run.out.find(marker, begin);
-        if (end == std::string::npos) return std::nullopt;
-        return base::text::decode_lossy(std::string_view(run.out).substr(begin, end - begin));
-    }
-
-    std::optional<std::string> run() const { return answer(runtime::run_bounded(spec)); }
-};
+// start-up), and a hung shell is killed together with its children. Ahead of
+// every other child and at our priority: they all wait for the answer. The
+// answer: what the script printed between the markers, when the shell exited
+// with status 0 in time; else nothing.
+runtime::Task<std::optional<std::string>> ask_login_shell(std::string body, unsigned timeout_ms) {
+    const std::string marker = new_marker();
+    const std::string frame = "printf '%s' '" + marker + "'";
+    runtime::ChildSpec spec;
+    spec.program = login_shell();
+    spec.args = {"-lc", frame + "; " + body + "; " + frame};
+    spec.priority = runtime::ChildPriority::Ours;
+    spec.discard_err = true;
+    spec.deadline_ms = timeout_ms;
+    spec.ahead = true;
+    const runtime::Captured run = co_await runtime::capture(std::move(spec));
+    if (!run.exit.success) co_return std::nullopt;
+    std::size_t begin = run.out.find(marker);
+    if (begin == std::string::npos) co_return std::nullopt;
+    begin += marker.size();
+    std::size_t end = run.out.find(marker, begin);
+    if (end == std::string::npos) co_return std::nullopt;
+    co_return base::text::decode_lossy(std::string_view(run.out).substr(begin, end - begin));
+}
 
 std::string path_query() { return "printf '%s' \"$PATH\""; }
 
@@ -188,31 +184,30 @@ void apply_login_env(const std::optional<std::string>& answer) {
 
 }  // namespace
 
-void adopt_login_path(unsigned timeout_ms) { apply_login_path(ShellQuery(path_query(), timeout_ms).run()); }
+runtime::Task<void> adopt_login_path(unsigned timeout_ms) {
+    apply_login_path(co_await ask_login_shell(path_query(), timeout_ms));
+}
 
-void adopt_login_env(unsigned timeout_ms) { apply_login_env(ShellQuery(env_query(), timeout_ms).run()); }
+runtime::Task<void> adopt_login_env(unsigned timeout_ms) {
+    apply_login_env(co_await ask_login_shell(env_query(), timeout_ms));
+}
 
-void adopt_login(unsigned timeout_ms) {
+runtime::Task<void> adopt_login(unsigned timeout_ms) {
     // One after the other: the token shell starts with the PATH the first
     // one adopted, and its profile builds on that PATH (a token helper is
     // looked up in it). Started with any other PATH, a helper of the same
     // name in another folder could give another token.
-    adopt_login_path(timeout_ms);
-    adopt_login_env(timeout_ms);
+    co_await adopt_login_path(timeout_ms);
+    co_await adopt_login_env(timeout_ms);
 }
 
 void adopt_login_in_background(std::function<void()> done, unsigned timeout_ms) {
-    // As adopt_login, each answer adopted on the main context before the
-    // next shell starts.
-    ShellQuery path(path_query(), timeout_ms);
-    runtime::start_bounded(path.spec, [path, done = std::move(done), timeout_ms](runtime::BoundedRun run) {
-        apply_login_path(path.answer(run));
-        ShellQuery tokens(env_query(), timeout_ms);
-        runtime::start_bounded(tokens.spec, [tokens, done](runtime::BoundedRun run) {
-            apply_login_env(tokens.answer(run));
-            if (done) done();
-        });
-    });
+    // Never destroyed: start-up's shells are not cancelled at exit.
+    static auto* scope = new runtime::TaskScope;
+    scope->spawn([](std::function<void()> done, unsigned timeout_ms) -> runtime::Task<void> {
+        co_await adopt_login(timeout_ms);
+        if (done) done();
+    }(std::move(done), timeout_ms));
 }
 
 }  // namespace services::env

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/async.hpp"
 #include "services/clients/env.hpp"
 #include "support/support.hpp"
 
@@ -63,14 +64,19 @@ bool alive(pid_t pid) {
 }
 
 void adopt_in_order() {
-    env::adopt_login_path();
-    env::adopt_login_env();
+    support::run_task(env::adopt_login_path());
+    support::run_task(env::adopt_login_env());
 }
 
-// To its end, on a main loop of its own.
+// To its end, on a main loop of its own, as start-up does it: every other
+// child waits for the answer.
 void adopt_in_background() {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    env::adopt_login_in_background([loop] { g_main_loop_quit(loop); });
+    runtime::hold_environment();
+    env::adopt_login_in_background([loop] {
+        runtime::release_environment();
+        g_main_loop_quit(loop);
+    });
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
 }
@@ -117,7 +123,7 @@ TEST_F(LoginEnv, PathJoinsLoginCurrentAndFallbackInOrder) {
     fake_shell("PATH=/login/a:/login/b:/usr/bin; export PATH");
     iso.set("PATH", "/login/b:/cur/c");
     std::string got = in_child([] {
-        env::adopt_login_path();
+        support::run_task(env::adopt_login_path());
         return var("PATH");
     });
     EXPECT_EQ(got, "/login/a:/login/b:/usr/bin:/cur/c:" +
@@ -138,7 +144,7 @@ TEST_F(LoginEnv, PathCleansEntriesWhenTheShellFails) {
     fake_shell("exit 1");
     iso.set("PATH", " /x ::/y:/x:/usr/bin\t");
     EXPECT_EQ(in_child([] {
-                  env::adopt_login_path();
+                  support::run_task(env::adopt_login_path());
                   return var("PATH");
               }),
               "/x:/y:/usr/bin:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/bin:/usr/sbin:/sbin:" +
@@ -156,8 +162,8 @@ TEST_F(LoginEnv, StartUpFileOutputStaysOutOfTheAnswer) {
     iso.set("GH_TOKEN", std::nullopt);
     iso.set("GITHUB_TOKEN", std::nullopt);
     EXPECT_EQ(in_child([] {
-                  env::adopt_login_path();
-                  env::adopt_login_env();
+                  support::run_task(env::adopt_login_path());
+                  support::run_task(env::adopt_login_env());
                   return var("PATH") + "|" + var("GH_TOKEN") + "|" + var("GITHUB_TOKEN");
               }),
               "/a:/b:" + fallback() + "|<unset>|real");
@@ -171,7 +177,7 @@ TEST_F(LoginEnv, TheTokenShellStartsWithTheAdoptedPath) {
     fake_shell("echo \"$PATH\" >> '" + seen.string() +
                "'; echo banner; PATH=/login:$PATH; GH_TOKEN=gh; export PATH GH_TOKEN");
     const Mode modes[] = {
-        {"both", [] { env::adopt_login(); }},
+        {"both", [] { support::run_task(env::adopt_login()); }},
         {"in the background", adopt_in_background},
     };
     for (const auto& m : modes) {
@@ -216,7 +222,7 @@ TEST_F(LoginEnv, TokenHelperIsFoundAsWhenTheQueriesRunInOrder) {
     };
     const Mode modes[] = {
         {"in order", adopt_in_order},
-        {"both", [] { env::adopt_login(); }},
+        {"both", [] { support::run_task(env::adopt_login()); }},
         {"in the background", adopt_in_background},
     };
     for (const auto& layout : layouts) {
@@ -254,7 +260,7 @@ TEST_F(LoginEnv, MissingDefaultShell) {
     iso.set("SHELL", std::nullopt);
     iso.set("PATH", "/only");
     EXPECT_EQ(in_child([] {
-                  env::adopt_login_path();
+                  support::run_task(env::adopt_login_path());
                   return var("PATH");
               }),
               "/only:" + fallback());
@@ -290,7 +296,7 @@ TEST_F(LoginEnv, TheShellGetsItsOwnSessionAndNoneOfOurDescriptors) {
                 g_main_loop_run(loop);
                 g_main_loop_unref(loop);
             } else {
-                env::adopt_login_path();
+                support::run_task(env::adopt_login_path());
             }
             return var("PATH");
         });
@@ -318,8 +324,8 @@ TEST_F(LoginEnv, HungShellIsKilledAndCountsAsFailed) {
     iso.set("GH_TOKEN", std::nullopt);
     auto start = std::chrono::steady_clock::now();
     std::string got = in_child([] {
-        env::adopt_login_path(300);
-        env::adopt_login_env(300);
+        support::run_task(env::adopt_login_path(300));
+        support::run_task(env::adopt_login_env(300));
         return var("PATH") + "\n" + var("GH_TOKEN");
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -363,7 +369,7 @@ TEST_F(LoginEnv, ShellThatLeavesABackgroundChildStillCounts) {
     iso.set("PATH", "/cur");
     auto start = std::chrono::steady_clock::now();
     std::string got = in_child([] {
-        env::adopt_login_path();
+        support::run_task(env::adopt_login_path());
         return var("PATH");
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -386,7 +392,7 @@ TEST_F(LoginEnv, TokensAreAdoptedOnlyWhereMissing) {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
-        env::adopt_login_env();
+        support::run_task(env::adopt_login_env());
         return var("GH_TOKEN") + "|" + var("GITHUB_TOKEN") + "|" + var("DEEPSEEK_API_KEY") + "|" +
                var("AZURE_DEVOPS_EXT_PAT") + "|" + var("FOO");
     });
@@ -406,7 +412,7 @@ TEST_F(LoginEnv, FailingShellAdoptsNothing) {
     fake_shell("GH_TOKEN=x; export GH_TOKEN; /bin/sh -c \"$2\"; exit 4");
     iso.set("GH_TOKEN", std::nullopt);
     EXPECT_EQ(in_child([] {
-                  env::adopt_login_env();
+                  support::run_task(env::adopt_login_env());
                   return var("GH_TOKEN");
               }),
               "<unset>");
