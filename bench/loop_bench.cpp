@@ -1,5 +1,5 @@
 // How late the main loop gets while a folder of repositories is refreshed:
-// every repository's probe started at once, as the workspace does (their
+// the probes run by as many workers as the workspace's refresh has (their
 // children take turns, as background children do). Two measures, each
 // the worst over one refresh:
 //  - a 5 ms timer at default priority (re-armed after each firing): how much
@@ -143,9 +143,15 @@ gboolean on_timer(gpointer p) {
     return G_SOURCE_REMOVE;
 }
 
-runtime::Task<void> probe_one(std::string dir, services::probe::RepoStatus* out, int* left) {
-    *out = co_await services::probe::probe(std::move(dir));
-    --*left;
+// One of the refresh's workers: probes the next repository until none is
+// left, as the workspace's refresh does.
+runtime::Task<void> probe_worker(const std::vector<std::string>* repos, std::vector<services::probe::RepoStatus>* out,
+                                 std::size_t* next, int* left) {
+    while (*next < repos->size()) {
+        const std::size_t i = (*next)++;
+        (*out)[i] = co_await services::probe::probe((*repos)[i]);
+        --*left;
+    }
 }
 
 struct Round {
@@ -182,7 +188,9 @@ Round refresh(const std::vector<std::string>& repos, std::vector<services::probe
     return watched([&] {
         int left = int(repos.size());
         runtime::TaskScope scope;
-        for (std::size_t i = 0; i < repos.size(); ++i) scope.spawn(probe_one(repos[i], &results[i], &left));
+        std::size_t next = 0;
+        const std::size_t workers = std::min(repos.size(), services::probe::refresh_workers());
+        for (std::size_t i = 0; i < workers; ++i) scope.spawn(probe_worker(&repos, &results, &next, &left));
         while (left > 0) g_main_context_iteration(nullptr, TRUE);
     });
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "runtime/async.hpp"
-#include "runtime/process.hpp"
 #include "screens/workspace/workspace.hpp"
 #include "services/clients/probe.hpp"
 #include "services/model/flowdef.hpp"
@@ -41,13 +40,6 @@ runtime::Task<void> probe_worker(WorkspaceState s, std::shared_ptr<ProbeQueue> q
     }
 }
 
-// Probes under way at once. Their children already wait for their turn in
-// the order the probes started; what this bounds is the memory of the ones
-// waiting (a coroutine chain and its child's set-up each), which on a folder
-// of thousands would hold megabytes for the whole refresh and leave the heap
-// fragmented after it.
-std::size_t probe_workers() { return 4 * std::size_t(runtime::background_bound()); }
-
 std::string_view flow_for(Wants w) {
     switch (w) {
         case Wants::ReadyToMerge:
@@ -71,7 +63,7 @@ void refresh_all(WorkspaceState& s, runtime::TaskScope& tasks) {
     auto queue = std::make_shared<ProbeQueue>();
     queue->paths.reserve(repos.size());
     for (const auto& r : repos) queue->paths.push_back(r.path);
-    const std::size_t workers = std::min(repos.size(), probe_workers());
+    const std::size_t workers = std::min(repos.size(), services::probe::refresh_workers());
     for (std::size_t i = 0; i < workers; ++i) tasks.spawn(probe_worker(s, queue));
 }
 

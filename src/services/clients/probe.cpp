@@ -302,6 +302,8 @@ Task<Forged> forge_part(std::string dir) {
 
 }  // namespace
 
+std::size_t refresh_workers() { return 4 * std::size_t(runtime::background_bound()); }
+
 // The forge's calls are slow (network); they run beside the git commands,
 // which do not depend on them.
 Task<RepoStatus> probe(std::string dir) {

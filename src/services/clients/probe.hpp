@@ -99,6 +99,13 @@ struct Affordance {
 Affordance affordance(const std::optional<RepoStatus>& status, bool probing, std::string_view flow_id,
                       std::string_view selected_pr, bool started);
 
+// Probes worth running at once in a refresh of many repositories. Their
+// children already take turns in the order the probes started; this bounds
+// the memory of the probes waiting for a turn (a coroutine chain and its
+// child's set-up each), which on a folder of thousands would hold megabytes
+// for the whole refresh and leave the heap fragmented after it.
+std::size_t refresh_workers();
+
 // Never fails: each failed query leaves its field at its default. Its
 // commands run in the background (runtime::in_background).
 Task<RepoStatus> probe(std::string dir);
