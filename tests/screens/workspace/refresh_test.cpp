@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "screens/workspace/workspace.hpp"
+#include "services/clients/probe.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -206,15 +207,15 @@ TEST_F(Refresh, OneRefreshAtATimeAndTheAutomaticPickOnce) {
 }
 
 TEST_F(Refresh, AFolderOfManyIsProbedWholeWithFewProbesAtOnce) {
-    // More repositories than probes run at once on any machine.
-    constexpr std::size_t kRepos = 300;
+    // Twice as many repositories as probes run at once.
+    const std::size_t kRepos = 2 * services::probe::refresh_workers() + 10;
     for (std::size_t i = 0; i < kRepos; ++i)
         fs::create_directory_symlink(i % 2 ? a.path() : b.path(), folder.path() / fmt::format("r{:03}", i));
     ws::WorkspaceState s{props};
     ASSERT_EQ(s.repos.peek().size(), kRepos + 2);
     ws::refresh_all(s, tasks);
     EXPECT_EQ(s.probing.peek(), kRepos + 2);
-    EXPECT_LT(tasks.live(), kRepos / 2);
+    EXPECT_LE(tasks.live(), services::probe::refresh_workers());
     ASSERT_TRUE(support::wait_until([&] { return s.probing.peek() == 0; }, 120000));
     EXPECT_EQ(s.statuses.peek().size(), kRepos + 2);
     EXPECT_EQ(tasks.live(), 0u);
