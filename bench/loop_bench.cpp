@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "probe_workers.hpp"
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
 #include "services/clients/probe.hpp"
@@ -143,17 +144,6 @@ gboolean on_timer(gpointer p) {
     return G_SOURCE_REMOVE;
 }
 
-// One of the refresh's workers: probes the next repository until none is
-// left, as the workspace's refresh does.
-runtime::Task<void> probe_worker(const std::vector<std::string>* repos, std::vector<services::probe::RepoStatus>* out,
-                                 std::size_t* next, int* left) {
-    while (*next < repos->size()) {
-        const std::size_t i = (*next)++;
-        (*out)[i] = co_await services::probe::probe((*repos)[i]);
-        --*left;
-    }
-}
-
 struct Round {
     double total_ms;
     double timer_ms;
@@ -184,15 +174,7 @@ Round watched(Work work) {
 }
 
 Round refresh(const std::vector<std::string>& repos, std::vector<services::probe::RepoStatus>& results) {
-    results.assign(repos.size(), {});
-    return watched([&] {
-        int left = int(repos.size());
-        runtime::TaskScope scope;
-        std::size_t next = 0;
-        const std::size_t workers = std::min(repos.size(), services::probe::refresh_workers());
-        for (std::size_t i = 0; i < workers; ++i) scope.spawn(probe_worker(&repos, &results, &next, &left));
-        while (left > 0) g_main_context_iteration(nullptr, TRUE);
-    });
+    return watched([&] { bench::probe_all(repos, results); });
 }
 
 Round baseline(const std::vector<std::string>& repos) {

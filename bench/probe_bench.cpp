@@ -1,4 +1,5 @@
-// Probing a folder of repositories at once on the main loop, against the
+// Probing a folder of repositories on the main loop through the refresh's
+// workers (probe_workers.hpp), against the
 // floor: the same commands per repository, all repositories in parallel (a
 // thread each), the two forge calls beside the git commands, discarding the
 // output. The floor starts its children exactly as the program does
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "probe_workers.hpp"
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
 #include "services/clients/probe.hpp"
@@ -150,18 +152,9 @@ double run_mr(const fs::path& config) {
     return now_ms() - t0;
 }
 
-runtime::Task<void> probe_one(std::string dir, services::probe::RepoStatus* out, int* left) {
-    *out = co_await services::probe::probe(std::move(dir));
-    --*left;
-}
-
 double run_ours(const std::vector<std::string>& repos, std::vector<services::probe::RepoStatus>& results) {
-    results.assign(repos.size(), {});
-    int left = int(repos.size());
     double t0 = now_ms();
-    runtime::TaskScope scope;
-    for (std::size_t i = 0; i < repos.size(); ++i) scope.spawn(probe_one(repos[i], &results[i], &left));
-    while (left > 0) g_main_context_iteration(nullptr, TRUE);
+    bench::probe_all(repos, results);
     return now_ms() - t0;
 }
 
