@@ -30,7 +30,6 @@
 #include "bench_support.hpp"
 #include "probe_workers.hpp"
 #include "runtime/process.hpp"
-#include "runtime/task.hpp"
 #include "services/clients/probe.hpp"
 
 namespace fs = std::filesystem;
