@@ -4,6 +4,7 @@
 // window, started as the program starts it.
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -65,13 +66,15 @@ inline WorkspaceScreen* mount_workspace(ui::testing::Harness& h, const std::stri
 }
 
 // A script for the page that is true once the refresh button has stopped
-// spinning with at least `rows` rows listed, none of them still unprobed
-// ("…"): the first refresh starts only after the rows have painted.
+// spinning with the folder's rows listed, none of those in the document still
+// unprobed ("…"): the first refresh starts only after the rows have painted.
+// The document holds the rows in sight only, so at most the first ten of a
+// folder of `rows` are counted.
 inline std::string refreshed_script(std::size_t rows) {
     return "(function(){var b=document.querySelector('.sidebar-actions button');"
            "return !!b && !b.classList.contains('spinning') && !document.querySelector('.sidebar-row .sidebar-clean')"
            " && document.querySelectorAll('.sidebar-row').length >= " +
-           std::to_string(rows) + ";})()";
+           std::to_string(std::min<std::size_t>(rows, 10)) + ";})()";
 }
 
 // Waits in the program's window until its first refresh is in: the refresh

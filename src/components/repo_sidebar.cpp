@@ -190,6 +190,7 @@ ui::Element RepoRow::render() {
     }
 
     return ui::div({ui::key(e.path), ui::cls(on ? "sidebar-row sidebar-row-on" : "sidebar-row"), ui::title(e.path),
+                    ui::attr("data-key", e.path),
                     ui::on_click([this] { props().on_select(props().view.peek().entry.path); })},
                    ui::span({ui::cls(fmt::format("dot dot-{}", word))}),
                    e.forge ? ui::child<forge_icon::ForgeIcon>({*e.forge, 14}) : ui::span({ui::cls("forge-icon-gap")}),
@@ -200,20 +201,92 @@ ui::Element RepoRow::render() {
                    std::move(note));
 }
 
-ui::Element RepoSidebar::render() {
+void RowHeights::reset(std::size_t n) {
+    if (count_ > 0) fallback_ = sum_ / double(count_);
+    rows_.assign(n, Measure{});
+    sum_ = 0;
+    count_ = 0;
+}
+
+void RowHeights::measured(std::size_t i, double height, std::uint64_t version, double width) {
+    if (i >= rows_.size() || !(height > 0)) return;
+    Measure& m = rows_[i];
+    if (m.height >= 0) {
+        sum_ -= m.height;
+        --count_;
+    }
+    m = Measure{height, version, width};
+    sum_ += height;
+    ++count_;
+}
+
+double RowHeights::estimate() const { return count_ > 0 ? sum_ / double(count_) : fallback_; }
+
+double RowHeights::of(std::size_t i, std::uint64_t version, double width) const {
+    if (i < rows_.size()) {
+        const Measure& m = rows_[i];
+        if (m.height >= 0 && m.version == version && m.width == width) return m.height;
+    }
+    return estimate();
+}
+
+const SidebarRows& RepoSidebar::list() {
     const auto& p = props();
     const SidebarRows* list = p.rows.get();
-    if (!list) {
-        own_->assign(p.entries, p.selected);
-        list = own_.get();
+    if (!list) list = own_.get();
+    if (list != heights_list_ || list->layout() != heights_layout_) {
+        heights_list_ = list;
+        heights_layout_ = list->layout();
+        heights_.reset(list->size());
+        top_row_.reset();
     }
+    return *list;
+}
+
+RowSpan RepoSidebar::span(const SidebarRows& list) {
+    const double width = props().width;
+    auto height = [&](std::size_t i) { return heights_.of(i, list.cell(i).version(), width); };
+    if (top_row_ && top_row_->first < list.size()) {
+        double y = 0;
+        for (std::size_t i = 0; i < top_row_->first; ++i) y += height(i);
+        view_.top = y + top_row_->second;
+    }
+    return rows_in_view(list.size(), height, view_);
+}
+
+void RepoSidebar::scrolled(const ui::Event& e) {
+    const SidebarRows& rows = list();
+    for (const auto& [path, height] : e.sizes) {
+        const std::size_t i = rows.index_of(path);
+        if (i < rows.size()) heights_.measured(i, height, rows.cell(i).version(), props().width);
+    }
+    view_ = ListView{e.scroll_top, e.view_height};
+    top_row_.reset();
+    const double width = props().width;
+    double y = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const double h = heights_.of(i, rows.cell(i).version(), width);
+        if (y + h > view_.top) {
+            top_row_.emplace(i, view_.top - y);
+            break;
+        }
+        y += h;
+    }
+    if (span(rows) != shown_) invalidate();
+}
+
+ui::Element RepoSidebar::render() {
+    const auto& p = props();
+    if (!p.rows) own_->assign(p.entries, p.selected);
+    const SidebarRows& list = this->list();
+    shown_ = span(list);
     std::vector<ui::Element> rows;
-    rows.reserve(list->size());
-    for (std::size_t i = 0; i < list->size(); ++i)
-        rows.push_back(ui::keyed<RepoRow>(list->path(i), RepoRowProps{list->cell(i), [this](std::string path) {
-                                                                          props().on_select(std::move(path));
-                                                                      }}));
-    if (rows.empty()) rows.push_back(ui::div({ui::cls("sidebar-empty")}, "No git repositories in this folder."));
+    rows.reserve(shown_.last - shown_.first);
+    for (std::size_t i = shown_.first; i < shown_.last; ++i)
+        rows.push_back(ui::keyed<RepoRow>(list.path(i), RepoRowProps{list.cell(i), [this](std::string path) {
+                                                                         props().on_select(std::move(path));
+                                                                     }}));
+    if (list.size() == 0) rows.push_back(ui::div({ui::cls("sidebar-empty")}, "No git repositories in this folder."));
 
     const bool busy = p.probing > 0;
     return ui::div(
@@ -230,7 +303,11 @@ ui::Element RepoSidebar::render() {
                         ui::button({ui::cls("sidebar-switch"), ui::title("Open a different folder in this window"),
                                     ui::on_click([this] { props().on_change_workspace(); })},
                                    "⇄"))),
-        ui::div({ui::cls("sidebar-path")}, p.workspace), ui::div({ui::cls("sidebar-list")}, std::move(rows)));
+        ui::div({ui::cls("sidebar-path")}, p.workspace),
+        ui::div({ui::cls("sidebar-list"),
+                 ui::style(fmt::format("--above: {}px; --below: {}px;", ui::num(shown_.above), ui::num(shown_.below))),
+                 ui::on_scroll([this](const ui::Event& e) { scrolled(e); })},
+                std::move(rows)));
 }
 
 }  // namespace corvane::components::repo_sidebar

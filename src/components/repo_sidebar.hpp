@@ -107,6 +107,8 @@ public:
     std::size_t size() const { return slots_.size(); }
     const std::string& path(std::size_t i) const { return slots_[i].path; }
     const ui::Signal<RowView>& cell(std::size_t i) const { return slots_[i].cell; }
+    // The row of `path`, or size() when there is none.
+    std::size_t index_of(const std::string& path) const { return slot_of(path); }
 
 private:
     struct Slot {
@@ -249,13 +251,116 @@ struct RepoSidebarProps {
     bool operator==(const RepoSidebarProps&) const = default;
 };
 
+// What a scrolled list shows: its scroll offset and the height in sight
+// (0 until the page has said).
+struct ListView {
+    double top = 0;
+    double height = 0;
+};
+
+// The rows of a list that are in the document: [first, last), with the
+// height of the rows before and after them kept as space.
+struct RowSpan {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    double above = 0;
+    double below = 0;
+    bool operator==(const RowSpan&) const = default;
+};
+
+// As many rows as a tall screen shows, for the list before its height is known.
+inline constexpr std::size_t kFirstRows = 80;
+
+// The rows of `n` (row i `height(i)` high) in sight of `view` and as much
+// again above and below it; before the view is known, the first kFirstRows.
+// A view past the end (the list got shorter) gives its last rows.
+template <class Height>
+RowSpan rows_in_view(std::size_t n, const Height& height, ListView view);
+
+// The heights of a list's rows as the page measured them, each good for the
+// row's content and the list's width it was measured at; any other row is
+// taken to be as high as the measured ones are on average.
+class RowHeights {
+public:
+    // A list of `n` other rows: what was measured is forgotten.
+    void reset(std::size_t n);
+    void measured(std::size_t i, double height, std::uint64_t version, double width);
+    double of(std::size_t i, std::uint64_t version, double width) const;
+    double estimate() const;
+
+private:
+    struct Measure {
+        double height = -1;  // below 0: never measured
+        std::uint64_t version = 0;
+        double width = 0;
+    };
+    std::vector<Measure> rows_;
+    double sum_ = 0;
+    std::size_t count_ = 0;
+    double fallback_ = 44;  // the average a past list had, or a two-line row
+};
+
 class RepoSidebar : public ui::ComponentOf<RepoSidebarProps> {
 public:
     ui::Element render() override;
 
 private:
+    const SidebarRows& list();
+    RowSpan span(const SidebarRows& list);
+    void scrolled(const ui::Event& e);
+
     std::shared_ptr<SidebarRows> own_ = std::make_shared<SidebarRows>();  // the rows of `entries`
+    // Only the rows in sight are in the document, so a folder of thousands
+    // costs the page what a screenful does.
+    ListView view_;
+    // The row at the view's top and how far into it the top is: the page
+    // keeps that row where it is when heights above it change, so the view's
+    // offset follows the row until the page says where it is.
+    std::optional<std::pair<std::size_t, double>> top_row_;
+    RowHeights heights_;
+    std::uint64_t heights_layout_ = ~std::uint64_t{0};
+    const SidebarRows* heights_list_ = nullptr;
+    RowSpan shown_;
 };
+
+template <class Height>
+RowSpan rows_in_view(std::size_t n, const Height& height, ListView view) {
+    RowSpan s;
+    if (view.height <= 0) {
+        s.last = std::min(n, kFirstRows);
+        for (std::size_t i = s.last; i < n; ++i) s.below += height(i);
+        return s;
+    }
+    const double extra = std::max(view.height, 200.0);
+    const double from = view.top - extra;
+    const double to = view.top + view.height + extra;
+    double y = 0;
+    s.first = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double h = height(i);
+        if (y + h <= from) {
+            s.above += h;
+        } else if (y < to) {
+            if (s.first == n) s.first = i;
+            s.last = i + 1;
+        } else {
+            s.below += h;
+        }
+        y += h;
+    }
+    if (s.first == n && n > 0) {
+        // Nothing in sight: the rows that fill the view from the end.
+        s.last = n;
+        s.first = n;
+        double held = 0;
+        while (s.first > 0 && held < view.height + extra) held += height(--s.first);
+        s.above = y - held;
+        s.below = 0;
+    } else if (s.first == n) {
+        s.first = s.last = 0;
+    }
+    return s;
+}
 
 // One row: a component of its own reading its cell, so a change to one
 // repository renders that row only.

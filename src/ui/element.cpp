@@ -15,6 +15,7 @@ const char* event_name(EventType t) {
         case EventType::MouseMove: return "mousemove";
         case EventType::MouseUp: return "mouseup";
         case EventType::MouseLeave: return "mouseleave";
+        case EventType::Scroll: return "scroll";
     }
     return "";
 }

@@ -20,8 +20,10 @@ namespace ui {
 
 // Page events. Delegated at the page root: click, input, change, mousedown,
 // mousemove, mouseup (they bubble). mouseleave is listened to per element.
-enum class EventType { Click, Input, Change, MouseDown, MouseMove, MouseUp, MouseLeave };
-inline constexpr int kEventTypes = 7;
+// scroll goes to the scrolled element alone, at most once a frame, and also
+// after a change to the page altered the heights of its children.
+enum class EventType { Click, Input, Change, MouseDown, MouseMove, MouseUp, MouseLeave, Scroll };
+inline constexpr int kEventTypes = 8;
 const char* event_name(EventType t);
 
 struct Event {
@@ -29,6 +31,11 @@ struct Event {
     std::string value;     // the element's value (inputs, textareas, selects)
     bool checked = false;  // the element's checked flag (checkboxes)
     double client_x = 0;   // mouse position, CSS pixels
+    // scroll: the element's scrollTop and clientHeight, and the height of
+    // each of its children that carries a "data-key" attribute, by that key.
+    double scroll_top = 0;
+    double view_height = 0;
+    std::vector<std::pair<std::string, double>> sizes;
 };
 using Handler = std::function<void(const Event&)>;
 
@@ -134,6 +141,10 @@ Attr on_mouseup(F f) {
 template <class F>
 Attr on_mouseleave(F f) {
     return on(EventType::MouseLeave, std::move(f));
+}
+template <class F>
+Attr on_scroll(F f) {
+    return on(EventType::Scroll, std::move(f));
 }
 
 class Element {

@@ -519,7 +519,8 @@ void Renderer::dispatch(int id, const Event& e) {
 }
 
 void Renderer::dispatch_bubbling(int id, const Event& e) {
-    bool leave = e.type == event_name(EventType::MouseLeave);
+    // Neither bubbles: mouseleave and scroll are the element's own.
+    bool leave = e.type == event_name(EventType::MouseLeave) || e.type == event_name(EventType::Scroll);
     int t = -1;
     for (int i = 0; i < kEventTypes; ++i)
         if (e.type == event_name(static_cast<EventType>(i))) t = i;

@@ -286,14 +286,32 @@ void Harness::fire(Node n, const Event& e) {
     settle();
 }
 
-void Harness::click(Node n) { fire(n, Event{"click", n ? n.value() : "", n ? n.checked() : false, 0}); }
-void Harness::input(Node n, const std::string& v) { fire(n, Event{"input", v, n ? n.checked() : false, 0}); }
-void Harness::change(Node n, bool c) { fire(n, Event{"change", n ? n.value() : "", c, 0}); }
-void Harness::change_value(Node n, const std::string& v) { fire(n, Event{"change", v, false, 0}); }
-void Harness::mousedown(Node n, double x) { fire(n, Event{"mousedown", "", false, x}); }
-void Harness::mousemove(Node n, double x) { fire(n, Event{"mousemove", "", false, x}); }
-void Harness::mouseup(Node n, double x) { fire(n, Event{"mouseup", "", false, x}); }
-void Harness::mouseleave(Node n) { fire(n, Event{"mouseleave", "", false, 0}); }
+namespace {
+Event event(std::string type, std::string value, bool checked, double x) {
+    Event e;
+    e.type = std::move(type);
+    e.value = std::move(value);
+    e.checked = checked;
+    e.client_x = x;
+    return e;
+}
+}  // namespace
+
+void Harness::click(Node n) { fire(n, event("click", n ? n.value() : "", n ? n.checked() : false, 0)); }
+void Harness::input(Node n, const std::string& v) { fire(n, event("input", v, n ? n.checked() : false, 0)); }
+void Harness::change(Node n, bool c) { fire(n, event("change", n ? n.value() : "", c, 0)); }
+void Harness::change_value(Node n, const std::string& v) { fire(n, event("change", v, false, 0)); }
+void Harness::mousedown(Node n, double x) { fire(n, event("mousedown", "", false, x)); }
+void Harness::mousemove(Node n, double x) { fire(n, event("mousemove", "", false, x)); }
+void Harness::mouseup(Node n, double x) { fire(n, event("mouseup", "", false, x)); }
+void Harness::mouseleave(Node n) { fire(n, event("mouseleave", "", false, 0)); }
+void Harness::scroll(Node n, double top, double height, std::vector<std::pair<std::string, double>> sizes) {
+    Event e = event("scroll", "", false, 0);
+    e.scroll_top = top;
+    e.view_height = height;
+    e.sizes = std::move(sizes);
+    fire(n, e);
+}
 
 std::vector<std::string> Harness::take_patches() {
     settle();

@@ -78,6 +78,9 @@ public:
     void mousemove(Node n, double client_x);
     void mouseup(Node n, double client_x);
     void mouseleave(Node n);
+    // What the page reports of a scrolled element: its offset, its height in
+    // sight and its keyed children's heights.
+    void scroll(Node n, double top, double height, std::vector<std::pair<std::string, double>> sizes = {});
     void fire(Node n, const Event& e);  // any event, bubbling as the page would
 
     // Patch operations sent since the last take (JSON array texts, one per render pass).

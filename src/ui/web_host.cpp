@@ -235,6 +235,12 @@ private:
                 e.value = msg.value("value", "");
                 e.checked = msg.value("checked", false);
                 e.client_x = msg.value("clientX", 0.0);
+                e.scroll_top = msg.value("scrollTop", 0.0);
+                e.view_height = msg.value("clientHeight", 0.0);
+                if (auto it = msg.find("sizes"); it != msg.end() && it->is_array())
+                    for (const auto& kv : *it)
+                        if (kv.is_array() && kv.size() == 2 && kv[0].is_string() && kv[1].is_number())
+                            e.sizes.emplace_back(kv[0].get<std::string>(), kv[1].get<double>());
                 w->renderer_->dispatch(msg.value("id", -1), e);
             }
         } catch (const std::exception& ex) {

@@ -576,3 +576,91 @@ TEST(RepoSidebar, NamedResultsUpdateTheirRowsAndEveryOtherWriteIsStillSeen) {
     EXPECT_EQ(rendered(), Paths{"/w/d"});
     EXPECT_EQ(note(0), "uncommitted");
 }
+
+namespace {
+
+// Row i is `heights[i % size]` high.
+struct Heights {
+    std::vector<double> of;
+    double operator()(std::size_t i) const { return of[i % of.size()]; }
+};
+
+}  // namespace
+
+TEST(RepoSidebar, RowsInViewAreThoseInSightAndAScreenfulEitherSide) {
+    struct Case {
+        const char* what;
+        std::size_t n;
+        Heights heights;
+        rs::ListView view;
+        rs::RowSpan want;
+    };
+    const Case cases[] = {
+        {"not measured yet: the first rows", 1000, {{40}}, {0, 0}, {0, rs::kFirstRows, 0, 40.0 * (1000 - 80)}},
+        {"a short list: every row", 5, {{40}}, {0, 700}, {0, 5, 0, 0}},
+        {"at the top", 1000, {{40}}, {0, 400}, {0, 20, 0, 40.0 * 980}},
+        // 4000 - 400 = 3600 is row 90's top; 4000 + 400 + 400 = 4800 ends at row 120
+        {"in the middle", 1000, {{40}}, {4000, 400}, {90, 120, 3600, 40.0 * 880}},
+        {"a row half above the span is in", 1000, {{40}}, {4020, 400}, {90, 121, 3600, 40.0 * 879}},
+        {"rows of two heights", 100, {{30, 50}}, {800, 200}, {15, 30, 590, 40.0 * 70}},
+        {"at the end", 100, {{40}}, {3600, 400}, {80, 100, 3200, 0}},
+        {"past the end of a list that got shorter", 50, {{40}}, {40000, 400}, {30, 50, 1200, 0}},
+        {"no rows", 0, {{40}}, {500, 400}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const rs::RowSpan got = rs::rows_in_view(c.n, c.heights, c.view);
+        EXPECT_EQ(got.first, c.want.first) << c.what;
+        EXPECT_EQ(got.last, c.want.last) << c.what;
+        EXPECT_DOUBLE_EQ(got.above, c.want.above) << c.what;
+        EXPECT_DOUBLE_EQ(got.below, c.want.below) << c.what;
+    }
+}
+
+TEST(RepoSidebar, MeasuredHeightsHoldForTheContentAndWidthTheyWereTakenAt) {
+    rs::RowHeights h;
+    h.reset(4);
+    EXPECT_DOUBLE_EQ(h.of(0, 1, 224), 44) << "nothing measured: a two-line row";
+    h.measured(0, 30, 7, 224);
+    h.measured(1, 50, 8, 224);
+    EXPECT_DOUBLE_EQ(h.of(0, 7, 224), 30);
+    EXPECT_DOUBLE_EQ(h.of(0, 9, 224), 40) << "the row changed since: the average";
+    EXPECT_DOUBLE_EQ(h.of(1, 8, 300), 40) << "the list is wider now";
+    EXPECT_DOUBLE_EQ(h.of(2, 1, 224), 40);
+    h.measured(0, 60, 9, 224);
+    EXPECT_DOUBLE_EQ(h.of(2, 1, 224), 55) << "a row measured again counts once";
+    h.measured(9, 500, 1, 224);
+    h.measured(2, 0, 1, 224);
+    EXPECT_DOUBLE_EQ(h.of(3, 1, 224), 55) << "no such row, and no height, are left out";
+    h.reset(2);
+    EXPECT_DOUBLE_EQ(h.of(0, 9, 224), 55) << "another list starts from what this one averaged";
+}
+
+TEST_F(Sidebar, AFolderOfThousandsPutsOnlyTheRowsInSightInTheDocument) {
+    std::vector<rs::RepoEntry> entries;
+    for (int i = 0; i < 2000; ++i) entries.push_back(entry("/w/repo-" + std::to_string(10000 + i), Wants::Clean));
+    mount(entries);
+    auto rows = h.select(".sidebar-list .sidebar-row");
+    ASSERT_EQ(rows.size(), rs::kFirstRows);
+    EXPECT_EQ(rows.front().attr("title"), "/w/repo-10000");
+    EXPECT_EQ(rows.front().attr("data-key"), "/w/repo-10000");
+    auto list = h.first(".sidebar-list");
+    ASSERT_TRUE(list.has_handler(ui::EventType::Scroll));
+    EXPECT_EQ(list.attr("style"), "--above: 0px; --below: " + ui::num(44.0 * 1920) + "px;");
+
+    // The page measures the rows it holds (40 px each), then the user scrolls to row 1000.
+    std::vector<std::pair<std::string, double>> sizes;
+    for (auto& r : rows) sizes.emplace_back(r.attr("data-key"), 40);
+    h.scroll(list, 0, 400, sizes);
+    EXPECT_EQ(h.select(".sidebar-list .sidebar-row").size(), 20u);
+    h.scroll(list, 40000, 400);
+    rows = h.select(".sidebar-list .sidebar-row");
+    ASSERT_EQ(rows.size(), 30u);
+    EXPECT_EQ(rows.front().attr("title"), "/w/repo-10990");
+    EXPECT_EQ(h.first(".sidebar-list").attr("style"),
+              "--above: " + ui::num(40.0 * 990) + "px; --below: " + ui::num(40.0 * 980) + "px;");
+
+    // A row in sight is still picked by a click.
+    h.click(rows[10]);
+    ASSERT_EQ(selected_paths.size(), 1u);
+    EXPECT_EQ(selected_paths[0], "/w/repo-11000");
+}
