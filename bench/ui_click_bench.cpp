@@ -460,7 +460,7 @@ bool run_window(const std::string& self, const fs::path& root, int count) {
             break;
         }
         const bool in = g_steady || c.t.noted >= c.sent.size() || now - c.sent.back().at > kNoteMs;
-        const bool clicking = (stage == During || (stage == After && after_sent < kAfter)) && in;
+        const bool clicking = (stage == During || (stage == After && after_sent < kAfter)) && in && c.across > 0;
         // The pointer moves onto the next row a while before each click, as a
         // hand does (a press that comes with its move is not always taken).
         if (clicking && moved_for != c.sent.size() && now >= next_move) {
