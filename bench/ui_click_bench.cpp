@@ -1,11 +1,29 @@
 // A click on a sidebar row while the workspace's first refresh probes a
-// folder of 20, 200 and 2 000 repositories, and after it: the span from the
-// moment the click was due (a 150 ms timer at default priority, the kind of
-// source the page's messages come in on) to the end of the render that shows
-// the row selected, through the screen's own selection handler. Headless:
-// the render is the window's, the painting in the page is not included.
-// Median and worst per phase; the load average before and after each size.
-// Options: the sizes to run (default 20 200 2000).
+// folder of 20, 200 and 2 000 repositories, and after it; median and worst
+// per phase, and the load average before and after each size.
+//   - headless (the default): from the moment the click was due (a 150 ms
+//     timer at default priority, the kind of source the page's messages come
+//     in on) to the end of the render that shows the row selected, through
+//     the screen's own selection handler; WebKit's painting not included;
+//   - --window: in the program's own window (a child of the benchmark,
+//     started as the program starts), from a real click (a button press and
+//     release sent to the X server through XTest) to the first animation
+//     frame of the page in which the clicked row carries "sidebar-row-on":
+//     GTK's and WebKit's input path, the message to the program, its render,
+//     the patch and the page's frame. A click every 150 ms on alternating rows
+//     among the first ten in view, or when the one before takes longer, as
+//     soon as it is painted (--steady: every 150 ms regardless, so the clicks
+//     queue up behind each other); the pointer moves onto the row 60 ms
+//     before. From the first rows until "⟳" stops; then, once the page has
+//     noted those, 30 more. The page notes each click: where in its row it
+//     landed (which tells the clicks apart), when its event came, when the
+//     frame ran. A click sent before "⟳" stopped counts as during the
+//     refresh, however late it is painted. Also the part from the page's
+//     click event to the frame; the page's clock is read against the
+//     benchmark's at the start and the end.
+// Options: --sizes 20,200,2000 (or the sizes as arguments); --window, which
+// needs a display with XTest:
+//   xvfb-run -a dbus-run-session -- build/bench/ui_click_bench --window
 // Everything lives in a temporary folder with its own HOME and data folder;
 // gh is a script on PATH that answers "[]", so nothing leaves the machine.
 #include <fmt/format.h>
@@ -18,11 +36,25 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "bench_support.hpp"
+#include "runtime/async.hpp"
 #include "runtime/process.hpp"
 #include "screens/workspace/workspace.hpp"
 #include "ui/internal.hpp"
 #include "ui/testing.hpp"
+#include "ui/web_host.hpp"
+#include "workspace_screen.hpp"
+#ifdef CORVANE_BENCH_XTEST
+// Last: Xlib's macros (None, Status, True...) would reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#endif
 
 namespace fs = std::filesystem;
 namespace ws = corvane::screens::workspace;
@@ -123,13 +155,429 @@ bool run(int count) {
     return true;
 }
 
+// --- in the program's window ---
+
+constexpr int kFromLeft = 40;     // past the dot and the forge icon
+constexpr int kFromTop = 10;      // past the row's padding
+constexpr int kDrainMs = 180000;  // for the clicks of the refresh to be noted
+constexpr int kNoteMs = 15000;    // a click not noted by then went between rows
+constexpr int kMoveMs = 60;       // from the pointer's move onto a row to the click
+
+bool g_steady = false;  // --steady: every 150 ms, whether the click before is in or not
+
+// In the page: each trusted click on a row, when its event came and the first
+// frame after the row carries "sidebar-row-on"; when the refresh began and
+// when "⟳" stopped. take(rows) hands over the clicks done, "x y was lost dom
+// painted;..." (x and y in the row; wall clock, ms), after "|" and the rows
+// in view among the first ten ("left top width height;...") when asked.
+constexpr const char* kClickScript = R"JS((function(){
+if (window.__clk) return;
+var C = window.__clk = {done: [], spun: false, overAt: 0};
+function button(){ return document.querySelector('.sidebar-actions button'); }
+function spinning(){ var b = button(); return !!b && b.classList.contains('spinning'); }
+function wall(t){ return (performance.timeOrigin + t).toFixed(2); }
+// Until the refresh begins, each frame looks; then the button's class is watched.
+function watch(){
+  if (!spinning()) { requestAnimationFrame(watch); return; }
+  C.spun = true;
+  var b = button();
+  new MutationObserver(function(){
+    C.overAt = b.classList.contains('spinning') ? 0 : performance.timeOrigin + performance.now();
+  }).observe(b, {attributes: true, attributeFilter: ['class']});
+}
+requestAnimationFrame(watch);
+document.addEventListener('click', function(e){
+  var row = e.target && e.target.closest ? e.target.closest('.sidebar-row') : null;
+  if (!row || !e.isTrusted) return;
+  var box = row.getBoundingClientRect();
+  var r = {x: e.clientX - box.left, y: e.clientY - box.top, was: row.classList.contains('sidebar-row-on'), lost: false,
+           dom: performance.now(), painted: -1};
+  if (r.was) { C.done.push(r); return; }
+  var o = new MutationObserver(function(){
+    if (!row.classList.contains('sidebar-row-on')) return;
+    o.disconnect();
+    requestAnimationFrame(function(){ if (r.lost) return; r.painted = performance.now(); C.done.push(r); });
+  });
+  o.observe(row, {attributes: true, attributeFilter: ['class']});
+  setTimeout(function(){ if (r.painted < 0) { o.disconnect(); r.lost = true; C.done.push(r); } }, 10000);
+}, true);
+C.take = function(withRows){
+  var rows = [], list = withRows && document.querySelector('.sidebar-list');
+  if (list) {
+    var box = list.getBoundingClientRect(), bottom = Math.min(box.bottom, window.innerHeight);
+    var all = document.querySelectorAll('.sidebar-row');
+    for (var i = 0; i < all.length && i < 10; i++) {
+      var b = all[i].getBoundingClientRect();
+      if (b.top >= box.top && b.bottom <= bottom) rows.push([b.left, b.top, b.width, b.height].map(Math.round).join(' '));
+    }
+  }
+  var out = C.done.map(function(r){
+    return [Math.round(r.x), Math.round(r.y), r.was ? 1 : 0, r.lost ? 1 : 0, wall(r.dom),
+            r.painted < 0 ? -1 : wall(r.painted)].join(' ');
+  });
+  C.done = [];
+  return rows.join(';') + '|' + out.join(';');
+};
+})();)JS";
+
+// When "⟳" stopped, once the refresh that began is over: "⟳" still and no row
+// unprobed ("…"); else 0. The rows in the document are not counted: they may
+// come to be only those in view.
+constexpr const char* kOverScript =
+    "!!window.__clk && window.__clk.spun && !document.querySelector('.sidebar-actions button.spinning')"
+    " && !document.querySelector('.sidebar-clean')"
+    " ? (window.__clk.overAt || performance.timeOrigin + performance.now()).toFixed(2) : '0'";
+
+double wall_ms() { return double(g_get_real_time()) / 1000.0; }
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// A script's string result without its quotes (the page's have no escapes).
+std::string unquoted(const std::optional<std::string>& r) {
+    return r && r->size() >= 2 && r->front() == '"' ? r->substr(1, r->size() - 2) : std::string();
+}
+
+// How far the page's clock (performance.timeOrigin + now) is ahead of ours,
+// and the round trip it was read in: the quickest of five.
+runtime::Task<void> say_clock(ui::Window& w) {
+    double ahead = 0, trip = -1;
+    for (int i = 0; i < 5; ++i) {
+        const double a = wall_ms();
+        auto r = co_await ui::web::evaluate(w, "performance.timeOrigin + performance.now()");
+        const double b = wall_ms();
+        if (r && (trip < 0 || b - a < trip)) {
+            ahead = std::atof(r->c_str()) - (a + b) / 2;
+            trip = b - a;
+        }
+    }
+    if (trip >= 0) say(fmt::format("clock: {:.2f} {:.2f}", ahead, trip));
+}
+
+// The child: once there are rows and the refresh has begun, says where the
+// window is; then every 100 ms hands on what the page noted (the rows every
+// second), and says when the refresh is over (twice seen, in a row).
+runtime::Task<void> drive_page() {
+    ui::Window* w = nullptr;
+    for (;;) {
+        co_await runtime::sleep(20);
+        w = ui::current_window();
+        if (!w || !ui::web::page_ready(*w)) continue;
+        auto r = co_await ui::web::evaluate(
+            *w, "!!window.__clk && window.__clk.spun && !!document.querySelector('.sidebar-row')");
+        if (r && *r == "true") break;
+    }
+    gint x = 0, y = 0;
+    if (auto* gtk = static_cast<GtkWidget*>(ui::web::native_window(w)))
+        gdk_window_get_origin(gtk_widget_get_window(gtk), &x, &y);
+    say(fmt::format("origin: {} {}", x, y));
+    co_await say_clock(*w);
+    int seen = 0;
+    for (int turn = 0;; ++turn) {
+        auto r = co_await ui::web::evaluate(*w, turn % 10 ? "window.__clk.take(false)" : "window.__clk.take(true)");
+        if (r) say("page: " + unquoted(r));
+        if (seen < 2) {
+            const std::string at = unquoted(co_await ui::web::evaluate(*w, kOverScript));
+            seen = std::atof(at.c_str()) > 0 ? seen + 1 : 0;
+            if (seen == 2) {
+                co_await say_clock(*w);
+                say("refreshed: " + at);
+            }
+        }
+        co_await runtime::sleep(100);
+    }
+}
+
+int run_click_window(const std::string& folder) {
+    runtime::TaskScope scope;
+    scope.spawn(drive_page());
+    return bench::run_program_window(ui::child<bench::ScriptedRoot>(bench::ScriptedRootProps{folder, kClickScript}));
+}
+
+#ifdef CORVANE_BENCH_XTEST
+
+struct Row {
+    int left = 0, top = 0, width = 0, height = 0;
+};
+
+enum class Phase { During, After };
+
+struct Sent {
+    double at = 0;  // our wall clock, ms
+    Phase phase = Phase::During;
+};
+
+struct Tally {
+    std::vector<double> during, after, page_during, page_after;
+    std::size_t noted = 0;  // clicks the page told of
+    int lost = 0, missed = 0, unmatched = 0, late = 0;
+};
+
+std::vector<std::string> split(const std::string& s, char by) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < s.size()) {
+        std::size_t end = s.find(by, at);
+        if (end == std::string::npos) end = s.size();
+        out.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Clicks are told apart by where they land in their row: click k at
+// (kFromLeft + k % across, kFromTop + k / across % down).
+struct WindowClicks {
+    std::vector<Row> rows;
+    std::vector<Sent> sent;
+    int across = 0, down = 0;
+    double over_at = 0;  // the page's: when "⟳" stopped
+    Tally t;
+
+    void place(std::size_t k, int& x, int& y) const {
+        const Row& r = rows[k % rows.size()];
+        x = r.left + kFromLeft + int(k % std::size_t(across));
+        y = r.top + kFromTop + int(k / std::size_t(across) % std::size_t(down));
+    }
+
+    // The latest click that lands there, sent before the page's event for it.
+    const Sent* match(int x, int y, double dom) const {
+        const int a = x - kFromLeft, d = y - kFromTop;
+        if (a < 0 || a >= across || d < 0 || d >= down) return nullptr;
+        for (std::size_t k = sent.size(); k-- > 0;)
+            if (int(k % std::size_t(across)) == a && int(k / std::size_t(across) % std::size_t(down)) == d &&
+                sent[k].at <= dom)
+                return &sent[k];
+        return nullptr;
+    }
+
+    // One page line: the rows in view when given, and each click noted.
+    void take(const std::string& text) {
+        const auto bar = text.find('|');
+        if (bar == std::string::npos) return;
+        std::vector<Row> now;
+        for (const auto& r : split(text.substr(0, bar), ';')) {
+            Row row;
+            if (std::sscanf(r.c_str(), "%d %d %d %d", &row.left, &row.top, &row.width, &row.height) == 4)
+                now.push_back(row);
+        }
+        if (!now.empty()) rows = now;
+        for (const auto& c : split(text.substr(bar + 1), ';')) {
+            int x = 0, y = 0, was = 0, lost = 0;
+            double dom = 0, painted = 0;
+            if (std::sscanf(c.c_str(), "%d %d %d %d %lf %lf", &x, &y, &was, &lost, &dom, &painted) != 6) continue;
+            ++t.noted;
+            const Sent* s = across ? match(x, y, dom) : nullptr;
+            if (was) {  // on the row already selected (the rows moved): nothing to time
+                ++t.missed;
+            } else if (lost) {
+                ++t.lost;
+            } else if (!s) {
+                ++t.unmatched;
+            } else if (s->phase == Phase::During && over_at > 0 && s->at > over_at) {
+                ++t.late;  // sent once "⟳" had stopped, before that was seen
+            } else {
+                const bool during = s->phase == Phase::During;
+                (during ? t.during : t.after).push_back(painted - s->at);
+                (during ? t.page_during : t.page_after).push_back(painted - dom);
+            }
+        }
+    }
+};
+
+// Lines from the child; raw reads, as a FILE's buffer would hide them from poll.
+class Lines {
+public:
+    explicit Lines(int fd) : fd_(fd) {}
+    // False when no line came within `timeout_ms`.
+    bool next(std::string& line, int timeout_ms) {
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return true;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, std::max(0, timeout_ms)) <= 0) return false;
+            char chunk[4096];
+            const ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) {
+                closed = true;
+                return false;
+            }
+            buf_.append(chunk, std::size_t(n));
+        }
+    }
+    bool closed = false;
+
+private:
+    int fd_;
+    std::string buf_;
+};
+
+std::string figures(const std::vector<double>& v) {
+    if (v.empty()) return "none";
+    return fmt::format("median {:.1f} ms, worst {:.1f} ms", median(v), *std::max_element(v.begin(), v.end()));
+}
+
+// Clicks every 150 ms (or, unless steady, once the page has noted the one
+// before, when that takes longer) from the first rows until the refresh is
+// over; then, once the page has noted them all, a pause and kAfter more.
+bool run_window(const std::string& self, const fs::path& root, int count) {
+    const fs::path folder = bench::workspace_folder(root / fmt::format("n{}", count), count);
+    if (folder.empty()) return false;
+    Display* x = XOpenDisplay(nullptr);
+    int ev = 0, er = 0, major = 0, minor = 0;
+    if (!x || !XTestQueryExtension(x, &ev, &er, &major, &minor)) {
+        std::fprintf(stderr, "no X display with XTest\n");
+        return false;
+    }
+    const std::string load_before = bench::load_average();
+    GPid pid = 0;
+    FILE* in = bench::start_reading({self, "--window-child", folder.string()}, pid);
+    if (!in) return false;
+    Lines lines(fileno(in));
+    WindowClicks c;
+    std::string line;
+    int ox = 0, oy = 0;
+    std::vector<std::string> clocks;
+    enum { Waiting, During, Draining, After, Done } stage = Waiting;
+    const double start = wall_ms();
+    double next_click = 0, next_move = 0, drained = 0;
+    std::size_t moved_for = std::size_t(-1);  // the click the pointer last moved for
+    int after_sent = 0;
+    auto target = [&](std::size_t k, int& px, int& py) {
+        c.place(k, px, py);
+        px += ox;
+        py += oy;
+    };
+    while (stage != Done) {
+        const double now = wall_ms();
+        if (now - start > 900000 || lines.closed) {
+            std::fprintf(stderr, "the window on %d repositories did not finish\n", count);
+            break;
+        }
+        const bool in = g_steady || c.t.noted >= c.sent.size() || now - c.sent.back().at > kNoteMs;
+        const bool clicking = (stage == During || (stage == After && after_sent < kAfter)) && in && c.across > 0;
+        // The pointer moves onto the next row a while before each click, as a
+        // hand does (a press that comes with its move is not always taken).
+        if (clicking && moved_for != c.sent.size() && now >= next_move) {
+            int px = 0, py = 0;
+            target(c.sent.size(), px, py);
+            XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+            XFlush(x);
+            moved_for = c.sent.size();
+            next_click = std::max(next_click, now + kMoveMs);
+        }
+        if (clicking && moved_for == c.sent.size() && now >= next_click) {
+            const double at = wall_ms();
+            XTestFakeButtonEvent(x, 1, 1, CurrentTime);
+            XTestFakeButtonEvent(x, 1, 0, CurrentTime);
+            XFlush(x);
+            c.sent.push_back({at, stage == During ? Phase::During : Phase::After});
+            if (stage == After) ++after_sent;
+            next_click = at + kEveryMs;
+            next_move = at + kEveryMs - kMoveMs;
+        }
+        if (stage == Draining) {
+            // Steady clicks never noted (between rows) are waited for to the end.
+            const bool all_in = c.t.noted == c.sent.size() || (!g_steady && now - c.sent.back().at > kNoteMs);
+            drained = !all_in ? 0 : drained > 0 ? drained : now;
+            if ((drained > 0 && now - drained > 1000) || now - c.over_at > kDrainMs) {
+                stage = After;
+                next_click = next_move = now;
+            }
+        }
+        if (stage == After && after_sent == kAfter && (c.t.noted == c.sent.size() || now - next_click > kNoteMs))
+            stage = Done;
+        double wait =
+            clicking ? std::min({50.0, next_click - now, moved_for != c.sent.size() ? next_move - now : 50.0}) : 20;
+        if (!lines.next(line, int(std::max(0.0, wait)))) continue;
+        if (line.rfind("origin: ", 0) == 0) {
+            std::sscanf(line.c_str() + 8, "%d %d", &ox, &oy);
+        } else if (line.rfind("clock: ", 0) == 0) {
+            clocks.push_back(line.substr(7));
+        } else if (line.rfind("refreshed: ", 0) == 0) {
+            c.over_at = std::atof(line.c_str() + 11);
+            stage = Draining;
+        } else if (line.rfind("page: ", 0) == 0) {
+            c.take(line.substr(6));
+            if (stage == Waiting && c.rows.size() >= 2) {
+                c.across = std::clamp(c.rows.front().width - kFromLeft - 20, 10, 200);
+                c.down = std::clamp(c.rows.front().height - 2 * kFromTop, 1, 20);
+                stage = During;
+                next_click = next_move = wall_ms();
+            }
+        }
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::fclose(in);
+    XCloseDisplay(x);
+    if (stage != Done) return false;
+    std::string clock;
+    for (const auto& l : clocks) {
+        double off = 0, trip = 0;
+        std::sscanf(l.c_str(), "%lf %lf", &off, &trip);
+        clock += fmt::format("{}{:+.1f} ms (read in {:.1f})", clock.empty() ? "" : ", ", off, trip);
+    }
+    const Tally& t = c.t;
+    fmt::print(
+        "{} repositories, in the window: click to the frame that paints its row selected, during the refresh ({} "
+        "clicks) {}; after it ({} clicks) {}. Of that, from the page's click event: during {}; after {}. {} clicks "
+        "sent, {} not noted in the page (between rows), {} on the row already selected, {} sent as the refresh ended, "
+        "{} not painted in 10 s, {} not matched; the page's clock against ours {}; load {} -> {}\n",
+        count, t.during.size(), figures(t.during), t.after.size(), figures(t.after), figures(t.page_during),
+        figures(t.page_after), c.sent.size(), c.sent.size() - t.noted, t.missed, t.late, t.lost, t.unmatched, clock,
+        load_before, bench::load_average());
+    std::fflush(stdout);
+    return true;
+}
+
+int window_mode(const std::string& self, const std::vector<int>& sizes) {
+    const fs::path root = bench::isolated_root("corvane-click-window-bench");
+    if (root.empty()) return 1;
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    setenv("SHELL", "/bin/sh", 1);
+    for (int n : sizes)
+        if (!run_window(self, root, n)) return 1;
+    bench::sh("rm -rf " + bench::quote(root.string()));
+    return 0;
+}
+
+#else
+
+int window_mode(const std::string&, const std::vector<int>&) {
+    std::fprintf(stderr, "built without XTest (libxtst): no --window\n");
+    return 2;
+}
+
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--window-child") return run_click_window(argv[2]);
     runtime::ignore_sigpipe();
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    bool window = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--window")
+            window = true;
+        else if (a == "--steady")
+            g_steady = true;
+        else if (a == "--sizes" && i + 1 < argc)
+            sizes = bench::size_list(argv[++i]);
+        else
+            sizes.push_back(std::atoi(argv[i]));
+    }
     if (sizes.empty()) sizes = {20, 200, 2000};
+    if (window) return window_mode(argv[0], sizes);
     for (int n : sizes)
         if (n < 1 || !run(n)) return 1;
     return 0;

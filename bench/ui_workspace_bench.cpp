@@ -75,20 +75,6 @@ constexpr const char* kWatchRows =
     "window.__rowsAt=performance.timeOrigin+performance.now();return;}requestAnimationFrame(f);}"
     "requestAnimationFrame(f);})();";
 
-struct WatchProps {
-    std::string folder;
-    bool operator==(const WatchProps&) const = default;
-};
-
-// The program's window root, with the watch in its first page.
-class WatchedRoot : public ui::ComponentOf<WatchProps> {
-public:
-    WatchedRoot() {
-        effect([this] { window().eval_in_every_page("bench-rows", kWatchRows); });
-    }
-    ui::Element render() override { return bench::program_root(props().folder); }
-};
-
 double g_opened_ms = 0;  // wall clock, when the program started on the folder
 
 runtime::Task<void> report_rows(std::size_t repos) {
@@ -112,7 +98,7 @@ int run_window(const std::string& folder, std::size_t repos) {
     g_opened_ms = double(g_get_real_time()) / 1000.0;
     runtime::TaskScope scope;
     scope.spawn(report_rows(repos));
-    return bench::run_program_window(ui::child<WatchedRoot>(WatchProps{folder}));
+    return bench::run_program_window(ui::child<bench::ScriptedRoot>(bench::ScriptedRootProps{folder, kWatchRows}));
 }
 
 // The value of the child's line `name: value`, or a negative number when it

@@ -107,4 +107,19 @@ inline ui::Element program_root(const std::string& folder) {
     return ui::child<corvane::WindowRoot>(std::move(props));
 }
 
+struct ScriptedRootProps {
+    std::string folder;
+    std::string script;  // run in every page the window loads
+    bool operator==(const ScriptedRootProps&) const = default;
+};
+
+// The program's window root on `folder`, with the benchmark's script in its pages.
+class ScriptedRoot : public ui::ComponentOf<ScriptedRootProps> {
+public:
+    ScriptedRoot() {
+        effect([this] { window().eval_in_every_page("bench", props().script); });
+    }
+    ui::Element render() override { return program_root(props().folder); }
+};
+
 }  // namespace bench
