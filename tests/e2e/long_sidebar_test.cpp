@@ -3,8 +3,8 @@
 // whole folder's height, the last repository can be scrolled to and picked,
 // and what the user looks at stays put while the rows above it change as
 // their probes come in. Every tenth name is long. The forge is a `gh` that
-// can be made to answer after a pause, so that the first refresh is still
-// going when the test has scrolled. Screenshots go to the artifacts folder.
+// can be held from answering, so that no probe is in before the test has
+// scrolled. Screenshots go to the artifacts folder.
 // Runs under `xvfb-run -a dbus-run-session --`; skipped without a display.
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ protected:
             copies += "cp -a " + quote(name_of(0)) + " " + quote(name_of(i)) + " && ";
         support::sh(copies + "true", folder.string());
         support::write_file(env.bin() / "gh",
-                            "#!/bin/sh\nsleep \"$(cat " + quote(pause().string()) + " 2>/dev/null || echo 0)\"\ncase \"$*\" in\n  *'pr list'*) echo '[]' ;;\n"
+                            "#!/bin/sh\nwhile [ -e " + quote(hold().string()) + " ]; do sleep 0.05; done\ncase \"$*\" in\n  *'pr list'*) echo '[]' ;;\n"
                             "  *'pr view'*) echo 'no pull requests found' >&2; exit 1 ;;\nesac\n");
         fs::permissions(env.bin() / "gh", fs::perms::owner_all);
     }
@@ -71,7 +71,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(open_recent());
         ASSERT_TRUE(driver->wait_for(".sidebar-list .sidebar-row", 30000)) << driver->last_error();
     }
-    fs::path pause() const { return env.root() / "gh-pause"; }
+    fs::path hold() const { return env.root() / "gh-hold"; }
     json in_sight() { return js(kInSight); }
     // A refresh's children run below the window: on a busy machine 200 take a while.
     bool refreshed() {
@@ -126,10 +126,10 @@ TEST_F(LongSidebar, TheLastRepositoryCanBeScrolledToAndPicked) {
 }
 
 TEST_F(LongSidebar, RowsInSightStayPutWhileTheRowsAboveThemChange) {
-    support::write_file(pause(), "0.3\n");
+    support::write_file(hold(), "");
     open_folder();
-    // Into the middle while the first refresh is still going: the rows above
-    // grow from one line to two as their probes come in, out of sight.
+    // Into the middle before any probe is in: the rows above grow from one
+    // line to two as their probes come in, out of sight.
     ASSERT_TRUE(wait_js("document.querySelector('.sidebar-clean') !== null"));
     js("var l = document.querySelector('.sidebar-list'); l.scrollTop = l.scrollHeight / 2;");
     json before;
@@ -143,9 +143,9 @@ TEST_F(LongSidebar, RowsInSightStayPutWhileTheRowsAboveThemChange) {
         },
         20000))
         << before.dump();
-    ASSERT_TRUE(js("return !!document.querySelector('.sidebar-clean');").get<bool>())
-        << "the refresh ended before the test could look; make the forge slower";
+    ASSERT_TRUE(js("return !!document.querySelector('.sidebar-clean');").get<bool>()) << "a probe came in";
     const std::string title = before["first"]["title"].get<std::string>();
+    fs::remove(hold());
     ASSERT_TRUE(refreshed());
     json after = in_sight();
     ASSERT_FALSE(after["first"].is_null()) << after.dump();
