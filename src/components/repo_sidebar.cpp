@@ -243,15 +243,18 @@ const SidebarRows& RepoSidebar::list() {
     return *list;
 }
 
-RowSpan RepoSidebar::span(const SidebarRows& list) {
-    const double width = props().width;
-    auto height = [&](std::size_t i) { return heights_.of(i, list.cell(i).version(), width); };
+double RepoSidebar::row_height(const SidebarRows& list, std::size_t i) const {
+    return heights_.of(i, list.cell(i).version(), props().width);
+}
+
+RowSpan RepoSidebar::span(const SidebarRows& list) const {
+    ListView view = view_;
     if (top_row_ && top_row_->first < list.size()) {
         double y = 0;
-        for (std::size_t i = 0; i < top_row_->first; ++i) y += height(i);
-        view_.top = y + top_row_->second;
+        for (std::size_t i = 0; i < top_row_->first; ++i) y += row_height(list, i);
+        view.top = y + top_row_->second;
     }
-    return rows_in_view(list.size(), height, view_);
+    return rows_in_view(list.size(), [&](std::size_t i) { return row_height(list, i); }, view);
 }
 
 void RepoSidebar::scrolled(const ui::Event& e) {
@@ -262,10 +265,9 @@ void RepoSidebar::scrolled(const ui::Event& e) {
     }
     view_ = ListView{e.scroll_top, e.view_height};
     top_row_.reset();
-    const double width = props().width;
     double y = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const double h = heights_.of(i, rows.cell(i).version(), width);
+        const double h = row_height(rows, i);
         if (y + h > view_.top) {
             top_row_.emplace(i, view_.top - y);
             break;

@@ -306,7 +306,10 @@ public:
 
 private:
     const SidebarRows& list();
-    RowSpan span(const SidebarRows& list);
+    double row_height(const SidebarRows& list, std::size_t i) const;
+    // The rows to put in the document, from the row at the view's top where
+    // it is known (the offset the page reported may have moved since).
+    RowSpan span(const SidebarRows& list) const;
     void scrolled(const ui::Event& e);
 
     std::shared_ptr<SidebarRows> own_ = std::make_shared<SidebarRows>();  // the rows of `entries`
@@ -315,7 +318,7 @@ private:
     ListView view_;
     // The row at the view's top and how far into it the top is: the page
     // keeps that row where it is when heights above it change, so the view's
-    // offset follows the row until the page says where it is.
+    // offset follows the row until the page reports again.
     std::optional<std::pair<std::size_t, double>> top_row_;
     RowHeights heights_;
     std::uint64_t heights_layout_ = ~std::uint64_t{0};
