@@ -132,6 +132,14 @@ TEST_F(LongSidebar, RowsInSightStayPutWhileTheRowsAboveThemChange) {
     // line to two as their probes come in, out of sight.
     ASSERT_TRUE(wait_js("document.querySelector('.sidebar-clean') !== null"));
     js("var l = document.querySelector('.sidebar-list'); l.scrollTop = l.scrollHeight / 2;");
+    // Then a third of a row into the first one in sight: a row edge right at
+    // the top would make "the first row in sight" hang on a fraction of a pixel.
+    ASSERT_TRUE(wait_js("(function(){var l = document.querySelector('.sidebar-list'), b = l.getBoundingClientRect();"
+                        "for (var r of l.querySelectorAll('.sidebar-row')) { var c = r.getBoundingClientRect();"
+                        "  if (c.bottom > b.top && c.top < b.bottom) return true; } return false; })()"));
+    js("var l = document.querySelector('.sidebar-list'), top = l.getBoundingClientRect().top;"
+       "for (var r of l.querySelectorAll('.sidebar-row')) { var b = r.getBoundingClientRect();"
+       "  if (b.bottom > top) { l.scrollTop += b.top - top + b.height / 3; break; } }");
     json before;
     ASSERT_TRUE(support::wait_until(
         [&] {
