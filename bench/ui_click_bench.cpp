@@ -22,7 +22,9 @@
 //     click event to the frame; the page's clock is read against the
 //     benchmark's at the start and the end.
 // Options: --sizes 20,200,2000 (or the sizes as arguments); --window, which
-// needs a display with XTest:
+// needs a display with XTest; --floor, the same clicks in a bare web view
+// beside the same children (below); --cgroup, the window in a CPU control
+// group of its own (below; root only):
 //   xvfb-run -a dbus-run-session -- build/bench/ui_click_bench --window
 // Everything lives in a temporary folder with its own HOME and data folder;
 // gh is a script on PATH that answers "[]", so nothing leaves the machine.
@@ -33,14 +35,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include "bench_support.hpp"
 #include "runtime/async.hpp"
@@ -164,12 +172,15 @@ constexpr int kNoteMs = 15000;    // a click not noted by then went between rows
 constexpr int kMoveMs = 60;       // from the pointer's move onto a row to the click
 
 bool g_steady = false;  // --steady: every 150 ms, whether the click before is in or not
+bool g_floor = false;   // --floor: the bare web view rather than the program's window
+bool g_cgroup = false;  // --cgroup: the window's process tree in a CPU control group of its own (root only)
 
 // In the page: each trusted click on a row, when its event came and the first
 // frame after the row carries "sidebar-row-on"; when the refresh began and
 // when "⟳" stopped. take(rows) hands over the clicks done, "x y was lost dom
-// painted;..." (x and y in the row; wall clock, ms), after "|" and the rows
-// in view among the first ten ("left top width height;...") when asked.
+// painted patched;..." (x and y in the row; wall clock, ms), after "|" and the rows
+// in view among the first ten ("left top width height;...") when asked. A
+// click's "patched" is when its row took the class, before that frame.
 constexpr const char* kClickScript = R"JS((function(){
 if (window.__clk) return;
 var C = window.__clk = {done: [], spun: false, overAt: 0};
@@ -191,11 +202,12 @@ document.addEventListener('click', function(e){
   if (!row || !e.isTrusted) return;
   var box = row.getBoundingClientRect();
   var r = {x: e.clientX - box.left, y: e.clientY - box.top, was: row.classList.contains('sidebar-row-on'), lost: false,
-           dom: performance.now(), painted: -1};
+           dom: performance.now(), patched: -1, painted: -1};
   if (r.was) { C.done.push(r); return; }
   var o = new MutationObserver(function(){
     if (!row.classList.contains('sidebar-row-on')) return;
     o.disconnect();
+    r.patched = performance.now();
     requestAnimationFrame(function(){ if (r.lost) return; r.painted = performance.now(); C.done.push(r); });
   });
   o.observe(row, {attributes: true, attributeFilter: ['class']});
@@ -213,7 +225,7 @@ C.take = function(withRows){
   }
   var out = C.done.map(function(r){
     return [Math.round(r.x), Math.round(r.y), r.was ? 1 : 0, r.lost ? 1 : 0, wall(r.dom),
-            r.painted < 0 ? -1 : wall(r.painted)].join(' ');
+            r.painted < 0 ? -1 : wall(r.painted), r.patched < 0 ? -1 : wall(r.patched)].join(' ');
   });
   C.done = [];
   return rows.join(';') + '|' + out.join(';');
@@ -256,6 +268,53 @@ runtime::Task<void> say_clock(ui::Window& w) {
     if (trip >= 0) say(fmt::format("clock: {:.2f} {:.2f}", ahead, trip));
 }
 
+// The child's main loop from the refresh's start: its turns (poll to poll)
+// over 30 and 100 ms, and the longest with the thread's CPU time in it.
+struct Turns {
+    GPollFunc poll = nullptr;
+    gint64 left = 0, left_cpu = 0, longest = 0, longest_cpu = 0;
+    int over30 = 0, over100 = 0;
+};
+Turns g_turns;
+
+gint64 thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return gint64(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+gint timed_poll(GPollFD* fds, guint n, gint timeout) {
+    Turns& t = g_turns;
+    if (t.left) {
+        const gint64 turn = now_us() - t.left;
+        t.over30 += turn > 30000;
+        t.over100 += turn > 100000;
+        if (turn > t.longest) {
+            t.longest = turn;
+            t.longest_cpu = thread_cpu_us() - t.left_cpu;
+        }
+    }
+    const gint r = t.poll(fds, n, timeout);
+    t.left = now_us();
+    t.left_cpu = thread_cpu_us();
+    return r;
+}
+
+void time_turns() {
+    g_turns.poll = g_main_context_get_poll_func(nullptr);
+    g_main_context_set_poll_func(nullptr, timed_poll);
+}
+
+void turns_from_now() {
+    g_turns.over30 = g_turns.over100 = 0;
+    g_turns.longest = g_turns.longest_cpu = 0;
+}
+
+void say_turns() {
+    say(fmt::format("turns: {} {} {:.1f} {:.1f}", g_turns.over30, g_turns.over100, g_turns.longest / 1000.0,
+                    g_turns.longest_cpu / 1000.0));
+}
+
 // The child: once there are rows and the refresh has begun, says where the
 // window is; then every 100 ms hands on what the page noted (the rows every
 // second), and says when the refresh is over (twice seen, in a row).
@@ -273,6 +332,7 @@ runtime::Task<void> drive_page() {
     if (auto* gtk = static_cast<GtkWidget*>(ui::web::native_window(w)))
         gdk_window_get_origin(gtk_widget_get_window(gtk), &x, &y);
     say(fmt::format("origin: {} {}", x, y));
+    turns_from_now();
     co_await say_clock(*w);
     int seen = 0;
     for (int turn = 0;; ++turn) {
@@ -282,6 +342,7 @@ runtime::Task<void> drive_page() {
             const std::string at = unquoted(co_await ui::web::evaluate(*w, kOverScript));
             seen = std::atof(at.c_str()) > 0 ? seen + 1 : 0;
             if (seen == 2) {
+                say_turns();
                 co_await say_clock(*w);
                 say("refreshed: " + at);
             }
@@ -291,9 +352,236 @@ runtime::Task<void> drive_page() {
 }
 
 int run_click_window(const std::string& folder) {
+    time_turns();
     runtime::TaskScope scope;
     scope.spawn(drive_page());
     return bench::run_program_window(ui::child<bench::ScriptedRoot>(bench::ScriptedRootProps{folder, kClickScript}));
+}
+
+// --- the floor: a bare web view ---
+// The same click beside the same children, by the plainest means: a GTK
+// window of the program's size with one web view (a context of its own)
+// holding a plain list of the folder's first rows. A click on a row posts its
+// index to this process, which answers with a script that marks the row
+// selected. Once the page has painted, the probe's own commands run for every
+// repository (bench::probe_floor_one, started as the program starts them),
+// each repository on a thread of its own; as one ends, its row, when in the
+// list, says "UNCOMMITTED" (each of the folder's repositories has changes)
+// and its dot pulses as the program's awaiting dot does, and when all have,
+// "⟳" stops turning. The two animations are the program's: they keep frames
+// coming for as long as they run. The page carries the
+// program's click script, and this process says what drive_page says.
+
+constexpr int kFloorRows = 60;  // about the program's: the rows in sight and a screenful either side
+
+constexpr const char* kFloorPage = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><style>
+body{margin:0;font:13px sans-serif;display:flex;height:100vh;overflow:hidden}
+.side{width:300px;display:flex;flex-direction:column;border-right:1px solid #ccc}
+.sidebar-actions{padding:8px}
+.sidebar-list{flex:1;overflow-y:auto}
+.sidebar-row{padding:6px 10px;border-bottom:1px solid #eee;cursor:pointer}
+.sidebar-row-on{background:#cde}
+.branch{color:#666;font-size:12px}
+.spinning{display:inline-block;animation:spin .9s linear infinite}
+@keyframes spin{to{transform:rotate(360deg)}}
+.dot{display:inline-block;width:7px;height:7px;border-radius:50%;margin-right:6px;background:#888}
+.dot-awaiting{background:#c90;animation:pulse 1.4s ease-in-out infinite}
+@keyframes pulse{0%,100%{opacity:1}50%{opacity:.35}}
+</style></head><body><div class="side"><div class="sidebar-actions"><button class="spinning">⟳</button></div>
+<div class="sidebar-list">@ROWS@</div></div><div class="main"></div><script>
+var on = null;
+document.querySelector('.sidebar-list').addEventListener('click', function(e){
+  var r = e.target.closest('.sidebar-row');
+  if (r) window.webkit.messageHandlers.floor.postMessage(r.dataset.i);
+});
+window.sel = function(i){
+  var r = document.querySelector('[data-i="' + i + '"]');
+  if (on) on.classList.remove('sidebar-row-on');
+  on = r;
+  r.classList.add('sidebar-row-on');
+};
+window.probed = function(i){
+  var m = document.querySelector('[data-i="' + i + '"] .sidebar-clean');
+  if (!m) return;
+  m.textContent = 'UNCOMMITTED';
+  m.classList.remove('sidebar-clean');
+  m.parentNode.parentNode.querySelector('.dot').classList.add('dot-awaiting');
+};
+window.over = function(){ document.querySelector('.sidebar-actions button').classList.remove('spinning'); };
+requestAnimationFrame(function(){ requestAnimationFrame(function(){
+  window.webkit.messageHandlers.floor.postMessage('ready'); }); });
+</script><script>@CLICK@</script></body></html>)HTML";
+
+struct Floor {
+    WebKitWebView* view = nullptr;
+    GtkWidget* win = nullptr;
+    std::vector<std::string> repos;
+    int left = 0;  // repositories not yet probed
+    int seen = 0;  // the refresh seen over, in a row
+    int turn = 0;
+    bool started = false, located = false;
+};
+
+// Runs `js` in the page; `then` gets its value as text ("" when it failed).
+void floor_eval(WebKitWebView* view, const std::string& js, std::function<void(std::string)> then = {}) {
+    auto* done = new std::function<void(std::string)>(std::move(then));
+    webkit_web_view_evaluate_javascript(
+        view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(p));
+            GError* error = nullptr;
+            std::string text;
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error)) {
+                char* s = jsc_value_to_string(v);
+                text = s ? s : "";
+                g_free(s);
+                g_object_unref(v);
+            } else {
+                g_clear_error(&error);
+            }
+            if (*done) (*done)(text);
+        },
+        done);
+}
+
+// The quickest of five reads of the page's clock, then `then`.
+void floor_clock(Floor* f, std::function<void()> then, int left = 5, double ahead = 0, double trip = -1) {
+    if (left == 0) {
+        if (trip >= 0) say(fmt::format("clock: {:.2f} {:.2f}", ahead, trip));
+        if (then) then();
+        return;
+    }
+    const double a = wall_ms();
+    floor_eval(f->view, "performance.timeOrigin + performance.now()",
+               [f, then = std::move(then), left, ahead, trip, a](std::string r) mutable {
+                   const double b = wall_ms();
+                   if (!r.empty() && (trip < 0 || b - a < trip)) {
+                       ahead = std::atof(r.c_str()) - (a + b) / 2;
+                       trip = b - a;
+                   }
+                   floor_clock(f, std::move(then), left - 1, ahead, trip);
+               });
+}
+
+gboolean floor_take(gpointer p) {
+    auto* f = static_cast<Floor*>(p);
+    floor_eval(f->view, f->turn++ % 10 ? "window.__clk.take(false)" : "window.__clk.take(true)",
+               [](std::string r) { say("page: " + r); });
+    if (f->seen < 2)
+        floor_eval(f->view, kOverScript, [f](std::string at) {
+            if (f->seen >= 2) return;
+            f->seen = std::atof(at.c_str()) > 0 ? f->seen + 1 : 0;
+            if (f->seen == 2) {
+                say_turns();
+                floor_clock(f, [at] { say("refreshed: " + at); });
+            }
+        });
+    return G_SOURCE_CONTINUE;
+}
+
+// Once the page has rows and has seen "⟳" spin: where the window is, the clock,
+// then the page's notes every 100 ms.
+gboolean floor_ready(gpointer p) {
+    auto* f = static_cast<Floor*>(p);
+    floor_eval(f->view, "!!window.__clk && window.__clk.spun && !!document.querySelector('.sidebar-row')",
+               [f](std::string r) {
+                   if (r != "true" || f->located) return;
+                   f->located = true;
+                   gint x = 0, y = 0;
+                   gdk_window_get_origin(gtk_widget_get_window(f->win), &x, &y);
+                   say(fmt::format("origin: {} {}", x, y));
+                   turns_from_now();
+                   floor_clock(f, [f] { g_timeout_add(100, floor_take, f); });
+               });
+    return f->located ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+struct Probed {
+    Floor* floor;
+    int index;
+};
+
+gboolean floor_probed(gpointer p) {
+    std::unique_ptr<Probed> d(static_cast<Probed*>(p));
+    Floor* f = d->floor;
+    if (d->index < kFloorRows) floor_eval(f->view, fmt::format("window.probed({})", d->index));
+    if (--f->left == 0) floor_eval(f->view, "window.over()");
+    return G_SOURCE_REMOVE;
+}
+
+void floor_start(Floor* f) {
+    f->left = int(f->repos.size());
+    std::thread([f] {
+        const std::string fields(services::probe::kPrFields);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < f->repos.size(); ++i)
+            threads.emplace_back([f, i, &fields] {
+                bench::probe_floor_one(f->repos[i], fields);
+                g_idle_add_full(G_PRIORITY_DEFAULT, floor_probed, new Probed{f, int(i)}, nullptr);
+            });
+        for (auto& t : threads) t.join();
+    }).detach();
+}
+
+void floor_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    auto* f = static_cast<Floor*>(p);
+    char* s = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    const std::string m = s ? s : "";
+    g_free(s);
+    if (m == "ready") {
+        if (!f->started) {
+            f->started = true;
+            floor_start(f);
+            g_timeout_add(20, floor_ready, f);
+        }
+        return;
+    }
+    floor_eval(f->view, "window.sel(" + std::to_string(std::atoi(m.c_str())) + ")");
+}
+
+int run_floor_window(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    time_turns();
+    static Floor f;
+    for (const auto& e : fs::directory_iterator(argv[2]))
+        if (e.is_directory()) f.repos.push_back(e.path().string());
+    std::sort(f.repos.begin(), f.repos.end());
+    std::string rows;
+    for (int i = 0; i < kFloorRows && i < int(f.repos.size()); ++i)
+        rows += fmt::format(
+            "<div class=\"sidebar-row\" data-i=\"{}\"><div><span class=\"dot\"></span>{} "
+            "<span class=\"sidebar-clean\">…</span></div>"
+            "<div class=\"branch\">main</div></div>",
+            i, fs::path(f.repos[std::size_t(i)]).filename().string());
+    std::string page = kFloorPage;
+    page.replace(page.find("@ROWS@"), 6, rows);
+    page.replace(page.find("@CLICK@"), 7, kClickScript);
+    char tmpl[] = "/tmp/click-floor-XXXXXX";
+    const char* dir = g_mkdtemp(tmpl);
+    WebKitWebsiteDataManager* dm = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir, "base-cache-directory", dir, nullptr));
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-received::floor", G_CALLBACK(floor_message), &f);
+    webkit_user_content_manager_register_script_message_handler(ucm, "floor");
+    f.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(f.win), 1240, 820);
+    f.view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    gtk_container_add(GTK_CONTAINER(f.win), GTK_WIDGET(f.view));
+    webkit_web_view_load_html(f.view, page.c_str(), "about:blank");
+    gtk_widget_show_all(f.win);
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    gtk_main();
+    bench::sh(std::string("rm -rf ") + bench::quote(dir));
+    // The probe threads may still run: leave without unwinding them.
+    std::_Exit(0);
 }
 
 #ifdef CORVANE_BENCH_XTEST
@@ -309,8 +597,21 @@ struct Sent {
     Phase phase = Phase::During;
 };
 
+// One timed click split along its path: from the press sent to the page's
+// click event (X, GTK, the web process's input), from there to its row taking
+// the class (the message, the program's render, the patch), and on to the frame.
+struct Split {
+    std::vector<double> input, to_patch, to_frame;
+    void add(double sent, double dom, double patched, double painted) {
+        input.push_back(dom - sent);
+        to_patch.push_back(patched - dom);
+        to_frame.push_back(painted - patched);
+    }
+};
+
 struct Tally {
     std::vector<double> during, after, page_during, page_after;
+    Split split_during, split_after;
     std::size_t noted = 0;  // clicks the page told of
     int lost = 0, missed = 0, unmatched = 0, late = 0;
 };
@@ -366,8 +667,9 @@ struct WindowClicks {
         if (!now.empty()) rows = now;
         for (const auto& c : split(text.substr(bar + 1), ';')) {
             int x = 0, y = 0, was = 0, lost = 0;
-            double dom = 0, painted = 0;
-            if (std::sscanf(c.c_str(), "%d %d %d %d %lf %lf", &x, &y, &was, &lost, &dom, &painted) != 6) continue;
+            double dom = 0, painted = 0, patched = 0;
+            if (std::sscanf(c.c_str(), "%d %d %d %d %lf %lf %lf", &x, &y, &was, &lost, &dom, &painted, &patched) != 7)
+                continue;
             ++t.noted;
             const Sent* s = across ? match(x, y, dom) : nullptr;
             if (was) {  // on the row already selected (the rows moved): nothing to time
@@ -382,6 +684,7 @@ struct WindowClicks {
                 const bool during = s->phase == Phase::During;
                 (during ? t.during : t.after).push_back(painted - s->at);
                 (during ? t.page_during : t.page_after).push_back(painted - dom);
+                (during ? t.split_during : t.split_after).add(s->at, dom, patched, painted);
             }
         }
     }
@@ -422,6 +725,44 @@ std::string figures(const std::vector<double>& v) {
     return fmt::format("median {:.1f} ms, worst {:.1f} ms", median(v), *std::max_element(v.begin(), v.end()));
 }
 
+// --cgroup: the window's process (and so all it starts: the web process and
+// every child) in a CPU control group of its own, as a desktop's service
+// manager places an application when the CPU controller is on. The kernel
+// groups tasks by session only in the root group, so there the children stay
+// in the application's group, where the idle policy ranks them below the
+// window's threads; at the root each child's session is a group of its own.
+// Root only; the version 1 CPU hierarchy or a version 2 one with its CPU
+// controller. Empty when the group cannot be made or joined.
+fs::path own_cpu_group(GPid pid) {
+    std::error_code ec;
+    fs::path base;
+    if (fs::exists("/sys/fs/cgroup/cpu/cpu.shares", ec)) {
+        base = "/sys/fs/cgroup/cpu";
+    } else {
+        std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+        std::string all((std::istreambuf_iterator<char>(controllers)), {});
+        if (all.find("cpu") != std::string::npos) base = "/sys/fs/cgroup";
+    }
+    if (base.empty()) {
+        std::fprintf(stderr, "no CPU control group hierarchy here\n");
+        return {};
+    }
+    const fs::path group = base / fmt::format("corvane-click-bench-{}", pid);
+    fs::create_directory(group, ec);
+    std::ofstream procs(group / "cgroup.procs");
+    procs << pid << std::endl;
+    if (ec || !procs) {
+        std::fprintf(stderr, "cannot make or join %s (root only)\n", group.c_str());
+        return {};
+    }
+    return group;
+}
+
+// Removed once its last task has left (children the window left behind end soon).
+void drop_cpu_group(const fs::path& group) {
+    for (int i = 0; i < 100 && rmdir(group.c_str()) != 0 && errno == EBUSY; ++i) g_usleep(100 * 1000);
+}
+
 // Clicks every 150 ms (or, unless steady, once the page has noted the one
 // before, when that takes longer) from the first rows until the refresh is
 // over; then, once the page has noted them all, a pause and kAfter more.
@@ -436,13 +777,20 @@ bool run_window(const std::string& self, const fs::path& root, int count) {
     }
     const std::string load_before = bench::load_average();
     GPid pid = 0;
-    FILE* in = bench::start_reading({self, "--window-child", folder.string()}, pid);
+    FILE* in = bench::start_reading({self, g_floor ? "--floor-child" : "--window-child", folder.string()}, pid);
     if (!in) return false;
+    const fs::path group = g_cgroup ? own_cpu_group(pid) : fs::path();
+    if (g_cgroup && group.empty()) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return false;
+    }
     Lines lines(fileno(in));
     WindowClicks c;
     std::string line;
     int ox = 0, oy = 0;
     std::vector<std::string> clocks;
+    std::string turns;
     enum { Waiting, During, Draining, After, Done } stage = Waiting;
     const double start = wall_ms();
     double next_click = 0, next_move = 0, drained = 0;
@@ -497,6 +845,8 @@ bool run_window(const std::string& self, const fs::path& root, int count) {
         if (!lines.next(line, int(std::max(0.0, wait)))) continue;
         if (line.rfind("origin: ", 0) == 0) {
             std::sscanf(line.c_str() + 8, "%d %d", &ox, &oy);
+        } else if (line.rfind("turns: ", 0) == 0) {
+            turns = line.substr(7);
         } else if (line.rfind("clock: ", 0) == 0) {
             clocks.push_back(line.substr(7));
         } else if (line.rfind("refreshed: ", 0) == 0) {
@@ -517,6 +867,7 @@ bool run_window(const std::string& self, const fs::path& root, int count) {
     waitpid(pid, &status, 0);
     std::fclose(in);
     XCloseDisplay(x);
+    if (!group.empty()) drop_cpu_group(group);
     if (stage != Done) return false;
     std::string clock;
     for (const auto& l : clocks) {
@@ -526,13 +877,26 @@ bool run_window(const std::string& self, const fs::path& root, int count) {
     }
     const Tally& t = c.t;
     fmt::print(
-        "{} repositories, in the window: click to the frame that paints its row selected, during the refresh ({} "
+        "{} repositories, {}: click to the frame that paints its row selected, during the refresh ({} "
         "clicks) {}; after it ({} clicks) {}. Of that, from the page's click event: during {}; after {}. {} clicks "
         "sent, {} not noted in the page (between rows), {} on the row already selected, {} sent as the refresh ended, "
         "{} not painted in 10 s, {} not matched; the page's clock against ours {}; load {} -> {}\n",
-        count, t.during.size(), figures(t.during), t.after.size(), figures(t.after), figures(t.page_during),
-        figures(t.page_after), c.sent.size(), c.sent.size() - t.noted, t.missed, t.late, t.lost, t.unmatched, clock,
-        load_before, bench::load_average());
+        count, g_floor ? "in the bare web view (the floor)" : "in the window", t.during.size(), figures(t.during),
+        t.after.size(), figures(t.after), figures(t.page_during), figures(t.page_after), c.sent.size(),
+        c.sent.size() - t.noted, t.missed, t.late, t.lost, t.unmatched, clock, load_before, bench::load_average());
+    auto split = [](const char* phase, const Split& s) {
+        fmt::print("  {}: press to the page's click event {}; to the row's class {}; to the frame {}\n", phase,
+                   figures(s.input), figures(s.to_patch), figures(s.to_frame));
+    };
+    split("during", t.split_during);
+    split("after", t.split_after);
+    int over30 = 0, over100 = 0;
+    double longest = 0, longest_cpu = 0;
+    if (std::sscanf(turns.c_str(), "%d %d %lf %lf", &over30, &over100, &longest, &longest_cpu) == 4)
+        fmt::print(
+            "  the child's main loop during the refresh: {} turns over 30 ms, {} over 100 ms, the longest {:.1f} ms "
+            "({:.1f} ms of its CPU){}\n",
+            over30, over100, longest, longest_cpu, g_cgroup ? "; in a CPU group of its own" : "");
     std::fflush(stdout);
     return true;
 }
@@ -562,6 +926,7 @@ int window_mode(const std::string&, const std::vector<int>&) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--window-child") return run_click_window(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--floor-child") return run_floor_window(argc, argv);
     runtime::ignore_sigpipe();
     std::vector<int> sizes;
     bool window = false;
@@ -571,6 +936,10 @@ int main(int argc, char** argv) {
             window = true;
         else if (a == "--steady")
             g_steady = true;
+        else if (a == "--floor")
+            g_floor = window = true;
+        else if (a == "--cgroup")
+            g_cgroup = true;
         else if (a == "--sizes" && i + 1 < argc)
             sizes = bench::size_list(argv[++i]);
         else
