@@ -24,7 +24,9 @@
 // Options: --sizes 20,200,2000 (or the sizes as arguments); --window, which
 // needs a display with XTest; --floor, the same clicks in a bare web view
 // beside the same children (below); --cgroup, the window in a CPU control
-// group of its own (below; root only):
+// group of its own (below; root only); --snapshot FILE, the program's
+// document a few seconds into the refresh saved there, and --floor
+// --document FILE, the floor showing that document instead of its list:
 //   xvfb-run -a dbus-run-session -- build/bench/ui_click_bench --window
 // Everything lives in a temporary folder with its own HOME and data folder;
 // gh is a script on PATH that answers "[]", so nothing leaves the machine.
@@ -49,6 +51,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
 #include "runtime/async.hpp"
@@ -171,9 +175,11 @@ constexpr int kDrainMs = 180000;  // for the clicks of the refresh to be noted
 constexpr int kNoteMs = 15000;    // a click not noted by then went between rows
 constexpr int kMoveMs = 60;       // from the pointer's move onto a row to the click
 
-bool g_steady = false;  // --steady: every 150 ms, whether the click before is in or not
-bool g_floor = false;   // --floor: the bare web view rather than the program's window
-bool g_cgroup = false;  // --cgroup: the window's process tree in a CPU control group of its own (root only)
+bool g_steady = false;   // --steady: every 150 ms, whether the click before is in or not
+bool g_floor = false;    // --floor: the bare web view rather than the program's window
+bool g_cgroup = false;   // --cgroup: the window's process tree in a CPU control group of its own (root only)
+std::string g_snapshot;  // --snapshot FILE: the program's document a few seconds into the refresh, saved there
+std::string g_document;  // --document FILE: the floor shows that document rather than its own list
 
 // In the page: each trusted click on a row, when its event came and the first
 // frame after the row carries "sidebar-row-on"; when the refresh began and
@@ -318,7 +324,7 @@ void say_turns() {
 // The child: once there are rows and the refresh has begun, says where the
 // window is; then every 100 ms hands on what the page noted (the rows every
 // second), and says when the refresh is over (twice seen, in a row).
-runtime::Task<void> drive_page() {
+runtime::Task<void> drive_page(std::string snapshot) {
     ui::Window* w = nullptr;
     for (;;) {
         co_await runtime::sleep(20);
@@ -332,6 +338,13 @@ runtime::Task<void> drive_page() {
     if (auto* gtk = static_cast<GtkWidget*>(ui::web::native_window(w)))
         gdk_window_get_origin(gtk_widget_get_window(gtk), &x, &y);
     say(fmt::format("origin: {} {}", x, y));
+    if (!snapshot.empty()) {
+        // A few seconds in, when the rows in sight have been probed and the rest are being.
+        co_await runtime::sleep(3000);
+        const auto html = co_await ui::web::evaluate(*w, "document.documentElement.outerHTML");
+        std::ofstream out(snapshot);
+        if (html) out << nlohmann::json::parse(*html, nullptr, false).get<std::string>();
+    }
     turns_from_now();
     co_await say_clock(*w);
     int seen = 0;
@@ -351,10 +364,10 @@ runtime::Task<void> drive_page() {
     }
 }
 
-int run_click_window(const std::string& folder) {
+int run_click_window(const std::string& folder, const std::string& snapshot) {
     time_turns();
     runtime::TaskScope scope;
-    scope.spawn(drive_page());
+    scope.spawn(drive_page(snapshot));
     return bench::run_program_window(ui::child<bench::ScriptedRoot>(bench::ScriptedRootProps{folder, kClickScript}));
 }
 
@@ -369,8 +382,10 @@ int run_click_window(const std::string& folder) {
 // list, says "UNCOMMITTED" (each of the folder's repositories has changes)
 // and its dot pulses as the program's awaiting dot does, and when all have,
 // "⟳" stops turning. The two animations are the program's: they keep frames
-// coming for as long as they run. The page carries the
-// program's click script, and this process says what drive_page says.
+// coming for as long as they run. The page carries the program's click
+// script, and this process says what drive_page says. With --document the
+// page is a document the program's window held (--snapshot) instead of the
+// list, which tells what the frames cost for the document alone.
 
 constexpr int kFloorRows = 60;  // about the program's: the rows in sight and a screenful either side
 
@@ -388,29 +403,56 @@ body{margin:0;font:13px sans-serif;display:flex;height:100vh;overflow:hidden}
 .dot-awaiting{background:#c90;animation:pulse 1.4s ease-in-out infinite}
 @keyframes pulse{0%,100%{opacity:1}50%{opacity:.35}}
 </style></head><body><div class="side"><div class="sidebar-actions"><button class="spinning">⟳</button></div>
-<div class="sidebar-list">@ROWS@</div></div><div class="main"></div><script>
-var on = null;
-document.querySelector('.sidebar-list').addEventListener('click', function(e){
-  var r = e.target.closest('.sidebar-row');
-  if (r) window.webkit.messageHandlers.floor.postMessage(r.dataset.i);
+<div class="sidebar-list">@ROWS@</div></div><div class="main"></div></body></html>)HTML";
+
+// The floor's own script, on its list or on a document of the program's: the
+// rows are known by their order, which is the folder's.
+constexpr const char* kFloorScript = R"JS(
+var on = document.querySelector('.sidebar-row-on');
+function rows(){ return document.querySelectorAll('.sidebar-row'); }
+document.addEventListener('click', function(e){
+  var r = e.target.closest ? e.target.closest('.sidebar-row') : null;
+  if (!r) return;
+  var all = rows();
+  for (var i = 0; i < all.length; i++) if (all[i] === r) window.webkit.messageHandlers.floor.postMessage(String(i));
 });
 window.sel = function(i){
-  var r = document.querySelector('[data-i="' + i + '"]');
+  var r = rows()[i];
   if (on) on.classList.remove('sidebar-row-on');
   on = r;
   r.classList.add('sidebar-row-on');
 };
 window.probed = function(i){
-  var m = document.querySelector('[data-i="' + i + '"] .sidebar-clean');
+  var r = rows()[i], m = r && r.querySelector('.sidebar-clean');
   if (!m) return;
   m.textContent = 'UNCOMMITTED';
-  m.classList.remove('sidebar-clean');
-  m.parentNode.parentNode.querySelector('.dot').classList.add('dot-awaiting');
+  m.className = 'sidebar-note status-awaiting';
+  var d = r.querySelector('.dot');
+  if (d) d.className = 'dot dot-awaiting';
 };
 window.over = function(){ document.querySelector('.sidebar-actions button').classList.remove('spinning'); };
 requestAnimationFrame(function(){ requestAnimationFrame(function(){
   window.webkit.messageHandlers.floor.postMessage('ready'); }); });
-</script><script>@CLICK@</script></body></html>)HTML";
+)JS";
+
+// The page of the floor: its own list, or (--document) a document the
+// program's window held, without its scripts and its content policy; then
+// the floor's script and the click script.
+std::string floor_page(const std::string& rows, const std::string& document) {
+    std::string page = document.empty() ? std::string(kFloorPage) : "<!DOCTYPE html>" + document;
+    if (document.empty()) page.replace(page.find("@ROWS@"), 6, rows);
+    for (auto at = page.find("<script"); at != std::string::npos; at = page.find("<script", at)) {
+        const auto end = page.find("</script>", at);
+        page.erase(at, end == std::string::npos ? std::string::npos : end + 9 - at);
+    }
+    for (auto at = page.find("<meta http-equiv"); at != std::string::npos; at = page.find("<meta http-equiv", at))
+        page.erase(at, page.find('>', at) + 1 - at);
+    const std::string scripts =
+        std::string("<script>") + kFloorScript + "</script><script>" + kClickScript + "</script>";
+    const auto body = page.rfind("</body>");
+    page.insert(body == std::string::npos ? page.size() : body, scripts);
+    return page;
+}
 
 struct Floor {
     WebKitWebView* view = nullptr;
@@ -423,12 +465,13 @@ struct Floor {
 };
 
 // Runs `js` in the page; `then` gets its value as text ("" when it failed).
-void floor_eval(WebKitWebView* view, const std::string& js, std::function<void(std::string)> then = {}) {
-    auto* done = new std::function<void(std::string)>(std::move(then));
+void floor_eval(WebKitWebView* view, const std::string& js, std::function<void(const std::string&)> then = {}) {
+    auto* done = new std::function<void(const std::string&)>(std::move(then));
     webkit_web_view_evaluate_javascript(
         view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
-            std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(p));
+            std::unique_ptr<std::function<void(const std::string&)>> done(
+                static_cast<std::function<void(const std::string&)>*>(p));
             GError* error = nullptr;
             std::string text;
             if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error)) {
@@ -453,7 +496,7 @@ void floor_clock(Floor* f, std::function<void()> then, int left = 5, double ahea
     }
     const double a = wall_ms();
     floor_eval(f->view, "performance.timeOrigin + performance.now()",
-               [f, then = std::move(then), left, ahead, trip, a](std::string r) mutable {
+               [f, then = std::move(then), left, ahead, trip, a](const std::string& r) mutable {
                    const double b = wall_ms();
                    if (!r.empty() && (trip < 0 || b - a < trip)) {
                        ahead = std::atof(r.c_str()) - (a + b) / 2;
@@ -466,9 +509,9 @@ void floor_clock(Floor* f, std::function<void()> then, int left = 5, double ahea
 gboolean floor_take(gpointer p) {
     auto* f = static_cast<Floor*>(p);
     floor_eval(f->view, f->turn++ % 10 ? "window.__clk.take(false)" : "window.__clk.take(true)",
-               [](std::string r) { say("page: " + r); });
+               [](const std::string& r) { say("page: " + r); });
     if (f->seen < 2)
-        floor_eval(f->view, kOverScript, [f](std::string at) {
+        floor_eval(f->view, kOverScript, [f](const std::string& at) {
             if (f->seen >= 2) return;
             f->seen = std::atof(at.c_str()) > 0 ? f->seen + 1 : 0;
             if (f->seen == 2) {
@@ -484,7 +527,7 @@ gboolean floor_take(gpointer p) {
 gboolean floor_ready(gpointer p) {
     auto* f = static_cast<Floor*>(p);
     floor_eval(f->view, "!!window.__clk && window.__clk.spun && !!document.querySelector('.sidebar-row')",
-               [f](std::string r) {
+               [f](const std::string& r) {
                    if (r != "true" || f->located) return;
                    f->located = true;
                    gint x = 0, y = 0;
@@ -549,13 +592,20 @@ int run_floor_window(int argc, char** argv) {
     std::string rows;
     for (int i = 0; i < kFloorRows && i < int(f.repos.size()); ++i)
         rows += fmt::format(
-            "<div class=\"sidebar-row\" data-i=\"{}\"><div><span class=\"dot\"></span>{} "
+            "<div class=\"sidebar-row\"><div><span class=\"dot\"></span>{} "
             "<span class=\"sidebar-clean\">…</span></div>"
             "<div class=\"branch\">main</div></div>",
-            i, fs::path(f.repos[std::size_t(i)]).filename().string());
-    std::string page = kFloorPage;
-    page.replace(page.find("@ROWS@"), 6, rows);
-    page.replace(page.find("@CLICK@"), 7, kClickScript);
+            fs::path(f.repos[std::size_t(i)]).filename().string());
+    std::string document;
+    if (argc > 3) {
+        std::ifstream in(argv[3]);
+        document.assign(std::istreambuf_iterator<char>(in), {});
+        if (document.empty()) {
+            std::fprintf(stderr, "no document in %s\n", argv[3]);
+            return 1;
+        }
+    }
+    const std::string page = floor_page(rows, document);
     char tmpl[] = "/tmp/click-floor-XXXXXX";
     const char* dir = g_mkdtemp(tmpl);
     WebKitWebsiteDataManager* dm = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
@@ -777,7 +827,9 @@ bool run_window(const std::string& self, const fs::path& root, int count) {
     }
     const std::string load_before = bench::load_average();
     GPid pid = 0;
-    FILE* in = bench::start_reading({self, g_floor ? "--floor-child" : "--window-child", folder.string()}, pid);
+    std::vector<std::string> args{self, g_floor ? "--floor-child" : "--window-child", folder.string()};
+    if (!(g_floor ? g_document : g_snapshot).empty()) args.push_back(g_floor ? g_document : g_snapshot);
+    FILE* in = bench::start_reading(args, pid);
     if (!in) return false;
     const fs::path group = g_cgroup ? own_cpu_group(pid) : fs::path();
     if (g_cgroup && group.empty()) {
@@ -925,8 +977,9 @@ int window_mode(const std::string&, const std::vector<int>&) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--window-child") return run_click_window(argv[2]);
-    if (argc == 3 && std::string(argv[1]) == "--floor-child") return run_floor_window(argc, argv);
+    if (argc >= 3 && std::string(argv[1]) == "--window-child")
+        return run_click_window(argv[2], argc > 3 ? argv[3] : "");
+    if (argc >= 3 && std::string(argv[1]) == "--floor-child") return run_floor_window(argc, argv);
     runtime::ignore_sigpipe();
     std::vector<int> sizes;
     bool window = false;
@@ -940,6 +993,10 @@ int main(int argc, char** argv) {
             g_floor = window = true;
         else if (a == "--cgroup")
             g_cgroup = true;
+        else if (a == "--snapshot" && i + 1 < argc)
+            g_snapshot = fs::absolute(argv[++i]).string();
+        else if (a == "--document" && i + 1 < argc)
+            g_document = fs::absolute(argv[++i]).string();
         else if (a == "--sizes" && i + 1 < argc)
             sizes = bench::size_list(argv[++i]);
         else
