@@ -3,14 +3,14 @@
 // and an external page script as the program), reporting the time from
 // process start to the first painted frame. The program's own time to first
 // paint is measured the same way (CORVANE_REPORT_PAINT=1) and compared to this.
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "bare_web_view.hpp"
 
 namespace {
 
@@ -56,20 +56,10 @@ int main(int argc, char** argv) {
     // Same kind of context as the program: its own data folder (a throw-away one here).
     char tmpl[] = "/tmp/startup-floor-XXXXXX";
     const char* dir = g_mkdtemp(tmpl);
-    WebKitWebsiteDataManager* dm = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir, "base-cache-directory", dir, nullptr));
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
-    webkit_web_context_register_uri_scheme(ctx, "floor", serve, nullptr, nullptr);
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    g_signal_connect(ucm, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
-    webkit_user_content_manager_register_script_message_handler(ucm, "floor");
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(win), 1240, 820);
-    GtkWidget* view =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
-    gtk_container_add(GTK_CONTAINER(win), view);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://app/");
-    gtk_widget_show_all(win);
+    const bench::BareWebView bare = bench::bare_web_view(dir, G_CALLBACK(on_message), nullptr);
+    webkit_web_context_register_uri_scheme(bare.context, "floor", serve, nullptr, nullptr);
+    webkit_web_view_load_uri(bare.view, "floor://app/");
+    gtk_widget_show_all(bare.window);
     g_timeout_add_seconds(
         30,
         [](gpointer) -> gboolean {
@@ -79,14 +69,7 @@ int main(int argc, char** argv) {
             return G_SOURCE_REMOVE;
         },
         nullptr);
-    // Stopped from outside: still remove the data folder.
-    g_unix_signal_add(
-        SIGTERM,
-        [](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    bench::quit_on_sigterm();
     gtk_main();
     gchar* rm[] = {const_cast<gchar*>("rm"), const_cast<gchar*>("-rf"), const_cast<gchar*>(dir), nullptr};
     g_spawn_sync(nullptr, rm, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -44,7 +44,6 @@
 #include <thread>
 #include <vector>
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +53,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bare_web_view.hpp"
 #include "bench_support.hpp"
 #include "runtime/async.hpp"
 #include "runtime/process.hpp"
@@ -608,26 +608,12 @@ int run_floor_window(int argc, char** argv) {
     const std::string page = floor_page(rows, document);
     char tmpl[] = "/tmp/click-floor-XXXXXX";
     const char* dir = g_mkdtemp(tmpl);
-    WebKitWebsiteDataManager* dm = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir, "base-cache-directory", dir, nullptr));
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    g_signal_connect(ucm, "script-message-received::floor", G_CALLBACK(floor_message), &f);
-    webkit_user_content_manager_register_script_message_handler(ucm, "floor");
-    f.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(f.win), 1240, 820);
-    f.view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
-    gtk_container_add(GTK_CONTAINER(f.win), GTK_WIDGET(f.view));
+    const bench::BareWebView bare = bench::bare_web_view(dir, G_CALLBACK(floor_message), &f);
+    f.win = bare.window;
+    f.view = bare.view;
     webkit_web_view_load_html(f.view, page.c_str(), "about:blank");
     gtk_widget_show_all(f.win);
-    g_unix_signal_add(
-        SIGTERM,
-        [](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    bench::quit_on_sigterm();
     gtk_main();
     bench::sh(std::string("rm -rf ") + bench::quote(dir));
     // The probe threads may still run: leave without unwinding them.
